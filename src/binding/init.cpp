@@ -1,0 +1,15 @@
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "binding/binding.h"
+
+static const R_CallMethodDef call_methods[] = {
+    {"_korvane_korvane_predict_cpp",
+     (DL_FUNC)&_korvane_korvane_predict_cpp, 9},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_korvane(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

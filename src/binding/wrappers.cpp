@@ -1,0 +1,30 @@
+#include <RcppArmadillo.h>
+
+#include "binding/binding.h"
+#include "routines/routines.h"
+
+// Matrices of R type double are viewed in place (const references into R's
+// storage); anything else is coerced to a protected copy first.
+
+SEXP _korvane_korvane_predict_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
+                                  SEXP x_querySEXP, SEXP d_trainSEXP,
+                                  SEXP d_querySEXP, SEXP n_compSEXP,
+                                  SEXP kernel_widthSEXP, SEXP n_neighborsSEXP,
+                                  SEXP tolSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type y_train(y_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  Rcpp::traits::input_parameter<int>::type n_comp(n_compSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+  rcpp_result_gen = Rcpp::wrap(korvane::korvane_predict_cpp(
+      x_train, y_train, x_query, d_train, d_query, n_comp, kernel_width,
+      n_neighbors, tol));
+  return rcpp_result_gen;
+  END_RCPP
+}

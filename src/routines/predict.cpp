@@ -1,0 +1,97 @@
+#include "routines/routines.h"
+#include "weighting/weighting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvane {
+
+arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
+                               arma::uword r, arma::uword n_comp) {
+  const double doubles_per_query =
+      2.0 * p * n_comp + 3.0 * n + double(q) * p + 4.0 * p + r;
+  const double v = 16777216.0 / doubles_per_query;
+  if (v >= 256.0) return 256;
+  if (v > 1.0) return static_cast<arma::uword>(v);
+  return 1;
+}
+
+namespace {
+
+// Only the weight step could write out of bounds with a short d_train, and
+// a long one fails later in a product, so both are rejected up front.
+void check_distance_rows(const arma::mat& x_train, const arma::mat& d_train) {
+  if (d_train.n_rows != x_train.n_rows) {
+    std::ostringstream msg;
+    msg << "d_train must have one row per training row: x_train has "
+        << x_train.n_rows << " rows but d_train has " << d_train.n_rows;
+    throw std::invalid_argument(msg.str());
+  }
+}
+
+}  // namespace
+
+arma::cube korvane_predict_cpp(const arma::mat& x_train,
+                               const arma::mat& y_train,
+                               const arma::mat& x_query,
+                               const arma::mat& d_train,
+                               const arma::mat& d_query, int n_comp,
+                               double kernel_width, int n_neighbors,
+                               double tol) {
+  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  const arma::uword q = y_train.n_cols, m = x_query.n_rows;
+  const arma::uword r = d_train.n_cols;
+  const arma::uword n_slices = static_cast<arma::uword>(std::max(1, n_comp));
+
+  arma::cube result(m, q, n_slices, arma::fill::zeros);
+  if (m == 0 || n == 0) return result;
+  check_distance_rows(x_train, d_train);
+
+  const arma::uword block_size = predict_block_size(n, p, q, r, n_slices);
+
+  const arma::mat x_train_t = x_train.t();
+  const arma::mat y_train_t = y_train.t();
+  const arma::vec x_train_sumsq = arma::sum(arma::square(x_train), 1);
+  const arma::vec d_train_sumsq = arma::sum(arma::square(d_train), 1);
+  arma::uvec neighbor_index(n, arma::fill::zeros);
+  arma::vec distances(n, arma::fill::zeros);
+
+  const arma::uword k =
+      std::min(static_cast<arma::uword>(std::max(n_neighbors, 1)), n);
+
+  for (arma::uword start = 0; start < m; start += block_size) {
+    Rcpp::checkUserInterrupt();
+    const arma::uword end = std::min(start + block_size, m);
+    const arma::uword c = end - start;
+
+    const arma::mat query_block = x_query.rows(start, end - 1).t();
+    const arma::mat dist_block = d_query.rows(start, end - 1).t();
+
+    // Cross-products first; each column is then overwritten in place by
+    // that query's similarity weights.
+    arma::mat g = d_train * dist_block;
+    const arma::rowvec dist_block_sumsq = arma::sum(arma::square(dist_block), 0);
+    arma::uvec comp_cap(c, arma::fill::zeros);
+
+    for (arma::uword i = 0; i < c; ++i) {
+      const double* cross = g.colptr(i);
+      for (arma::uword t = 0; t < n; ++t) {
+        const double s = (dist_block_sumsq[i] + d_train_sumsq[t]) - 2.0 * cross[t];
+        distances[t] = s > 0.0 ? std::sqrt(s) : 0.0;
+      }
+      arma::vec weights(g.colptr(i), n, false, true);
+      const arma::uword count = similarity_weights(
+          distances, n, k, kernel_width, weights, neighbor_index, false);
+      if (count >= 1)
+        comp_cap[i] = std::min(std::min(count - 1, n_slices), p);
+    }
+
+    predict_block(x_train, x_train_t, y_train_t, y_train, x_train_sumsq, g,
+                  comp_cap, query_block, n_slices, tol, result, start);
+  }
+  return result;
+}
+
+}  // namespace korvane

@@ -1,0 +1,39 @@
+// The entry computations behind the registered routines, and what belongs
+// to them alone (the basic routine's batched PLS).
+#ifndef KORVANE_ROUTINES_H
+#define KORVANE_ROUTINES_H
+
+#include <RcppArmadillo.h>
+
+namespace korvane {
+
+// Basic routine: similarity-weighted PLS over all training rows, fitted for
+// blocks of queries at once. Returns an m x q x max(1, n_comp) cube whose
+// slice a holds the predictions with a + 1 components.
+arma::cube korvane_predict_cpp(const arma::mat& x_train,
+                               const arma::mat& y_train,
+                               const arma::mat& x_query,
+                               const arma::mat& d_train,
+                               const arma::mat& d_query, int n_comp,
+                               double kernel_width, int n_neighbors,
+                               double tol);
+
+// Number of queries per block of the basic routine: keeps one block's
+// working storage near 2^24 doubles, between 1 and 256 queries.
+arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
+                               arma::uword r, arma::uword n_comp);
+
+// Batched kernel PLS for one block of c queries. Column i of `w` holds query
+// i's similarity weights over the n training rows and column i of
+// `query_block` its predictor row; fills result(start + i, j, a) for every
+// query i, response j and slice a.
+void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
+                   const arma::mat& y_train_t, const arma::mat& y_train,
+                   const arma::vec& x_train_sumsq, const arma::mat& w,
+                   const arma::uvec& comp_cap, const arma::mat& query_block,
+                   arma::uword n_comp, double tol, arma::cube& result,
+                   arma::uword start);
+
+}  // namespace korvane
+
+#endif
