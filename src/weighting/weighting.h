@@ -27,6 +27,52 @@ arma::uword similarity_weights(const arma::vec& distances, arma::uword n,
 // Median of a non-empty scratch list; reorders the list.
 double median(std::vector<double>& values);
 
+// ---- Query distances --------------------------------------------------
+
+// Euclidean distances from row `query` of `d_query` to every row of
+// `d_train`, using the precomputed row sums of squares `train_sumsq` of
+// `d_train`. Non-positive squared distances (rounding, NaN) give 0.
+void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
+                     const arma::mat& d_query, arma::uword query,
+                     arma::vec& distances);
+
+// ---- Robust location and scale ----------------------------------------
+
+double weighted_median(const arma::vec& values, const arma::vec& weights);
+double robust_scale(const arma::vec& values, const arma::vec& weights);
+arma::vec spatial_median(const arma::mat& x, const arma::vec& weights);
+
+// ---- Robust weight functions ------------------------------------------
+
+double fair_weight(double z, double c);
+double hampel_weight(double r, double t1, double t2, double t3);
+arma::vec chi_cutoffs(const arma::vec& probs, double df);
+arma::vec residual_weights(const arma::mat& residuals, const arma::vec& weights,
+                           int robust_method, double fair_constant,
+                           const arma::vec& hampel_probs, double df);
+
+// ---- Local training sets -----------------------------------------------
+
+// One query's weighted local training set.
+struct LocalSet {
+  arma::uvec row_index;       // training rows with positive weight, ascending
+  arma::vec weights;          // their similarity weights
+  arma::mat x_centered;       // h x p
+  arma::mat y_centered;       // h x q
+  arma::rowvec y_center;      // 1 x q
+  arma::vec query_centered;   // p
+  arma::vec robust_weights;   // h, or empty without a robust method
+  arma::uword max_comp = 0;   // min(h - 1, settings max_comp, p)
+  double min_distance = 0.0;  // nearest distance over all training rows
+};
+
+struct FitSettings;
+
+void prepare_local_set(LocalSet& local, const arma::mat& x_train,
+                       const arma::mat& y_train, const arma::vec& distances,
+                       const arma::vec& query_row, const FitSettings& settings,
+                       arma::uvec& neighbor_index, arma::vec& similarity);
+
 }  // namespace korvane
 
 #endif

@@ -1,0 +1,44 @@
+// Weighted PLS on one query's local training set: the fit kernel and the
+// per-query model driver with its robust reweighting loop.
+#ifndef KORVANE_PLS_H
+#define KORVANE_PLS_H
+
+#include <RcppArmadillo.h>
+
+#include "routines/settings.h"
+#include "weighting/weighting.h"
+
+namespace korvane {
+
+// Result of one weighted PLS fit; a = n_fitted components, A requested.
+struct PlsFit {
+  arma::mat scores;          // h x a
+  arma::mat y_loadings;      // q x a
+  arma::vec score_ss;        // a: weighted score sums of squares
+  arma::mat pred_path;       // q x A: centred query prediction per count
+  arma::uword n_fitted = 0;
+  arma::mat x_weights;       // p x a (diagnostics only)
+  arma::mat x_loadings;      // p x a (diagnostics only)
+  arma::vec query_scores;    // a (diagnostics only)
+  arma::vec x_resid_ss;      // h (diagnostics only)
+  double query_resid_ss = 0.0;
+};
+
+// A fitted per-query model: the final fit plus its weights and prediction.
+struct QueryModel {
+  PlsFit fit;
+  arma::vec fit_weights;     // h: sample weights of the final fit
+  arma::rowvec prediction;   // 1 x q
+};
+
+PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
+                        const arma::vec& weights, arma::uword n_components,
+                        double sparsity, const arma::vec& query_centered,
+                        double tol, bool keep_diagnostics);
+
+QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
+                           const FitSettings& settings, bool keep_diagnostics);
+
+}  // namespace korvane
+
+#endif

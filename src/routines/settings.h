@@ -1,0 +1,26 @@
+// Options of one call of the general or local routine, filled once before
+// the query loop and read by every per-query step.
+#ifndef KORVANE_SETTINGS_H
+#define KORVANE_SETTINGS_H
+
+#include <RcppArmadillo.h>
+
+namespace korvane {
+
+struct FitSettings {
+  arma::uword max_comp = 1;
+  int n_neighbors = 1;         // already clamped to [1, n]
+  double kernel_width = 1.0;
+  double sparsity = 0.0;       // <= 0: dense directions
+  int robust_method = 0;       // 0 none, 1 Fair, anything else Hampel
+  double fair_constant = 1.0;
+  arma::vec hampel_probs;      // owned copy; the first three are used
+  int max_iter = 1;
+  bool mean_center = true;
+  double resid_df = 0.0;       // q - 1 with mean centring, else q
+  double tol = 0.0;
+};
+
+}  // namespace korvane
+
+#endif
