@@ -7,6 +7,8 @@
 static const R_CallMethodDef call_methods[] = {
     {"_korvane_korvane_predict_cpp",
      (DL_FUNC)&_korvane_korvane_predict_cpp, 9},
+    {"_korvane_korvane_general_cpp",
+     (DL_FUNC)&_korvane_korvane_general_cpp, 15},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvane(DllInfo* dll) {

@@ -18,6 +18,22 @@ arma::cube korvane_predict_cpp(const arma::mat& x_train,
                                double kernel_width, int n_neighbors,
                                double tol);
 
+// General routine: one similarity-weighted local PLS model per query, on
+// the rows with positive weight, with optional sparse directions and robust
+// reweighting. Returns an m x q x max(comp_list) cube, NaN where nothing was
+// predicted; slice a holds the predictions with a + 1 components.
+arma::cube korvane_general_cpp(const arma::mat& x_train,
+                               const arma::mat& y_train,
+                               const arma::mat& x_query,
+                               const arma::mat& d_train,
+                               const arma::mat& d_query,
+                               const arma::Col<unsigned int>& comp_list,
+                               double kernel_width, int n_neighbors,
+                               double sparsity, int robust_method,
+                               double fair_constant,
+                               const arma::vec& hampel_probs, int max_iter,
+                               bool mean_center, double tol);
+
 // Number of queries per block of the basic routine: keeps one block's
 // working storage near 2^24 doubles, between 1 and 256 queries.
 arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,

@@ -1,0 +1,95 @@
+#include "pls/pls.h"
+#include "routines/routines.h"
+#include "routines/settings.h"
+#include "routines/validate.h"
+#include "weighting/weighting.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace korvane {
+
+arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_train,
+                               const arma::mat& x_query, const arma::mat& d_train,
+                               const arma::mat& d_query,
+                               const arma::Col<unsigned int>& comp_list,
+                               double kernel_width, int n_neighbors,
+                               double sparsity, int robust_method,
+                               double fair_constant, const arma::vec& hampel_probs,
+                               int max_iter, bool mean_center, double tol) {
+  const arma::uword n_slices = comp_list.max();
+  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  const arma::uword q = y_train.n_cols, m = x_query.n_rows;
+
+  // NaN marks what was not predicted; R shows it as NaN, not NA.
+  arma::cube result(m, q, n_slices,
+                    arma::fill::value(std::numeric_limits<double>::quiet_NaN()));
+  if (m == 0 || n == 0) return result;
+
+  require_distance_rows(x_train, d_train);
+  require_kernel_width(kernel_width);
+  require_hampel_probs(robust_method, hampel_probs);
+
+  FitSettings settings;
+  settings.max_comp = n_slices;
+  settings.n_neighbors = static_cast<int>(
+      std::min(static_cast<arma::uword>(std::max(n_neighbors, 1)), n));
+  settings.kernel_width = kernel_width;
+  settings.sparsity = sparsity;
+  settings.robust_method = robust_method;
+  settings.fair_constant = fair_constant;
+  settings.hampel_probs = hampel_probs;
+  settings.max_iter = max_iter;
+  settings.mean_center = mean_center;
+  settings.resid_df = mean_center ? static_cast<double>(q) - 1.0
+                                  : static_cast<double>(q);
+  settings.tol = tol;
+
+  const arma::vec train_sumsq = arma::sum(arma::square(d_train), 1);
+  arma::vec distances(n, arma::fill::zeros);
+  arma::uvec neighbor_index(n, arma::fill::zeros);
+  arma::vec similarity(n, arma::fill::zeros);
+
+  for (arma::uword i = 0; i < m; ++i) {
+    if (i % 16 == 0) Rcpp::checkUserInterrupt();
+    query_distances(d_train, train_sumsq, d_query, i, distances);
+    const arma::vec query_row = x_query.row(i).t();
+    LocalSet local;
+    prepare_local_set(local, x_train, y_train, distances, query_row, settings,
+                      neighbor_index, similarity);
+    const arma::uword cap = local.max_comp;
+
+    if (robust_method != 0) {
+      // Robust weights depend on the model, so every requested count gets a
+      // model of its own; counts above the cap are fitted at the cap.
+      for (arma::uword e = 0; e < comp_list.n_elem; ++e) {
+        const arma::uword count = comp_list(e);
+        const arma::uword fitted = std::min<arma::uword>(cap, count);
+        const arma::rowvec prediction =
+            fitted > 0
+                ? fit_query_model(local, fitted, settings, false).prediction
+                : local.y_center;
+        for (arma::uword j = 0; j < q; ++j)
+          result(i, j, count - 1) = prediction(j);
+      }
+      continue;
+    }
+
+    // One fit serves every count: the centred prediction with k components
+    // is column k - 1 of the fit's prediction path.
+    arma::mat predictions(q, n_slices);
+    if (cap > 0) {
+      const QueryModel model = fit_query_model(local, cap, settings, false);
+      for (arma::uword s = 0; s < n_slices; ++s)
+        predictions.col(s) =
+            local.y_center.t() + model.fit.pred_path.col(std::min(s, cap - 1));
+    } else {
+      predictions.each_col() = local.y_center.t();
+    }
+    for (arma::uword s = 0; s < n_slices; ++s)
+      for (arma::uword j = 0; j < q; ++j) result(i, j, s) = predictions(j, s);
+  }
+  return result;
+}
+
+}  // namespace korvane

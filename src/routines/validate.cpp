@@ -1,0 +1,39 @@
+#include "routines/validate.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvane {
+
+void require_distance_rows(const arma::mat& x_train, const arma::mat& d_train) {
+  if (d_train.n_rows != x_train.n_rows) {
+    std::ostringstream msg;
+    msg << "d_train must have one row per training row: x_train has "
+        << x_train.n_rows << " rows but d_train has " << d_train.n_rows;
+    throw std::invalid_argument(msg.str());
+  }
+}
+
+void require_kernel_width(double kernel_width) {
+  if (!(kernel_width > 0.0)) {
+    std::ostringstream msg;
+    msg << "kernel_width must be positive (Inf gives equal weights): got ";
+    if (std::isnan(kernel_width))
+      msg << "NaN";
+    else
+      msg << kernel_width;
+    throw std::invalid_argument(msg.str());
+  }
+}
+
+void require_hampel_probs(int robust_method, const arma::vec& hampel_probs) {
+  if (robust_method != 0 && robust_method != 1 && hampel_probs.n_elem < 3) {
+    std::ostringstream msg;
+    msg << "hampel_probs must hold three probabilities when robust_method is "
+        << robust_method << " (Hampel weights): got " << hampel_probs.n_elem;
+    throw std::invalid_argument(msg.str());
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,24 @@
+// Up-front checks of arguments whose bad values would otherwise reach the
+// per-query steps as out-of-bounds accesses or undefined weights. Each throws
+// std::invalid_argument with a message naming the argument.
+#ifndef KORVANE_VALIDATE_H
+#define KORVANE_VALIDATE_H
+
+#include <RcppArmadillo.h>
+
+namespace korvane {
+
+// One distance row per training row: the distance buffer has x_train's
+// row count and every d_train row writes one entry.
+void require_distance_rows(const arma::mat& x_train, const arma::mat& d_train);
+
+// Positive (or +Inf); zero and NaN would leave a query without any weighted
+// row, and a negative width would make weights grow with distance.
+void require_kernel_width(double kernel_width);
+
+// The Hampel methods (anything but 0 and 1) read three probabilities.
+void require_hampel_probs(int robust_method, const arma::vec& hampel_probs);
+
+}  // namespace korvane
+
+#endif

@@ -1,0 +1,128 @@
+#include "weighting/weighting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace korvane {
+
+double weighted_median(const arma::vec& values, const arma::vec& weights) {
+  // The stable sort keeps tied values in position order, so the result does
+  // not depend on how a sort happens to break ties. A NaN has no place in
+  // the order and is rejected like the library's own sorts reject it.
+  if (values.has_nan()) throw std::logic_error("sort_index(): detected NaN");
+  const arma::uvec order = arma::stable_sort_index(values, "ascend");
+  const arma::uword n = values.n_elem;
+
+  const double total = arma::accu(weights);
+  const double half = 0.5 * total;
+  const double tol = 1e-9 * total;
+
+  double running = 0.0;
+  for (arma::uword j = 0; j < n; ++j) {
+    running += weights(order(j));
+    if (running >= half - tol) {
+      // Exactly half the weight on either side: average the two middle
+      // values, as the ordinary median does for an even count.
+      if (std::fabs(running - half) <= tol && j + 1 < n)
+        return (values(order(j)) + values(order(j + 1))) * 0.5;
+      return values(order(j));
+    }
+  }
+  // Only reachable with weights outside the contract (negative or NaN).
+  return values(order(n - 1));
+}
+
+double robust_scale(const arma::vec& values, const arma::vec& weights) {
+  const double m = weighted_median(values, weights);
+  if (m > 0.0) return m;
+  // More than half the weight sits at zero: measure the spread of the
+  // non-zero part instead, and fall back to 1 so callers can always divide.
+  const arma::uvec positive = arma::find(values > 0.0);
+  if (positive.n_elem == 0) return 1.0;
+  return weighted_median(values.elem(positive), weights.elem(positive));
+}
+
+arma::vec spatial_median(const arma::mat& x, const arma::vec& weights) {
+  if (x.n_cols == 1) {
+    arma::vec centre(1);
+    centre(0) = weighted_median(x.col(0), weights);
+    return centre;
+  }
+
+  const double total = arma::accu(weights);
+  arma::vec centre = (x.t() * weights) / total;
+  const arma::uword h = x.n_rows;
+  arma::vec dist(h);
+
+  for (int iter = 0; iter < 1000; ++iter) {
+    const arma::mat diff = x.each_row() - centre.t();
+    for (arma::uword k = 0; k < h; ++k) dist(k) = arma::norm(diff.row(k), 2);
+
+    const double largest = dist.max();
+    if (!(largest > 0.0)) return centre;
+    // A row sitting on the current centre would get an infinite pull.
+    const double smallest_allowed = 1e-12 * largest;
+    for (arma::uword k = 0; k < h; ++k)
+      if (dist(k) < smallest_allowed) dist(k) = smallest_allowed;
+
+    const arma::vec pull = weights / dist;
+    const arma::vec next = (x.t() * pull) / arma::accu(pull);
+    const double step = arma::norm(next - centre, 2);
+    centre = next;
+    if (step <= 1e-12 * std::max(1.0, arma::norm(centre, 2))) return centre;
+  }
+  return centre;
+}
+
+double fair_weight(double z, double c) {
+  const double a = std::fabs(z / c) + 1.0;
+  return 1.0 / (a * a);
+}
+
+double hampel_weight(double r, double t1, double t2, double t3) {
+  if (r <= t1) return 1.0;
+  if (r <= t2) return t1 / r;
+  if (r <= t3) return ((t3 - r) * t1) / ((t3 - t2) * r);
+  return 0.0;  // beyond the last cut-off, and NaN
+}
+
+arma::vec chi_cutoffs(const arma::vec& probs, double df) {
+  arma::vec cutoffs(3);
+  for (arma::uword j = 0; j < 3; ++j)
+    cutoffs(j) = std::sqrt(R::qchisq(probs(j), df, 1, 0));
+  return cutoffs;
+}
+
+arma::vec residual_weights(const arma::mat& residuals, const arma::vec& weights,
+                           int robust_method, double fair_constant,
+                           const arma::vec& hampel_probs, double df) {
+  arma::mat standardized = residuals;
+  for (arma::uword j = 0; j < standardized.n_cols; ++j) {
+    arma::vec column = standardized.col(j);
+    column -= weighted_median(column, weights);
+    double spread = robust_scale(arma::abs(column), weights);
+    // Method 2 turns the median absolute deviation into a consistent
+    // estimate of a normal standard deviation; method 3 keeps the raw MAD.
+    if (robust_method == 2) spread = 1.4826 * spread;
+    standardized.col(j) = column / spread;
+  }
+  const arma::vec lengths = arma::sqrt(arma::sum(arma::square(standardized), 1));
+
+  const arma::uword h = lengths.n_elem;
+  arma::vec result(h);
+  if (robust_method == 1) {
+    const double sigma = robust_scale(lengths, weights);
+    for (arma::uword k = 0; k < h; ++k)
+      result(k) = fair_weight(lengths(k) / sigma, fair_constant);
+  } else {
+    // A single mean-centred response leaves zero degrees of freedom, for
+    // which the chi-square quantiles are degenerate.
+    const arma::vec cut = chi_cutoffs(hampel_probs, std::max(1.0, df));
+    for (arma::uword k = 0; k < h; ++k)
+      result(k) = hampel_weight(std::fabs(lengths(k)), cut(0), cut(1), cut(2));
+  }
+  return result;
+}
+
+}  // namespace korvane
