@@ -1,0 +1,145 @@
+# Shared pieces of the general routine's tests: a caller with defaults,
+# independent R references, and the C++ harness for internal functions.
+
+general <- function(x_train, y_train, x_query, d_train = x_train,
+                    d_query = x_query, comp_list = 1, kernel_width = 1,
+                    n_neighbors = nrow(x_train), sparsity = 0,
+                    robust_method = 0L, fair_constant = 1.345,
+                    hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+                    mean_center = TRUE, tol = 1e-12) {
+  .Call(korvane:::`_korvane_korvane_general_cpp`, x_train, y_train, x_query,
+        d_train, d_query, comp_list, kernel_width, n_neighbors, sparsity,
+        robust_method, fair_constant, hampel_probs, max_iter, mean_center, tol)
+}
+
+# Similarity weights of one query, written out plainly: exponential kernel
+# over the k nearest rows scaled by the standard deviation of their
+# distances. Assumes no ties at the k-th distance.
+reference_weights <- function(x_train, query, k, kernel_width) {
+  d <- sqrt(rowSums(sweep(x_train, 2, query)^2))
+  near <- order(d)[seq_len(k)]
+  w <- numeric(length(d))
+  w[near] <- exp(-(d[near] - min(d[near])) / (kernel_width * sd(d[near])))
+  w[w < .Machine$double.eps] <- 0
+  w
+}
+
+# Weighted PLS the slow way: weighted centring (unless the data come centred),
+# weighted cross-products and explicit deflation of predictors, responses
+# and the query row. Returns the uncentred query predictions for 1..ncomp
+# components (q x ncomp) and the fitted scores and response loadings.
+reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE) {
+  x <- as.matrix(x); y <- as.matrix(y)
+  x_mean <- if (center) colSums(w * x) / sum(w) else rep(0, ncol(x))
+  y_mean <- if (center) colSums(w * y) / sum(w) else rep(0, ncol(y))
+  xr <- sweep(x, 2, x_mean); yr <- sweep(y, 2, y_mean); x0 <- query - x_mean
+  selected <- rep(FALSE, ncol(x))
+  yhat <- rep(0, ncol(y))
+  pred <- matrix(0, ncol(y), ncomp)
+  scores <- matrix(0, nrow(x), ncomp); yload <- matrix(0, ncol(y), ncomp)
+  for (a in seq_len(ncomp)) {
+    cross <- crossprod(xr, w * yr)
+    dir <- if (ncol(y) == 1) cross[, 1] else
+      cross %*% eigen(crossprod(cross), symmetric = TRUE)$vectors[, 1]
+    dir <- dir / sqrt(sum(dir^2))
+    if (sparsity > 0) {
+      cut <- sparsity * max(abs(dir))
+      keep <- abs(dir) >= cut
+      selected <- selected | keep
+      dir <- ifelse(keep, sign(dir) * (abs(dir) - cut), 0)
+      dir <- dir / sqrt(sum(dir^2))
+    }
+    score <- drop(xr %*% dir)
+    ss <- sum(w * score^2)
+    xload <- drop(crossprod(xr, w * score)) / ss
+    ql <- drop(crossprod(yr, w * score)) / ss
+    if (sparsity > 0) xload[!selected] <- 0
+    t0 <- sum(x0 * dir)
+    yhat <- yhat + t0 * ql
+    x0 <- x0 - t0 * xload
+    xr <- xr - score %o% xload
+    yr <- yr - score %o% ql
+    pred[, a] <- y_mean + yhat
+    scores[, a] <- score; yload[, a] <- ql
+  }
+  list(pred = pred, scores = scores, y_loadings = yload)
+}
+
+# The C++ harness compiles the package's sources, so it needs the source
+# tree next to the tests (not there under R CMD check). Compiled once per
+# test run.
+harness_env <- new.env()
+load_harness <- function() {
+  if (!is.null(harness_env$h)) return(harness_env$h)
+  src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
+  harness <- normalizePath(test_path("..", "cpp", "robust_harness.cpp"),
+                           mustWork = FALSE)
+  if (!file.exists(file.path(src, "weighting", "robust.cpp")) ||
+      !file.exists(harness))
+    testthat::skip("package source tree not available")
+  old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)))
+  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS")
+          else Sys.setenv(PKG_CPPFLAGS = old))
+  h <- new.env()
+  Rcpp::sourceCpp(harness, env = h, cacheDir = tempfile("harness"))
+  harness_env$h <- h
+  h
+}
+
+# n_neighbors must not exceed the number of training rows (the routine's
+# clamp is not applied on this path).
+harness_settings <- function(n_neighbors, ...) {
+  s <- list(max_comp = 5, n_neighbors = n_neighbors, kernel_width = Inf,
+            sparsity = 0, robust_method = 1L, fair_constant = 1.345,
+            hampel_probs = c(0.95, 0.975, 0.999), max_iter = 1L,
+            mean_center = TRUE, resid_df = 0, tol = 1e-12)
+  utils::modifyList(s, list(...))
+}
+
+# The robust model of one local set, written out with the harness's robust
+# statistics (checked on their own) and the R weighted PLS above: reweighting
+# from scores and residuals until the fit norm settles, then the residual
+# location added to the prediction. Assumes every fit extracts all `ncomp`
+# components.
+reference_robust_model <- function(h, local, ncomp, s) {
+  x <- local$x_centered; y <- local$y_centered; w <- drop(local$weights)
+  robust <- drop(local$robust_weights)
+  previous <- 1e5
+  iteration <- 1
+  while (s$max_iter >= iteration) {
+    fit_weights <- w * robust
+    fit <- reference_pls(x, y, fit_weights, drop(local$query_centered), ncomp,
+                         center = FALSE)
+    score_ss <- colSums(fit_weights * fit$scores^2)
+    size <- sqrt(sum(score_ss * colSums(fit$y_loadings^2)))
+    change <- abs(size - previous) / size
+    previous <- size
+    resid <- y - fit$scores %*% t(fit$y_loadings)
+    if (s$robust_method == 1) {
+      z <- sweep(fit$scores, 2, sqrt(score_ss), "/")
+      d <- sqrt(rowSums(sweep(z, 2, drop(h$h_spatial_median(z, w)))^2))
+      scale <- h$h_robust_scale(d, w)
+      from_scores <- vapply(d / scale, h$h_fair_weight, 0, c = s$fair_constant)
+    } else {
+      z <- apply(fit$scores, 2, function(col) {
+        col <- col - h$h_weighted_median(col, w)
+        col / (1.4826 * h$h_robust_scale(abs(col), w))
+      })
+      d <- sqrt(rowSums(as.matrix(z)^2))
+      cut <- h$h_chi_cutoffs(s$hampel_probs, ncomp)
+      from_scores <- vapply(d, h$h_hampel_weight, 0, cut[1], cut[2], cut[3])
+    }
+    from_resid <- drop(h$h_residual_weights(resid, w, s$robust_method,
+                                            s$fair_constant, s$hampel_probs,
+                                            s$resid_df))
+    robust <- pmax(from_resid * from_scores, 1e-6)
+    iteration <- iteration + 1
+    if (!(change > 0.01)) break
+  }
+  resid <- y - fit$scores %*% t(fit$y_loadings)
+  location <- if (s$mean_center) colSums(fit_weights * resid) / sum(fit_weights)
+              else apply(resid, 2, h$h_weighted_median, w)
+  list(prediction = location + drop(local$y_center) + fit$pred[, ncomp],
+       fit_weights = fit_weights, fits = iteration - 1)
+}
