@@ -4,9 +4,10 @@ suppressPackageStartupMessages({
   library(testthat)
   library(korvane)
 })
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(test_dir("tests/testthat", reporter = "summary",
                                   stop_on_failure = FALSE,
-                                  load_package = "installed"))
+                                  package = "korvane", load_package = "installed"))
 failed <- sum(results$failed) + sum(results$error)
 skipped <- sum(results$skipped)
 passed <- sum(results$nb) - sum(results$failed) - skipped

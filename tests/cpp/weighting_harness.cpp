@@ -1,0 +1,32 @@
+// Test-only entry points into the weighting helpers and the basic routine's
+// block-size rule, compiled with Rcpp::sourceCpp against the package sources.
+// [[Rcpp::depends(RcppArmadillo)]]
+#include <RcppArmadillo.h>
+
+#include "weighting/similarity.cpp"
+#include "routines/predict.cpp"
+#include "routines/predict_block.cpp"
+
+// [[Rcpp::export]]
+Rcpp::List harness_similarity_weights(const arma::vec& distances, int k,
+                                      double kernel_width, bool robust) {
+  const arma::uword n = distances.n_elem;
+  arma::vec weights(n);
+  weights.fill(-1.0);  // must be fully overwritten
+  arma::uvec neighbor_index(n);
+  const arma::uword count = korvane::similarity_weights(
+      distances, n, k, kernel_width, weights, neighbor_index, robust);
+  return Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
+                            Rcpp::Named("count") = static_cast<double>(count),
+                            Rcpp::Named("index") = Rcpp::NumericVector(neighbor_index.begin(), neighbor_index.end()));
+}
+
+// [[Rcpp::export]]
+double harness_median(std::vector<double> values) {
+  return korvane::median(values);
+}
+
+// [[Rcpp::export]]
+double harness_block_size(double n, double p, double q, double r, double n_comp) {
+  return korvane::predict_block_size(n, p, q, r, n_comp);
+}

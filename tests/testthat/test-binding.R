@@ -1,0 +1,95 @@
+test_that("arguments are converted by R's rules", {
+  dat <- make_data(n = 15, p = 3, m = 2, seed = 9)
+  reference <- predict_cpp(dat$x, dat$y, dat$xq, n_comp = 2L)
+
+  int_x <- matrix(as.integer(round(10 * dat$x)), nrow(dat$x))
+  expect_identical(predict_cpp(int_x, dat$y, dat$xq, int_x, n_comp = 2L),
+                   predict_cpp(int_x + 0, dat$y, dat$xq, int_x + 0, n_comp = 2L))
+  lgl_y <- matrix(dat$y > 0, ncol = 1)
+  expect_identical(predict_cpp(dat$x, lgl_y, dat$xq, n_comp = 2L),
+                   predict_cpp(dat$x, lgl_y + 0, dat$xq, n_comp = 2L))
+
+  # Scalars: truncation toward zero, NA as the smallest integer.
+  slices <- function(n_comp) dim(predict_cpp(dat$x, dat$y, dat$xq, n_comp = n_comp))[3]
+  expect_identical(slices(2.9), 2L)
+  expect_identical(slices(-2.9), 1L)
+  expect_identical(slices(NA), 1L)
+  expect_identical(slices(TRUE), 1L)
+  expect_identical(predict_cpp(dat$x, dat$y, dat$xq, n_comp = 2, n_neighbors = 15.7),
+                   reference)
+})
+
+test_that("conversion failures carry Rcpp's messages and classes", {
+  dat <- make_data(n = 15, p = 3, m = 2, seed = 9)
+  cases <- list(
+    list(args = list(x_train = as.vector(dat$x)), class = "Rcpp::not_a_matrix",
+         message = "Not a matrix."),
+    list(args = list(d_query = matrix(letters[1:6], 2)), class = "Rcpp::not_compatible",
+         message = "Not compatible with requested type: [type=character; target=double]."),
+    list(args = list(y_train = list(1, 2)), class = "Rcpp::not_compatible",
+         message = "Not compatible with requested type: [type=list; target=double]."),
+    list(args = list(n_comp = 1:2), class = "Rcpp::not_compatible",
+         message = "Expecting a single value: [extent=2]."),
+    list(args = list(tol = numeric(0)), class = "Rcpp::not_compatible",
+         message = "Expecting a single value: [extent=0]."),
+    list(args = list(n_neighbors = NULL), class = "Rcpp::not_compatible",
+         message = "Expecting a single value: [extent=0]."),
+    # The first failing argument ends the conversion.
+    list(args = list(x_train = "a", y_train = 1:3), class = "Rcpp::not_compatible",
+         message = "Not compatible with requested type: [type=character; target=double]."))
+  base <- list(x_train = dat$x, y_train = dat$y, x_query = dat$xq,
+               d_train = dat$x, d_query = dat$xq, n_comp = 2L,
+               kernel_width = 1, n_neighbors = 10L, tol = 0)
+  for (case in cases) {
+    args <- base
+    args[names(case$args)] <- case$args
+    err <- tryCatch(do.call(predict_cpp, args), `C++Error` = identity)
+    expect_s3_class(err, c(case$class, "C++Error", "error", "condition"), exact = TRUE)
+    expect_identical(conditionMessage(err), case$message)
+    expect_identical(names(unclass(err)), c("message", "call", "cppstack"))
+  }
+})
+
+test_that("the result is a plain double array", {
+  dat <- make_data(n = 15, p = 3, q = 2, m = 4, seed = 9)
+  res <- predict_cpp(dat$x, dat$y, dat$xq, n_comp = 3L)
+  expect_identical(typeof(res), "double")
+  expect_identical(attributes(res), list(dim = c(4L, 2L, 3L)))
+})
+
+test_that("an interrupt ends a long call and leaves R usable", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  ready <- tempfile()
+  child <- callr::r_bg(function(ready) {
+    library(korvane)
+    call_predict <- function(x, y, q, n_comp)
+      .Call(korvane:::`_korvane_korvane_predict_cpp`, x, y, q, x, q, n_comp,
+            1, nrow(x), 0)
+    set.seed(1)
+    x <- matrix(rnorm(2000 * 200), 2000)
+    y <- matrix(rnorm(2000))
+    queries <- matrix(rnorm(20000 * 200), 20000)
+    small <- call_predict(x[1:30, ], y[1:30, , drop = FALSE], queries[1:2, ], 2L)
+    file.create(ready)
+    during <- tryCatch({
+      call_predict(x, y, queries, 15L)
+      "completed"
+    }, interrupt = function(e) "interrupted")
+    again <- call_predict(x[1:30, ], y[1:30, , drop = FALSE], queries[1:2, ], 2L)
+    # An interrupt already pending when the call starts.
+    pending <- tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      call_predict(x, y, queries, 15L)
+      "completed"
+    }, interrupt = function(e) "interrupted")
+    list(during = during, same = identical(small, again), pending = pending)
+  }, args = list(ready = ready), libpath = .libPaths())
+  on.exit(child$kill(), add = TRUE)
+  while (!file.exists(ready) && child$is_alive()) Sys.sleep(0.05)
+  Sys.sleep(0.5)
+  child$interrupt()
+  child$wait(120000)
+  expect_identical(child$get_result(),
+                   list(during = "interrupted", same = TRUE, pending = "interrupted"))
+})

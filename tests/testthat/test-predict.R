@@ -1,0 +1,156 @@
+test_that("equal weights reproduce kernel PLS on all rows", {
+  for (q in c(1, 3)) {
+    dat <- make_data(n = 40, p = 8, q = q, m = 7, seed = q)
+    expected <- plsr_predictions(dat$x, dat$y, dat$xq, 6)
+    for (k in c(40L, 1000L)) {
+      got <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq,
+                         n_comp = 6L, kernel_width = Inf, n_neighbors = k)
+      expect_equal(got, expected, tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("equal weights over the k nearest rows reproduce PLS on those rows", {
+  for (q in c(1, 2)) {
+    dat <- make_data(n = 60, p = 6, q = q, m = 5, r = 4, seed = 10 + q)
+    k <- 15L
+    got <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq,
+                       n_comp = 5L, kernel_width = Inf, n_neighbors = k)
+    for (i in seq_len(nrow(dat$xq))) {
+      nearest <- order(euclidean_to(dat$d, dat$dq[i, ]))[seq_len(k)]
+      expected <- plsr_predictions(dat$x[nearest, ], dat$y[nearest, , drop = FALSE],
+                                   dat$xq[i, , drop = FALSE], 5)
+      expect_equal(got[i, , , drop = FALSE], expected, tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("similarity-weighted predictions match a direct weighted PLS", {
+  dat <- make_data(n = 50, p = 7, q = 2, m = 4, r = 3, seed = 5)
+  for (width in c(0.4, 2)) {
+    got <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq,
+                       n_comp = 5L, kernel_width = width, n_neighbors = 30L)
+    for (i in seq_len(nrow(dat$xq))) {
+      w <- reference_weights(euclidean_to(dat$d, dat$dq[i, ]), 30, width)
+      expected <- reference_weighted_pls(dat$x, dat$y, w, dat$xq[i, ], 5)
+      expect_equal(got[i, , ], expected, tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("predictions scale with the responses and ignore the other queries", {
+  dat <- make_data(n = 30, p = 5, q = 2, m = 300, r = 2, seed = 3)
+  all_at_once <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq,
+                             n_comp = 4L, kernel_width = 1, n_neighbors = 20L)
+  # 300 queries span two blocks; every query alone is a block of one.
+  for (i in c(1, 150, 256, 257, 300)) {
+    alone <- predict_cpp(dat$x, dat$y, dat$xq[i, , drop = FALSE], dat$d,
+                         dat$dq[i, , drop = FALSE], n_comp = 4L,
+                         kernel_width = 1, n_neighbors = 20L)
+    expect_equal(alone[1, , ], all_at_once[i, , ], tolerance = 1e-10)
+  }
+  reversed <- predict_cpp(dat$x, dat$y, dat$xq[300:1, ], dat$d, dat$dq[300:1, ],
+                          n_comp = 4L, kernel_width = 1, n_neighbors = 20L)
+  expect_equal(reversed[300:1, , ], all_at_once, tolerance = 1e-10)
+
+  scaled <- predict_cpp(dat$x, 3.7 * dat$y, dat$xq, dat$d, dat$dq,
+                        n_comp = 4L, kernel_width = 1, n_neighbors = 20L)
+  expect_equal(scaled, 3.7 * all_at_once, tolerance = 1e-10)
+})
+
+test_that("component counts are capped and a stopped model repeats its last prediction", {
+  dat <- make_data(n = 30, p = 4, m = 3, seed = 8)
+  # Three weighted rows support at most two components.
+  capped <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = 5L,
+                        kernel_width = Inf, n_neighbors = 3L)
+  for (a in 3:5) expect_identical(capped[, , a], capped[, , 2])
+
+  # Predictors of rank two: the third component has no variance left.
+  x <- dat$x[, 1:2] %*% matrix(c(1, 0, 2, 1, 0, 1, -1, 3), 2, 4)
+  xq <- dat$xq[, 1:2] %*% matrix(c(1, 0, 2, 1, 0, 1, -1, 3), 2, 4)
+  stopped <- predict_cpp(x, dat$y, xq, n_comp = 4L, tol = 1e-10)
+  expect_identical(stopped[, , 3], stopped[, , 2])
+  expect_identical(stopped[, , 4], stopped[, , 2])
+  expect_equal(stopped[, , 1:2], plsr_predictions(x, dat$y, xq, 2)[, 1, ],
+               tolerance = 1e-8)
+})
+
+test_that("degenerate inputs give the documented shapes and fall-backs", {
+  dat <- make_data(n = 20, p = 4, q = 2, m = 3, seed = 4)
+  nearest <- apply(dat$dq, 1, function(row) which.min(euclidean_to(dat$d, row)))
+  weighted_means <- function(res) {
+    for (a in seq_len(dim(res)[3]))
+      expect_equal(res[, , a], matrix(colMeans(dat$y), 3, 2, byrow = TRUE))
+  }
+
+  expect_identical(dim(predict_cpp(dat$x, dat$y, dat$xq[0, ], dat$d, dat$dq[0, ],
+                                   n_comp = 4L)), c(0L, 2L, 4L))
+  # No training rows: zeros, whatever the other shapes.
+  expect_identical(
+    predict_cpp(dat$x[0, ], dat$y[0, ], dat$xq, matrix(0, 0, 9), dat$dq, n_comp = 2L),
+    array(0, c(3, 2, 2)))
+  expect_identical(dim(predict_cpp(dat$x, dat$y[, 0], dat$xq, dat$d, dat$dq,
+                                   n_comp = 3L)), c(3L, 0L, 3L))
+  for (n_comp in c(0L, -4L)) {
+    expect_equal(predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = n_comp),
+                 predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = 1L))
+  }
+  for (k in c(0L, -3L)) {
+    res <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = 3L,
+                       kernel_width = 1, n_neighbors = k)
+    for (a in 1:3) expect_identical(res[, , a], dat$y[nearest, ])
+  }
+  expect_identical(
+    predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, kernel_width = 1, n_neighbors = 500L),
+    predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, kernel_width = 1, n_neighbors = 20L))
+  weighted_means(predict_cpp(dat$x[, 0], dat$y, dat$xq[, 0], dat$d, dat$dq, n_comp = 3L))
+  weighted_means(predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = 3L, tol = 1))
+  expect_identical(predict_cpp(dat$x, 0 * dat$y, dat$xq, dat$d, dat$dq, n_comp = 3L),
+                   array(0, c(3, 2, 3)))
+})
+
+test_that("NaN in the distance space gives distance zero", {
+  dat <- make_data(n = 20, p = 4, m = 3, seed = 6)
+  # A NaN query row is at distance 0 from every row: all rows weigh 1.
+  dq <- dat$dq
+  dq[2, 1] <- NaN
+  res <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dq, n_comp = 3L,
+                     kernel_width = 0.5, n_neighbors = 20L)
+  expect_equal(res[2, , , drop = FALSE],
+               plsr_predictions(dat$x, dat$y, dat$xq[2, , drop = FALSE], 3),
+               tolerance = 1e-8)
+  # A NaN training row is the nearest row of every query.
+  d <- dat$d
+  d[7, 3] <- NaN
+  res <- predict_cpp(dat$x, dat$y, dat$xq, d, dat$dq, n_comp = 2L,
+                     n_neighbors = 1L)
+  expect_identical(res[, 1, ], matrix(dat$y[7], 3, 2))
+})
+
+test_that("inconsistent shapes end the call with an error", {
+  dat <- make_data(n = 20, p = 4, m = 3, seed = 2)
+  cases <- list(
+    list(d_query = dat$dq[1:2, ], class = "std::out_of_range",
+         message = "Mat::rows(): indices out of bounds or incorrectly used"),
+    list(d_query = cbind(dat$dq, 1), class = "std::logic_error",
+         message = "matrix multiplication: incompatible matrix dimensions: 20x3 and 4x3"),
+    list(y_train = dat$y[-1, , drop = FALSE], class = "std::logic_error",
+         message = "matrix multiplication: incompatible matrix dimensions"),
+    list(x_query = cbind(dat$xq, 1), class = "std::logic_error",
+         message = "subtraction: incompatible matrix dimensions"),
+    list(d_train = dat$d[-1, ], class = "std::invalid_argument",
+         message = "x_train has 20 rows but d_train has 19"),
+    list(d_train = rbind(dat$d, 0), class = "std::invalid_argument",
+         message = "x_train has 20 rows but d_train has 21"))
+  args <- list(x_train = dat$x, y_train = dat$y, x_query = dat$xq,
+               d_train = dat$d, d_query = dat$dq)
+  for (case in cases) {
+    call_args <- modifyList(args, case[intersect(names(case), names(args))])
+    err <- tryCatch(do.call(predict_cpp, call_args), error = identity)
+    expect_s3_class(err, c(case$class, "C++Error", "error", "condition"), exact = TRUE)
+    expect_match(conditionMessage(err), case$message, fixed = TRUE)
+  }
+  # A failed call leaves nothing behind: the next one works.
+  expect_equal(do.call(predict_cpp, c(args, n_comp = 4L)),
+               plsr_predictions(dat$x, dat$y, dat$xq, 4), tolerance = 1e-8)
+})

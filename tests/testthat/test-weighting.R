@@ -1,0 +1,54 @@
+test_that("similarity weights follow the kernel over the k nearest rows", {
+  harness <- load_harness("weighting_harness.cpp")
+  set.seed(2)
+  dist <- rexp(30)
+  for (case in list(list(k = 30, width = 1, robust = FALSE),
+                    list(k = 12, width = 0.3, robust = FALSE),
+                    list(k = 12, width = 0.3, robust = TRUE),
+                    list(k = 1, width = 1, robust = TRUE),
+                    list(k = 25, width = 0.01, robust = FALSE))) {
+    res <- harness$harness_similarity_weights(dist, case$k, case$width, case$robust)
+    expected <- reference_weights(dist, case$k, case$width, case$robust)
+    expect_equal(res$weights, expected, tolerance = 1e-14)
+    expect_identical(res$count, as.numeric(sum(expected > 0)))
+    expect_setequal(res$index[seq_len(case$k)], order(dist)[seq_len(case$k)] - 1)
+    expect_identical(max(res$weights), 1)
+  }
+})
+
+test_that("degenerate spreads fall back as documented", {
+  harness <- load_harness("weighting_harness.cpp")
+  # All selected distances equal: every selected row weighs 1.
+  for (robust in c(FALSE, TRUE)) {
+    res <- harness$harness_similarity_weights(c(2, 2, 2, 5, 9), 3, 1, robust)
+    expect_identical(res$weights, c(1, 1, 1, 0, 0))
+    expect_identical(res$count, 3)
+  }
+  # More than half the distances at their median: the MAD is 0 and the
+  # standard deviation takes over.
+  dist <- c(1, 1, 1, 1, 3, 4)
+  res <- harness$harness_similarity_weights(dist, 6, 1, TRUE)
+  expect_equal(res$weights, exp(-(dist - 1) / sd(dist)))
+  # Infinite distances give an unusable scale; ties beyond k are dropped.
+  res <- harness$harness_similarity_weights(c(0, Inf, 1), 3, 1, FALSE)
+  expect_identical(res$weights, c(1, 1, 1))
+  res <- harness$harness_similarity_weights(c(3, 1, 2, 2, 2, 7), 3, 1, FALSE)
+  expect_identical(res$weights[c(1, 2, 6)], c(0, 1, 0))
+  expect_identical(sum(res$weights[3:5] > 0), 2L)
+  # Kernel values below the double epsilon are not stored or counted.
+  res <- harness$harness_similarity_weights(c(0, 0.1, 100), 3, 1e-5, FALSE)
+  expect_identical(res$weights, c(1, 0, 0))
+  expect_identical(res$count, 1)
+  # A NaN kernel width stores nothing.
+  expect_identical(harness$harness_similarity_weights(c(0, 1, 2), 3, NaN, FALSE)$count, 0)
+})
+
+test_that("median and block size", {
+  harness <- load_harness("weighting_harness.cpp")
+  for (values in list(c(3, 1, 2), c(4, 1, 3, 2), 7, c(5, 5, 1, 9, 2, 8)))
+    expect_identical(harness$harness_median(values), median(values))
+  expect_identical(harness$harness_block_size(1000, 100, 1, 100, 10), 256)
+  expect_identical(harness$harness_block_size(1e5, 1000, 5, 50, 20), 48)
+  expect_identical(harness$harness_block_size(1e7, 10, 1, 10, 5), 1)
+  expect_identical(harness$harness_block_size(1, 1, 1, 1, 1), 256)
+})
