@@ -1,5 +1,6 @@
-# Shared pieces of the general routine's tests: a caller with defaults,
-# independent R references, and the C++ harness for internal functions.
+# Shared pieces of the general routine's tests: a caller with defaults and
+# independent R references. The similarity weights, the data and the C++
+# harness loader come from helper-korvane.R.
 
 general <- function(x_train, y_train, x_query, d_train = x_train,
                     d_query = x_query, comp_list = 1, kernel_width = 1,
@@ -10,18 +11,6 @@ general <- function(x_train, y_train, x_query, d_train = x_train,
   .Call(korvane:::`_korvane_korvane_general_cpp`, x_train, y_train, x_query,
         d_train, d_query, comp_list, kernel_width, n_neighbors, sparsity,
         robust_method, fair_constant, hampel_probs, max_iter, mean_center, tol)
-}
-
-# Similarity weights of one query, written out plainly: exponential kernel
-# over the k nearest rows scaled by the standard deviation of their
-# distances. Assumes no ties at the k-th distance.
-reference_weights <- function(x_train, query, k, kernel_width) {
-  d <- sqrt(rowSums(sweep(x_train, 2, query)^2))
-  near <- order(d)[seq_len(k)]
-  w <- numeric(length(d))
-  w[near] <- exp(-(d[near] - min(d[near])) / (kernel_width * sd(d[near])))
-  w[w < .Machine$double.eps] <- 0
-  w
 }
 
 # Weighted PLS the slow way: weighted centring (unless the data come centred),
@@ -63,28 +52,6 @@ reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE) {
     scores[, a] <- score; yload[, a] <- ql
   }
   list(pred = pred, scores = scores, y_loadings = yload)
-}
-
-# The C++ harness compiles the package's sources, so it needs the source
-# tree next to the tests (not there under R CMD check). Compiled once per
-# test run.
-harness_env <- new.env()
-load_harness <- function() {
-  if (!is.null(harness_env$h)) return(harness_env$h)
-  src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
-  harness <- normalizePath(test_path("..", "cpp", "robust_harness.cpp"),
-                           mustWork = FALSE)
-  if (!file.exists(file.path(src, "weighting", "robust.cpp")) ||
-      !file.exists(harness))
-    testthat::skip("package source tree not available")
-  old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)))
-  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS")
-          else Sys.setenv(PKG_CPPFLAGS = old))
-  h <- new.env()
-  Rcpp::sourceCpp(harness, env = h, cacheDir = tempfile("harness"))
-  harness_env$h <- h
-  h
 }
 
 # n_neighbors must not exceed the number of training rows (the routine's

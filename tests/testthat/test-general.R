@@ -46,7 +46,7 @@ test_that("finite similarity weights match a slow weighted PLS, dense and sparse
     res <- general(d$x, d$y, d$xq, comp_list = 1:4, kernel_width = cs$width,
                    n_neighbors = cs$k, sparsity = cs$sparsity)
     for (i in 1:3) {
-      w <- reference_weights(d$x, d$xq[i, ], cs$k, cs$width)
+      w <- reference_weights(euclidean_to(d$x, d$xq[i, ]), cs$k, cs$width)
       local <- w > 0
       ref <- reference_pls(d$x[local, ], d$y[local, , drop = FALSE], w[local],
                            d$xq[i, ], 4, sparsity = cs$sparsity)
@@ -61,7 +61,7 @@ test_that("sparsity of 1 or more extracts nothing: every slice is the weighted m
   for (sparsity in c(1, 2.5)) {
     res <- general(d$x, d$y, d$xq, comp_list = 1:3, sparsity = sparsity)
     for (i in 1:3) {
-      w <- reference_weights(d$x, d$xq[i, ], 30, 1)
+      w <- reference_weights(euclidean_to(d$x, d$xq[i, ]), 30, 1)
       centre <- colSums(w * d$y) / sum(w)
       for (a in 1:3) expect_equal(res[i, , a], centre, tolerance = 1e-10)
     }
@@ -183,7 +183,7 @@ test_that("bad arguments fail with R errors naming the problem", {
 # ---- robust statistics (through the C++ harness) ------------------------
 
 test_that("weighted median and robust scale follow their tie and fall-back rules", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   median_cases <- list(
     list(x = c(1, 2, 3), w = c(1, 1, 1), expected = 2),
     list(x = c(4, 1, 3, 2), w = c(1, 1, 1, 1), expected = 2.5),
@@ -209,7 +209,7 @@ test_that("weighted median and robust scale follow their tie and fall-back rules
 })
 
 test_that("spatial median: coincident rows, two rows, one column, optimality", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   same <- matrix(c(1.5, -2, 3), 4, 3, byrow = TRUE)
   expect_equal(drop(h$h_spatial_median(same, 1:4)), c(1.5, -2, 3))
   expect_equal(drop(h$h_spatial_median(rbind(c(0, 2), c(4, -2)), c(1, 1))),
@@ -231,7 +231,7 @@ test_that("spatial median: coincident rows, two rows, one column, optimality", {
 })
 
 test_that("Fair and Hampel weights at their boundaries, cut-offs with df raised to 1", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   c0 <- 1.7
   expect_identical(h$h_fair_weight(0, c0), 1)
   expect_equal(h$h_fair_weight(c0, c0), 0.25)
@@ -275,7 +275,7 @@ test_that("Fair and Hampel weights at their boundaries, cut-offs with df raised 
 })
 
 test_that("robust local sets start from leverage weights around the spatial median", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   probs <- c(0.9, 0.95, 0.99)
   t <- qnorm(probs)
   a <- (t[2] + t[3]) / 2
@@ -322,7 +322,7 @@ test_that("robust local sets start from leverage weights around the spatial medi
 # ---- weighted PLS kernel (through the C++ harness) ----------------------
 
 test_that("the kernel ignores the weights' scale and rows of weight zero", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   set.seed(11)
   x <- scale(matrix(rnorm(60), 15, 4), scale = FALSE)
   y <- scale(matrix(rnorm(30), 15, 2), scale = FALSE)
@@ -351,7 +351,7 @@ test_that("the kernel ignores the weights' scale and rows of weight zero", {
 })
 
 test_that("the kernel stops early, repeats the last prediction and keeps diagnostics", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   set.seed(12)
   # Rank 2 predictors: a third component has nothing left to explain.
   base <- matrix(rnorm(24), 12, 2)
@@ -390,7 +390,7 @@ test_that("the kernel stops early, repeats the last prediction and keeps diagnos
 # ---- robust model driver -------------------------------------------------
 
 test_that("robust models match a step-by-step reweighting, also through the routine", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   d <- random_data(40, 5, 2, seed = 13)
   d$y[3, ] <- d$y[3, ] + 8   # an outlier to give the weights something to do
   probs <- c(0.9, 0.95, 0.99)
@@ -422,7 +422,7 @@ test_that("robust models match a step-by-step reweighting, also through the rout
 })
 
 test_that("a fit without components gives the centre plus the residual location", {
-  h <- load_harness()
+  h <- load_harness("robust_harness.cpp")
   local <- list(weights = c(1, 1, 2), x_centered = matrix(c(1, -1, 0, 0, 1, -1), 3),
                 y_centered = matrix(c(-1, 0, 4), 3), y_center = 10,
                 query_centered = c(0.5, 0.5), robust_weights = c(1, 0.5, 0.25))
