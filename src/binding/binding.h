@@ -18,6 +18,13 @@ SEXP _korvane_korvane_general_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
                                   SEXP sparsity, SEXP robust_method,
                                   SEXP fair_constant, SEXP hampel_probs,
                                   SEXP max_iter, SEXP mean_center, SEXP tol);
+SEXP _korvane_korvane_local_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
+                                SEXP d_train, SEXP d_query, SEXP n_comp,
+                                SEXP kernel_width, SEXP n_neighbors,
+                                SEXP sparsity, SEXP robust_method,
+                                SEXP fair_constant, SEXP hampel_probs,
+                                SEXP max_iter, SEXP mean_center, SEXP tol,
+                                SEXP conf_level);
 }
 
 #endif

@@ -63,3 +63,38 @@ SEXP _korvane_korvane_general_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
   return rcpp_result_gen;
   END_RCPP
 }
+
+SEXP _korvane_korvane_local_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
+                                SEXP x_querySEXP, SEXP d_trainSEXP,
+                                SEXP d_querySEXP, SEXP n_compSEXP,
+                                SEXP kernel_widthSEXP, SEXP n_neighborsSEXP,
+                                SEXP sparsitySEXP, SEXP robust_methodSEXP,
+                                SEXP fair_constantSEXP, SEXP hampel_probsSEXP,
+                                SEXP max_iterSEXP, SEXP mean_centerSEXP,
+                                SEXP tolSEXP, SEXP conf_levelSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type y_train(y_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  Rcpp::traits::input_parameter<int>::type n_comp(n_compSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type sparsity(sparsitySEXP);
+  Rcpp::traits::input_parameter<int>::type robust_method(robust_methodSEXP);
+  Rcpp::traits::input_parameter<double>::type fair_constant(fair_constantSEXP);
+  Rcpp::traits::input_parameter<const arma::vec&>::type hampel_probs(
+      hampel_probsSEXP);
+  Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
+  Rcpp::traits::input_parameter<bool>::type mean_center(mean_centerSEXP);
+  Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+  Rcpp::traits::input_parameter<double>::type conf_level(conf_levelSEXP);
+  rcpp_result_gen = korvane::korvane_local_cpp(
+      x_train, y_train, x_query, d_train, d_query, n_comp, kernel_width,
+      n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
+      max_iter, mean_center, tol, conf_level);
+  return rcpp_result_gen;
+  END_RCPP
+}

@@ -26,24 +26,10 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
                     arma::fill::value(std::numeric_limits<double>::quiet_NaN()));
   if (m == 0 || n == 0) return result;
 
-  require_distance_rows(x_train, d_train);
-  require_kernel_width(kernel_width);
-  require_hampel_probs(robust_method, hampel_probs);
-
-  FitSettings settings;
-  settings.max_comp = n_slices;
-  settings.n_neighbors = static_cast<int>(
-      std::min(static_cast<arma::uword>(std::max(n_neighbors, 1)), n));
-  settings.kernel_width = kernel_width;
-  settings.sparsity = sparsity;
-  settings.robust_method = robust_method;
-  settings.fair_constant = fair_constant;
-  settings.hampel_probs = hampel_probs;
-  settings.max_iter = max_iter;
-  settings.mean_center = mean_center;
-  settings.resid_df = mean_center ? static_cast<double>(q) - 1.0
-                                  : static_cast<double>(q);
-  settings.tol = tol;
+  const FitSettings settings = make_fit_settings(
+      n_slices, n, q, kernel_width, n_neighbors, sparsity, robust_method,
+      fair_constant, hampel_probs, max_iter, mean_center, tol);
+  require_local_set_inputs(x_train, d_train, settings);
 
   const arma::vec train_sumsq = arma::sum(arma::square(d_train), 1);
   arma::vec distances(n, arma::fill::zeros);

@@ -1,10 +1,9 @@
 #include "routines/routines.h"
+#include "routines/validate.h"
 #include "weighting/weighting.h"
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
-#include <stdexcept>
 
 namespace korvane {
 
@@ -17,21 +16,6 @@ arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
   if (v > 1.0) return static_cast<arma::uword>(v);
   return 1;
 }
-
-namespace {
-
-// Only the weight step could write out of bounds with a short d_train, and
-// a long one fails later in a product, so both are rejected up front.
-void check_distance_rows(const arma::mat& x_train, const arma::mat& d_train) {
-  if (d_train.n_rows != x_train.n_rows) {
-    std::ostringstream msg;
-    msg << "d_train must have one row per training row: x_train has "
-        << x_train.n_rows << " rows but d_train has " << d_train.n_rows;
-    throw std::invalid_argument(msg.str());
-  }
-}
-
-}  // namespace
 
 arma::cube korvane_predict_cpp(const arma::mat& x_train,
                                const arma::mat& y_train,
@@ -47,7 +31,7 @@ arma::cube korvane_predict_cpp(const arma::mat& x_train,
 
   arma::cube result(m, q, n_slices, arma::fill::zeros);
   if (m == 0 || n == 0) return result;
-  check_distance_rows(x_train, d_train);
+  require_distance_rows(x_train, d_train);
 
   const arma::uword block_size = predict_block_size(n, p, q, r, n_slices);
 

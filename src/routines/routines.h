@@ -34,6 +34,20 @@ arma::cube korvane_general_cpp(const arma::mat& x_train,
                                const arma::vec& hampel_probs, int max_iter,
                                bool mean_center, double tol);
 
+// Local routine: one model per query with the largest admissible number of
+// components, returned with its coefficients, variable importance, selected
+// predictors, reliability statistics and accumulated weight sums as the
+// named list "pred", "coef", "vip", "selected", "reliability", "omega_sum",
+// "omega_robust_sum", "selected_comp", "comp_count".
+Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
+                             const arma::mat& x_query, const arma::mat& d_train,
+                             const arma::mat& d_query, int n_comp,
+                             double kernel_width, int n_neighbors,
+                             double sparsity, int robust_method,
+                             double fair_constant, const arma::vec& hampel_probs,
+                             int max_iter, bool mean_center, double tol,
+                             double conf_level);
+
 // Number of queries per block of the basic routine: keeps one block's
 // working storage near 2^24 doubles, between 1 and 256 queries.
 arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,

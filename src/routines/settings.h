@@ -21,6 +21,15 @@ struct FitSettings {
   double tol = 0.0;
 };
 
+// Fills the record from a routine's arguments: n_neighbors clamped to
+// [1, n], hampel_probs copied, resid_df derived from the q responses.
+FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
+                              arma::uword q, double kernel_width,
+                              int n_neighbors, double sparsity,
+                              int robust_method, double fair_constant,
+                              const arma::vec& hampel_probs, int max_iter,
+                              bool mean_center, double tol);
+
 }  // namespace korvane
 
 #endif

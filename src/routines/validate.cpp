@@ -36,4 +36,12 @@ void require_hampel_probs(int robust_method, const arma::vec& hampel_probs) {
   }
 }
 
+void require_local_set_inputs(const arma::mat& x_train,
+                              const arma::mat& d_train,
+                              const FitSettings& settings) {
+  require_distance_rows(x_train, d_train);
+  require_kernel_width(settings.kernel_width);
+  require_hampel_probs(settings.robust_method, settings.hampel_probs);
+}
+
 }  // namespace korvane

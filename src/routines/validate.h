@@ -6,6 +6,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "routines/settings.h"
+
 namespace korvane {
 
 // One distance row per training row: the distance buffer has x_train's
@@ -18,6 +20,11 @@ void require_kernel_width(double kernel_width);
 
 // The Hampel methods (anything but 0 and 1) read three probabilities.
 void require_hampel_probs(int robust_method, const arma::vec& hampel_probs);
+
+// Every check above, for the routines that build local training sets.
+void require_local_set_inputs(const arma::mat& x_train,
+                              const arma::mat& d_train,
+                              const FitSettings& settings);
 
 }  // namespace korvane
 

@@ -6,12 +6,16 @@
 
 namespace korvane {
 
-double weighted_median(const arma::vec& values, const arma::vec& weights) {
-  // The stable sort keeps tied values in position order, so the result does
-  // not depend on how a sort happens to break ties. A NaN has no place in
-  // the order and is rejected like the library's own sorts reject it.
+arma::uvec stable_order(const arma::vec& values) {
+  // The stable sort keeps tied values in position order, so results do not
+  // depend on how a sort happens to break ties. A NaN is rejected with the
+  // same text the library's own sorts use.
   if (values.has_nan()) throw std::logic_error("sort_index(): detected NaN");
-  const arma::uvec order = arma::stable_sort_index(values, "ascend");
+  return arma::stable_sort_index(values, "ascend");
+}
+
+double weighted_median(const arma::vec& values, const arma::vec& weights) {
+  const arma::uvec order = stable_order(values);
   const arma::uword n = values.n_elem;
 
   const double total = arma::accu(weights);

@@ -38,6 +38,10 @@ void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
 
 // ---- Robust location and scale ----------------------------------------
 
+// Positions of `values` in ascending order, ties kept in position order.
+// Throws std::logic_error on a NaN, which has no place in the order.
+arma::uvec stable_order(const arma::vec& values);
+
 double weighted_median(const arma::vec& values, const arma::vec& weights);
 double robust_scale(const arma::vec& values, const arma::vec& weights);
 arma::vec spatial_median(const arma::mat& x, const arma::vec& weights);

@@ -6,6 +6,8 @@
 #include "weighting/similarity.cpp"
 #include "routines/predict.cpp"
 #include "routines/predict_block.cpp"
+#include "routines/settings.cpp"
+#include "routines/validate.cpp"
 
 // [[Rcpp::export]]
 Rcpp::List harness_similarity_weights(const arma::vec& distances, int k,

@@ -1,0 +1,93 @@
+#include "diagnostics/diagnostics.h"
+#include "pls/pls.h"
+#include "routines/routines.h"
+#include "routines/validate.h"
+#include "weighting/weighting.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace korvane {
+
+Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
+                             const arma::mat& x_query, const arma::mat& d_train,
+                             const arma::mat& d_query, int n_comp,
+                             double kernel_width, int n_neighbors,
+                             double sparsity, int robust_method,
+                             double fair_constant, const arma::vec& hampel_probs,
+                             int max_iter, bool mean_center, double tol,
+                             double conf_level) {
+  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  const arma::uword q = y_train.n_cols, m = x_query.n_rows;
+
+  const FitSettings settings = make_fit_settings(
+      static_cast<arma::uword>(std::max(1, n_comp)), n, q, kernel_width,
+      n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
+      max_iter, mean_center, tol);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  arma::mat pred(m, q, arma::fill::zeros);
+  arma::cube coef(m, p, q, arma::fill::zeros);
+  arma::mat vip(m, p);
+  vip.fill(nan);
+  arma::mat selected(m, p, arma::fill::zeros);
+  arma::mat reliability(m, 11);
+  reliability.fill(nan);
+  arma::vec omega_sum(n, arma::fill::zeros);
+  arma::vec omega_robust_sum(n, arma::fill::zeros);
+  arma::mat selected_comp(p, settings.max_comp, arma::fill::zeros);
+  arma::vec comp_count(settings.max_comp, arma::fill::zeros);
+
+  if (m > 0) require_local_set_inputs(x_train, d_train, settings);
+
+  const arma::vec train_sumsq = arma::sum(arma::square(d_train), 1);
+  arma::vec distances(n, arma::fill::zeros);
+  arma::uvec neighbor_index(n, arma::fill::zeros);
+  arma::vec similarity(n, arma::fill::zeros);
+
+  for (arma::uword i = 0; i < m; ++i) {
+    if (i % 16 == 0) Rcpp::checkUserInterrupt();
+    query_distances(d_train, train_sumsq, d_query, i, distances);
+    const arma::vec query_row = x_query.row(i).t();
+    LocalSet local;
+    prepare_local_set(local, x_train, y_train, distances, query_row, settings,
+                      neighbor_index, similarity);
+
+    const double weight_sum = arma::accu(local.weights);
+    reliability(i, 0) = weight_sum * weight_sum /
+                        arma::accu(arma::square(local.weights));
+    reliability(i, 1) = local.min_distance;
+    const arma::uword c0 = std::min(local.max_comp, settings.max_comp);
+    reliability(i, 2) = static_cast<double>(c0);
+
+    if (c0 == 0) {
+      pred.row(i) = local.y_center;
+      omega_sum.elem(local.row_index) += local.weights;
+      omega_robust_sum.elem(local.row_index) += local.weights;
+      continue;
+    }
+
+    const QueryModel model = fit_query_model(local, c0, settings, true);
+    pred.row(i) = model.prediction;
+    omega_sum.elem(local.row_index) += local.weights;
+    omega_robust_sum.elem(local.row_index) += model.fit_weights;
+    if (model.fit.n_fitted == 0) continue;
+
+    const arma::mat b = pls_coefficients(model);
+    for (arma::uword r = 0; r < q; ++r)
+      for (arma::uword j = 0; j < p; ++j) coef(i, j, r) = b(j, r);
+    component_importance(model, p, i, vip, selected, selected_comp, comp_count);
+    reliability_row(model, conf_level, i, reliability);
+  }
+
+  return Rcpp::List::create(
+      Rcpp::Named("pred") = pred, Rcpp::Named("coef") = coef,
+      Rcpp::Named("vip") = vip, Rcpp::Named("selected") = selected,
+      Rcpp::Named("reliability") = reliability,
+      Rcpp::Named("omega_sum") = omega_sum,
+      Rcpp::Named("omega_robust_sum") = omega_robust_sum,
+      Rcpp::Named("selected_comp") = selected_comp,
+      Rcpp::Named("comp_count") = comp_count);
+}
+
+}  // namespace korvane
