@@ -1,6 +1,6 @@
 # Shared pieces of the general routine's tests: a caller with defaults and
-# independent R references. The similarity weights, the data and the C++
-# harness loader come from helper-korvane.R.
+# independent R references. The similarity weights, the weighted PLS, the
+# data and the C++ harness loader come from helper-korvane.R.
 
 general <- function(x_train, y_train, x_query, d_train = x_train,
                     d_query = x_query, comp_list = 1, kernel_width = 1,
@@ -11,47 +11,6 @@ general <- function(x_train, y_train, x_query, d_train = x_train,
   .Call(korvane:::`_korvane_korvane_general_cpp`, x_train, y_train, x_query,
         d_train, d_query, comp_list, kernel_width, n_neighbors, sparsity,
         robust_method, fair_constant, hampel_probs, max_iter, mean_center, tol)
-}
-
-# Weighted PLS the slow way: weighted centring (unless the data come centred),
-# weighted cross-products and explicit deflation of predictors, responses
-# and the query row. Returns the uncentred query predictions for 1..ncomp
-# components (q x ncomp) and the fitted scores and response loadings.
-reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE) {
-  x <- as.matrix(x); y <- as.matrix(y)
-  x_mean <- if (center) colSums(w * x) / sum(w) else rep(0, ncol(x))
-  y_mean <- if (center) colSums(w * y) / sum(w) else rep(0, ncol(y))
-  xr <- sweep(x, 2, x_mean); yr <- sweep(y, 2, y_mean); x0 <- query - x_mean
-  selected <- rep(FALSE, ncol(x))
-  yhat <- rep(0, ncol(y))
-  pred <- matrix(0, ncol(y), ncomp)
-  scores <- matrix(0, nrow(x), ncomp); yload <- matrix(0, ncol(y), ncomp)
-  for (a in seq_len(ncomp)) {
-    cross <- crossprod(xr, w * yr)
-    dir <- if (ncol(y) == 1) cross[, 1] else
-      cross %*% eigen(crossprod(cross), symmetric = TRUE)$vectors[, 1]
-    dir <- dir / sqrt(sum(dir^2))
-    if (sparsity > 0) {
-      cut <- sparsity * max(abs(dir))
-      keep <- abs(dir) >= cut
-      selected <- selected | keep
-      dir <- ifelse(keep, sign(dir) * (abs(dir) - cut), 0)
-      dir <- dir / sqrt(sum(dir^2))
-    }
-    score <- drop(xr %*% dir)
-    ss <- sum(w * score^2)
-    xload <- drop(crossprod(xr, w * score)) / ss
-    ql <- drop(crossprod(yr, w * score)) / ss
-    if (sparsity > 0) xload[!selected] <- 0
-    t0 <- sum(x0 * dir)
-    yhat <- yhat + t0 * ql
-    x0 <- x0 - t0 * xload
-    xr <- xr - score %o% xload
-    yr <- yr - score %o% ql
-    pred[, a] <- y_mean + yhat
-    scores[, a] <- score; yload[, a] <- ql
-  }
-  list(pred = pred, scores = scores, y_loadings = yload)
 }
 
 # n_neighbors must not exceed the number of training rows (the routine's

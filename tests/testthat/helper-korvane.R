@@ -50,37 +50,45 @@ reference_weights <- function(dist, k, kernel_width, robust = FALSE) {
   w
 }
 
-# Weighted PLS by explicit deflation of the weighted-centred data; returns
-# the q x ncomp matrix of query predictions after 1..ncomp components.
-reference_weighted_pls <- function(x, y, w, xq, ncomp) {
-  y <- as.matrix(y)
-  x_mean <- colSums(w * x) / sum(w)
-  y_mean <- colSums(w * y) / sum(w)
-  xr <- sweep(x, 2, x_mean)
-  yr <- sweep(y, 2, y_mean)
-  x0 <- xq - x_mean
-  y_hat <- y_mean
-  path <- matrix(NA_real_, ncol(y), ncomp)
+# Weighted PLS the slow way: weighted centring (unless the data come centred),
+# weighted cross-products and explicit deflation of predictors, responses
+# and the query row. Returns the uncentred query predictions for 1..ncomp
+# components (q x ncomp) and the fitted scores and response loadings.
+reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE) {
+  x <- as.matrix(x); y <- as.matrix(y)
+  x_mean <- if (center) colSums(w * x) / sum(w) else rep(0, ncol(x))
+  y_mean <- if (center) colSums(w * y) / sum(w) else rep(0, ncol(y))
+  xr <- sweep(x, 2, x_mean); yr <- sweep(y, 2, y_mean); x0 <- query - x_mean
+  selected <- rep(FALSE, ncol(x))
+  yhat <- rep(0, ncol(y))
+  pred <- matrix(0, ncol(y), ncomp)
+  scores <- matrix(0, nrow(x), ncomp); yload <- matrix(0, ncol(y), ncomp)
   for (a in seq_len(ncomp)) {
     cross <- crossprod(xr, w * yr)
-    dir <- if (ncol(y) == 1) {
-      cross[, 1]
-    } else {
+    dir <- if (ncol(y) == 1) cross[, 1] else
       cross %*% eigen(crossprod(cross), symmetric = TRUE)$vectors[, 1]
+    dir <- dir / sqrt(sum(dir^2))
+    if (sparsity > 0) {
+      cut <- sparsity * max(abs(dir))
+      keep <- abs(dir) >= cut
+      selected <- selected | keep
+      dir <- ifelse(keep, sign(dir) * (abs(dir) - cut), 0)
+      dir <- dir / sqrt(sum(dir^2))
     }
-    dir <- as.vector(dir) / sqrt(sum(dir^2))
-    t_score <- as.vector(xr %*% dir)
-    ss <- sum(w * t_score^2)
-    x_load <- as.vector(crossprod(xr, w * t_score)) / ss
-    y_load <- as.vector(crossprod(yr, w * t_score)) / ss
+    score <- drop(xr %*% dir)
+    ss <- sum(w * score^2)
+    xload <- drop(crossprod(xr, w * score)) / ss
+    ql <- drop(crossprod(yr, w * score)) / ss
+    if (sparsity > 0) xload[!selected] <- 0
     t0 <- sum(x0 * dir)
-    y_hat <- y_hat + t0 * y_load
-    x0 <- x0 - t0 * x_load
-    xr <- xr - outer(t_score, x_load)
-    yr <- yr - outer(t_score, y_load)
-    path[, a] <- y_hat
+    yhat <- yhat + t0 * ql
+    x0 <- x0 - t0 * xload
+    xr <- xr - score %o% xload
+    yr <- yr - score %o% ql
+    pred[, a] <- y_mean + yhat
+    scores[, a] <- score; yload[, a] <- ql
   }
-  path
+  list(pred = pred, scores = scores, y_loadings = yload)
 }
 
 # Compiles the test-only C++ entry points from the package sources; skips

@@ -57,39 +57,54 @@ test_that("the result is a plain double array", {
   expect_identical(attributes(res), list(dim = c(4L, 2L, 3L)))
 })
 
-test_that("an interrupt ends a long call and leaves R usable", {
-  skip_on_cran()
+test_that("an interrupt ends a long call of any routine and leaves R usable", {
   skip_if_not_installed("callr")
-  ready <- tempfile()
-  child <- callr::r_bg(function(ready) {
+  signals <- tempfile()
+  dir.create(signals)
+  child <- callr::r_bg(function(signals) {
     library(korvane)
-    call_predict <- function(x, y, q, n_comp)
-      .Call(korvane:::`_korvane_korvane_predict_cpp`, x, y, q, x, q, n_comp,
-            1, nrow(x), 0)
     set.seed(1)
-    x <- matrix(rnorm(2000 * 200), 2000)
+    x <- matrix(rnorm(2000 * 100), 2000)
     y <- matrix(rnorm(2000))
-    queries <- matrix(rnorm(20000 * 200), 20000)
-    small <- call_predict(x[1:30, ], y[1:30, , drop = FALSE], queries[1:2, ], 2L)
-    file.create(ready)
-    during <- tryCatch({
-      call_predict(x, y, queries, 15L)
-      "completed"
-    }, interrupt = function(e) "interrupted")
-    again <- call_predict(x[1:30, ], y[1:30, , drop = FALSE], queries[1:2, ], 2L)
-    # An interrupt already pending when the call starts.
-    pending <- tryCatch({
-      tools::pskill(Sys.getpid(), tools::SIGINT)
-      call_predict(x, y, queries, 15L)
-      "completed"
-    }, interrupt = function(e) "interrupted")
-    list(during = during, same = identical(small, again), pending = pending)
-  }, args = list(ready = ready), libpath = .libPaths())
+    queries <- matrix(rnorm(20000 * 100), 20000)
+    routines <- list(
+      predict = function(q) .Call(korvane:::`_korvane_korvane_predict_cpp`,
+                                  x, y, q, x, q, 10L, 1, 2000L, 0),
+      general = function(q) .Call(korvane:::`_korvane_korvane_general_cpp`,
+                                  x, y, q, x, q, 1:10, 1, 2000L, 0, 0L, 1.345,
+                                  c(0.95, 0.975, 0.999), 5L, TRUE, 0),
+      local = function(q) .Call(korvane:::`_korvane_korvane_local_cpp`,
+                                x, y, q, x, q, 10L, 1, 2000L, 0, 0L, 1.345,
+                                c(0.95, 0.975, 0.999), 5L, TRUE, 0, 0.95))
+    outcome <- list()
+    for (name in names(routines)) {
+      run <- routines[[name]]
+      small <- run(queries[1:3, ])
+      file.create(file.path(signals, name))  # the parent interrupts now
+      during <- tryCatch({
+        run(queries)
+        "completed"
+      }, interrupt = function(e) "interrupted")
+      # An interrupt already pending when the call starts.
+      pending <- tryCatch({
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        run(queries)
+        "completed"
+      }, interrupt = function(e) "interrupted")
+      outcome[[name]] <- list(during = during, pending = pending,
+                              same = identical(small, run(queries[1:3, ])))
+    }
+    outcome
+  }, args = list(signals = signals), libpath = .libPaths())
   on.exit(child$kill(), add = TRUE)
-  while (!file.exists(ready) && child$is_alive()) Sys.sleep(0.05)
-  Sys.sleep(0.5)
-  child$interrupt()
+  for (name in c("predict", "general", "local")) {
+    while (!file.exists(file.path(signals, name)) && child$is_alive())
+      Sys.sleep(0.05)
+    Sys.sleep(0.5)
+    child$interrupt()
+  }
   child$wait(120000)
+  expected <- list(during = "interrupted", pending = "interrupted", same = TRUE)
   expect_identical(child$get_result(),
-                   list(during = "interrupted", same = TRUE, pending = "interrupted"))
+                   list(predict = expected, general = expected, local = expected))
 })

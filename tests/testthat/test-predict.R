@@ -32,7 +32,7 @@ test_that("similarity-weighted predictions match a direct weighted PLS", {
                        n_comp = 5L, kernel_width = width, n_neighbors = 30L)
     for (i in seq_len(nrow(dat$xq))) {
       w <- reference_weights(euclidean_to(dat$d, dat$dq[i, ]), 30, width)
-      expected <- reference_weighted_pls(dat$x, dat$y, w, dat$xq[i, ], 5)
+      expected <- reference_pls(dat$x, dat$y, w, dat$xq[i, ], 5)$pred
       expect_equal(got[i, , ], expected, tolerance = 1e-8)
     }
   }
