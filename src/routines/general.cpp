@@ -31,18 +31,13 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
       fair_constant, hampel_probs, max_iter, mean_center, tol);
   require_local_set_inputs(x_train, d_train, settings);
 
-  const arma::vec train_sumsq = arma::sum(arma::square(d_train), 1);
-  arma::vec distances(n, arma::fill::zeros);
-  arma::uvec neighbor_index(n, arma::fill::zeros);
-  arma::vec similarity(n, arma::fill::zeros);
+  QueryBuffers buffers = make_query_buffers(d_train, n);
 
   for (arma::uword i = 0; i < m; ++i) {
     if (i % 16 == 0) Rcpp::checkUserInterrupt();
-    query_distances(d_train, train_sumsq, d_query, i, distances);
-    const arma::vec query_row = x_query.row(i).t();
-    LocalSet local;
-    prepare_local_set(local, x_train, y_train, distances, query_row, settings,
-                      neighbor_index, similarity);
+    const LocalSet local = local_set_for_query(buffers, x_train, y_train,
+                                               x_query, d_train, d_query, i,
+                                               settings);
     const arma::uword cap = local.max_comp;
 
     if (robust_method != 0) {

@@ -5,6 +5,9 @@
 
 #include <RcppArmadillo.h>
 
+#include "routines/settings.h"
+#include "weighting/weighting.h"
+
 namespace korvane {
 
 // Basic routine: similarity-weighted PLS over all training rows, fitted for
@@ -47,6 +50,24 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
                              double fair_constant, const arma::vec& hampel_probs,
                              int max_iter, bool mean_center, double tol,
                              double conf_level);
+
+// Work buffers of the general and local routines' query loops, allocated
+// once per call and reused by every query.
+struct QueryBuffers {
+  arma::vec train_sumsq;      // row sums of squares of d_train
+  arma::vec distances;        // n
+  arma::uvec neighbor_index;  // n
+  arma::vec similarity;       // n: the current query's similarity weights
+};
+
+QueryBuffers make_query_buffers(const arma::mat& d_train, arma::uword n);
+
+// Distances from query i to every training row, then that query's local
+// training set.
+LocalSet local_set_for_query(QueryBuffers& buffers, const arma::mat& x_train,
+                             const arma::mat& y_train, const arma::mat& x_query,
+                             const arma::mat& d_train, const arma::mat& d_query,
+                             arma::uword query, const FitSettings& settings);
 
 // Number of queries per block of the basic routine: keeps one block's
 // working storage near 2^24 doubles, between 1 and 256 queries.
