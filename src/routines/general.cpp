@@ -18,7 +18,7 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
                                double fair_constant, const arma::vec& hampel_probs,
                                int max_iter, bool mean_center, double tol) {
   const arma::uword n_slices = comp_list.max();
-  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  const arma::uword n = x_train.n_rows;
   const arma::uword q = y_train.n_cols, m = x_query.n_rows;
 
   // NaN marks what was not predicted; R shows it as NaN, not NA.
