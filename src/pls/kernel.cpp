@@ -67,14 +67,14 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   fit.y_loadings.zeros(q, a_max);
   fit.score_ss.zeros(a_max);
   fit.pred_path.zeros(q, a_max);
+  // The loadings are kept in every fit: they stand in for the deflated
+  // predictors.
+  arma::mat x_loadings(p, a_max, arma::fill::zeros);
   if (keep_diagnostics) {
     fit.x_weights.zeros(p, a_max);
-    fit.x_loadings.zeros(p, a_max);
     fit.query_scores.zeros(a_max);
   }
 
-  arma::mat x_resid = x;
-  arma::mat y_resid = y;
   arma::vec query_resid = query_centered;
   arma::vec prediction(q, arma::fill::zeros);
   std::vector<bool> selected(p, false);
@@ -83,8 +83,18 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   const double ssy = arma::dot(arma::sum(arma::square(y), 1), weights);
   double first_cross_norm = 0.0;
 
+  // The deflated blocks X - T P' and Y - T Q' are never formed: every
+  // product with them is the product with the centred data minus a
+  // correction through the earlier scores and loadings. Two passes over the
+  // h x p predictors per component instead of five, with the same numbers
+  // up to rounding. The cross-product follows from its predecessor by the
+  // rank-one update C - s p q' with the loading p before thresholding, which
+  // is exact whether or not thresholding zeroed parts of the loading used
+  // for deflation.
+  arma::mat cross = x.t() * (y.each_col() % weights);
+  arma::vec score(h), weighted_score(h), full_loading(p), y_loading(q);
+
   for (arma::uword k = 0; k < a_max; ++k) {
-    const arma::mat cross = x_resid.t() * (y_resid.each_col() % weights);
     const double cross_norm = arma::norm(cross, "fro");
 
     if (k == 0) {
@@ -102,26 +112,34 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     if (!covariance_direction(cross, cross_norm, direction)) break;
     if (sparse && !soft_threshold(direction, sparsity, selected)) break;
 
-    const arma::vec score = x_resid * direction;
-    const arma::vec weighted_score = weights % score;
+    score = x * direction;
+    if (k > 0)
+      score -= fit.scores.head_cols(k) * (x_loadings.head_cols(k).t() * direction);
+    weighted_score = weights % score;
     const double score_ss = arma::dot(weighted_score, score);
     if (!(score_ss > ssx * tol && std::isfinite(score_ss))) break;
 
-    arma::vec x_loading = (x_resid.t() * weighted_score) / score_ss;
-    const arma::vec y_loading = (y_resid.t() * weighted_score) / score_ss;
-    if (sparse) {
+    full_loading = x.t() * weighted_score;
+    y_loading = y.t() * weighted_score;
+    if (k > 0) {
+      const arma::vec earlier = fit.scores.head_cols(k).t() * weighted_score;
+      full_loading -= x_loadings.head_cols(k) * earlier;
+      y_loading -= fit.y_loadings.head_cols(k) * earlier;
+    }
+    full_loading /= score_ss;
+    y_loading /= score_ss;
+
+    double* x_loading = x_loadings.colptr(k);
+    const double* full = full_loading.memptr();
+    for (arma::uword j = 0; j < p; ++j)
       // A predictor never chosen by any direction so far carries no loading,
       // so deflation leaves its column untouched.
-      for (arma::uword j = 0; j < p; ++j)
-        if (!selected[j]) x_loading(j) = 0.0;
-    }
+      x_loading[j] = (!sparse || selected[j]) ? full[j] : 0.0;
 
     const double query_score = arma::dot(query_resid, direction);
     prediction += query_score * y_loading;
-
-    query_resid -= query_score * x_loading;
-    x_resid -= score * x_loading.t();
-    y_resid -= score * y_loading.t();
+    query_resid -= query_score * x_loadings.col(k);
+    cross -= full_loading * (score_ss * y_loading).t();
 
     fit.scores.col(k) = score;
     fit.y_loadings.col(k) = y_loading;
@@ -129,7 +147,6 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     fit.pred_path.col(k) = prediction;
     if (keep_diagnostics) {
       fit.x_weights.col(k) = direction;
-      fit.x_loadings.col(k) = x_loading;
       fit.query_scores(k) = query_score;
     }
     fit.n_fitted = k + 1;
@@ -145,8 +162,11 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   fit.score_ss = fit.score_ss.head(a);
   if (keep_diagnostics) {
     fit.x_weights = fit.x_weights.head_cols(a);
-    fit.x_loadings = fit.x_loadings.head_cols(a);
+    fit.x_loadings = x_loadings.head_cols(a);
     fit.query_scores = fit.query_scores.head(a);
+    // The residual predictors are needed only here, so they are formed once
+    // from all components in one matrix product.
+    const arma::mat x_resid = x - fit.scores * fit.x_loadings.t();
     fit.x_resid_ss = arma::sum(arma::square(x_resid), 1);
     fit.query_resid_ss = arma::dot(query_resid, query_resid);
   }
