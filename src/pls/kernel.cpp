@@ -1,5 +1,6 @@
 #include "pls/pls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -52,6 +53,42 @@ bool soft_threshold(arma::vec& direction, double sparsity,
   return true;
 }
 
+// Row sums of squares, column by column so that the h x p matrix is read
+// once in memory order; each row's sum still runs over the columns in order.
+void add_row_sumsq(const arma::mat& x, arma::vec& sums) {
+  const arma::uword h = x.n_rows;
+  double* out = sums.memptr();
+  for (arma::uword j = 0; j < x.n_cols; ++j) {
+    const double* column = x.colptr(j);
+    for (arma::uword i = 0; i < h; ++i) out[i] += column[i] * column[i];
+  }
+}
+
+arma::vec row_sumsq(const arma::mat& x) {
+  arma::vec sums(x.n_rows, arma::fill::zeros);
+  add_row_sumsq(x, sums);
+  return sums;
+}
+
+// Row sums of squares of the residual predictors X - T P'. They are formed
+// a band of columns at a time in one reused buffer: the whole h x p residual
+// would be a fresh large allocation (and its page faults) in every fit.
+arma::vec residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
+                             const arma::mat& loadings) {
+  const arma::uword h = x.n_rows, p = x.n_cols;
+  if (scores.n_cols == 0) return row_sumsq(x);
+  const arma::uword band = std::max<arma::uword>(8, 32768 / std::max<arma::uword>(h, 1));
+  arma::vec result(h, arma::fill::zeros);
+  arma::mat resid;
+  for (arma::uword first = 0; first < p; first += band) {
+    const arma::uword last = std::min(first + band, p) - 1;
+    resid = x.cols(first, last);
+    resid -= scores * loadings.rows(first, last).t();
+    add_row_sumsq(resid, result);
+  }
+  return result;
+}
+
 }  // namespace
 
 PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
@@ -79,8 +116,8 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   arma::vec prediction(q, arma::fill::zeros);
   std::vector<bool> selected(p, false);
 
-  const double ssx = arma::dot(arma::sum(arma::square(x), 1), weights);
-  const double ssy = arma::dot(arma::sum(arma::square(y), 1), weights);
+  const double ssx = arma::dot(row_sumsq(x), weights);
+  const double ssy = arma::dot(row_sumsq(y), weights);
   double first_cross_norm = 0.0;
 
   // The deflated blocks X - T P' and Y - T Q' are never formed: every
@@ -157,17 +194,18 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     fit.pred_path.col(k) = prediction;
 
   const arma::uword a = fit.n_fitted;
-  fit.scores = fit.scores.head_cols(a);
-  fit.y_loadings = fit.y_loadings.head_cols(a);
-  fit.score_ss = fit.score_ss.head(a);
+  if (a < a_max) {
+    fit.scores = fit.scores.head_cols(a);
+    fit.y_loadings = fit.y_loadings.head_cols(a);
+    fit.score_ss = fit.score_ss.head(a);
+  }
   if (keep_diagnostics) {
-    fit.x_weights = fit.x_weights.head_cols(a);
+    if (a < a_max) {
+      fit.x_weights = fit.x_weights.head_cols(a);
+      fit.query_scores = fit.query_scores.head(a);
+    }
     fit.x_loadings = x_loadings.head_cols(a);
-    fit.query_scores = fit.query_scores.head(a);
-    // The residual predictors are needed only here, so they are formed once
-    // from all components in one matrix product.
-    const arma::mat x_resid = x - fit.scores * fit.x_loadings.t();
-    fit.x_resid_ss = arma::sum(arma::square(x_resid), 1);
+    fit.x_resid_ss = residual_row_sumsq(x, fit.scores, fit.x_loadings);
     fit.query_resid_ss = arma::dot(query_resid, query_resid);
   }
   return fit;

@@ -47,7 +47,6 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
 
   local.row_index = arma::find(similarity > 0.0);
   local.weights = similarity.elem(local.row_index);
-  const arma::mat x_local = x_train.rows(local.row_index);
   const arma::mat y_local = y_train.rows(local.row_index);
 
   const arma::uword h = local.row_index.n_elem;
@@ -56,17 +55,31 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
   local.max_comp = std::min(std::min(supported, settings.max_comp), p);
 
   if (!robust) {
-    const arma::rowvec x_center =
-        (x_local.t() * local.weights).t() / arma::accu(local.weights);
-    local.y_center =
-        (y_local.t() * local.weights).t() / arma::accu(local.weights);
-    local.x_centered = x_local.each_row() - x_center;
+    const double weight_sum = arma::accu(local.weights);
+    local.y_center = (y_local.t() * local.weights).t() / weight_sum;
     local.y_centered = y_local.each_row() - local.y_center;
-    local.query_centered = query_row - x_center.t();
+    // Gathered and centred column by column: the selected entries of a
+    // training column are still in cache when the centre is subtracted, and
+    // no uncentred copy of the local rows is made.
+    arma::vec x_center(p);
+    local.x_centered.set_size(h, p);
+    const arma::uword* rows = local.row_index.memptr();
+    const double* w = local.weights.memptr();
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* column = x_train.colptr(j);
+      double weighted = 0.0;
+      for (arma::uword k = 0; k < h; ++k) weighted += w[k] * column[rows[k]];
+      const double centre = weighted / weight_sum;
+      double* centred = local.x_centered.colptr(j);
+      for (arma::uword k = 0; k < h; ++k) centred[k] = column[rows[k]] - centre;
+      x_center[j] = centre;
+    }
+    local.query_centered = query_row - x_center;
     local.robust_weights.reset();
     return;
   }
 
+  const arma::mat x_local = x_train.rows(local.row_index);
   const arma::vec x_center = spatial_median(x_local, local.weights);
   const arma::uword q = y_local.n_cols;
   local.y_center.set_size(q);
