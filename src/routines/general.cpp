@@ -31,7 +31,7 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
       fair_constant, hampel_probs, max_iter, mean_center, tol);
   require_local_set_inputs(x_train, d_train, settings);
 
-  QueryBuffers buffers = make_query_buffers(d_train, n);
+  QueryBuffers buffers = make_query_buffers(x_train, d_train, settings);
   LocalSet local;
 
   for (arma::uword i = 0; i < m; ++i) {

@@ -40,7 +40,7 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
 
   if (m > 0) require_local_set_inputs(x_train, d_train, settings);
 
-  QueryBuffers buffers = make_query_buffers(d_train, n);
+  QueryBuffers buffers = make_query_buffers(x_train, d_train, settings);
   LocalSet local;
 
   for (arma::uword i = 0; i < m; ++i) {

@@ -4,8 +4,25 @@
 
 namespace korvane {
 
-QueryBuffers make_query_buffers(const arma::mat& d_train, arma::uword n) {
+namespace {
+
+// Gathering a few rows from a column-major x_train touches one cache line per
+// entry, which for a small share of the rows means reading most of x_train
+// for every query. From a row-major copy each row is a few contiguous lines.
+// Once a quarter of the rows or more are gathered, the columns are read
+// nearly whole anyway and the copy would only cost memory.
+bool transposed_rows_pay_off(arma::uword n, const FitSettings& settings) {
+  return 4 * static_cast<arma::uword>(settings.n_neighbors) <= n;
+}
+
+}  // namespace
+
+QueryBuffers make_query_buffers(const arma::mat& x_train,
+                                const arma::mat& d_train,
+                                const FitSettings& settings) {
+  const arma::uword n = x_train.n_rows;
   QueryBuffers buffers;
+  if (transposed_rows_pay_off(n, settings)) buffers.x_train_t = x_train.t();
   buffers.train_sumsq = arma::sum(arma::square(d_train), 1);
   buffers.distances.zeros(n);
   buffers.neighbor_index.zeros(n);
@@ -45,9 +62,9 @@ void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
                     buffers.distances);
   }
   buffers.query_row = x_query.row(query).t();
-  prepare_local_set(local, x_train, y_train, buffers.distances,
-                    buffers.query_row, settings, buffers.neighbor_index,
-                    buffers.similarity);
+  prepare_local_set(local, x_train, buffers.x_train_t, y_train,
+                    buffers.distances, buffers.query_row, settings,
+                    buffers.neighbor_index, buffers.similarity);
 }
 
 }  // namespace korvane

@@ -63,6 +63,9 @@ struct QueryBuffers {
   arma::uvec neighbor_index;  // n
   arma::vec similarity;       // n: the current query's similarity weights
   arma::vec query_row;        // p: the current query's predictor row
+  // Transpose of x_train (p x n) when local sets are small against n, else
+  // empty: see transposed_rows_pay_off().
+  arma::mat x_train_t;
   // Cross-products of d_train with the current group's d_query rows
   // (n x group size) and those rows' sums of squares.
   arma::mat group_rows;       // r x group size: the group's d_query rows
@@ -72,7 +75,9 @@ struct QueryBuffers {
   arma::uword group_count = 0;  // queries of the group with cross-products
 };
 
-QueryBuffers make_query_buffers(const arma::mat& d_train, arma::uword n);
+QueryBuffers make_query_buffers(const arma::mat& x_train,
+                                const arma::mat& d_train,
+                                const FitSettings& settings);
 
 // Cross-products of d_train with d_query rows start ... end - 1 in one
 // matrix product. Rows that d_query lacks, or rows of the wrong width, are

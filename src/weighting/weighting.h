@@ -87,6 +87,16 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const arma::vec& query_row, const FitSettings& settings,
                        arma::uvec& neighbor_index, arma::vec& similarity);
 
+// The same, with `x_train_t` the transpose of x_train (p x n) to gather the
+// local rows from, or an empty matrix to gather from x_train itself. A
+// training row is contiguous in the transpose, so a few selected rows of a
+// large training set cost a few cache lines each instead of one per entry.
+void prepare_local_set(LocalSet& local, const arma::mat& x_train,
+                       const arma::mat& x_train_t, const arma::mat& y_train,
+                       const arma::vec& distances, const arma::vec& query_row,
+                       const FitSettings& settings, arma::uvec& neighbor_index,
+                       arma::vec& similarity);
+
 }  // namespace korvane
 
 #endif
