@@ -1,5 +1,6 @@
 #include "pls/pls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -52,6 +53,42 @@ bool soft_threshold(arma::vec& direction, double sparsity,
   return true;
 }
 
+// Row sums of squares, column by column so that the h x p matrix is read
+// once in memory order; each row's sum still runs over the columns in order.
+void add_row_sumsq(const arma::mat& x, arma::vec& sums) {
+  const arma::uword h = x.n_rows;
+  double* out = sums.memptr();
+  for (arma::uword j = 0; j < x.n_cols; ++j) {
+    const double* column = x.colptr(j);
+    for (arma::uword i = 0; i < h; ++i) out[i] += column[i] * column[i];
+  }
+}
+
+arma::vec row_sumsq(const arma::mat& x) {
+  arma::vec sums(x.n_rows, arma::fill::zeros);
+  add_row_sumsq(x, sums);
+  return sums;
+}
+
+// Row sums of squares of the residual predictors X - T P'. They are formed
+// a band of columns at a time in one reused buffer: the whole h x p residual
+// would be a fresh large allocation (and its page faults) in every fit.
+arma::vec residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
+                             const arma::mat& loadings) {
+  const arma::uword h = x.n_rows, p = x.n_cols;
+  if (scores.n_cols == 0) return row_sumsq(x);
+  const arma::uword band = std::max<arma::uword>(8, 32768 / std::max<arma::uword>(h, 1));
+  arma::vec result(h, arma::fill::zeros);
+  arma::mat resid;
+  for (arma::uword first = 0; first < p; first += band) {
+    const arma::uword last = std::min(first + band, p) - 1;
+    resid = x.cols(first, last);
+    resid -= scores * loadings.rows(first, last).t();
+    add_row_sumsq(resid, result);
+  }
+  return result;
+}
+
 }  // namespace
 
 PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
@@ -67,24 +104,34 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   fit.y_loadings.zeros(q, a_max);
   fit.score_ss.zeros(a_max);
   fit.pred_path.zeros(q, a_max);
+  // The loadings are kept in every fit: they stand in for the deflated
+  // predictors.
+  arma::mat x_loadings(p, a_max, arma::fill::zeros);
   if (keep_diagnostics) {
     fit.x_weights.zeros(p, a_max);
-    fit.x_loadings.zeros(p, a_max);
     fit.query_scores.zeros(a_max);
   }
 
-  arma::mat x_resid = x;
-  arma::mat y_resid = y;
   arma::vec query_resid = query_centered;
   arma::vec prediction(q, arma::fill::zeros);
   std::vector<bool> selected(p, false);
 
-  const double ssx = arma::dot(arma::sum(arma::square(x), 1), weights);
-  const double ssy = arma::dot(arma::sum(arma::square(y), 1), weights);
+  const double ssx = arma::dot(row_sumsq(x), weights);
+  const double ssy = arma::dot(row_sumsq(y), weights);
   double first_cross_norm = 0.0;
 
+  // The deflated blocks X - T P' and Y - T Q' are never formed: every
+  // product with them is the product with the centred data minus a
+  // correction through the earlier scores and loadings. Two passes over the
+  // h x p predictors per component instead of five, with the same numbers
+  // up to rounding. The cross-product follows from its predecessor by the
+  // rank-one update C - s p q' with the loading p before thresholding, which
+  // is exact whether or not thresholding zeroed parts of the loading used
+  // for deflation.
+  arma::mat cross = x.t() * (y.each_col() % weights);
+  arma::vec score(h), weighted_score(h), full_loading(p), y_loading(q);
+
   for (arma::uword k = 0; k < a_max; ++k) {
-    const arma::mat cross = x_resid.t() * (y_resid.each_col() % weights);
     const double cross_norm = arma::norm(cross, "fro");
 
     if (k == 0) {
@@ -102,26 +149,34 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     if (!covariance_direction(cross, cross_norm, direction)) break;
     if (sparse && !soft_threshold(direction, sparsity, selected)) break;
 
-    const arma::vec score = x_resid * direction;
-    const arma::vec weighted_score = weights % score;
+    score = x * direction;
+    if (k > 0)
+      score -= fit.scores.head_cols(k) * (x_loadings.head_cols(k).t() * direction);
+    weighted_score = weights % score;
     const double score_ss = arma::dot(weighted_score, score);
     if (!(score_ss > ssx * tol && std::isfinite(score_ss))) break;
 
-    arma::vec x_loading = (x_resid.t() * weighted_score) / score_ss;
-    const arma::vec y_loading = (y_resid.t() * weighted_score) / score_ss;
-    if (sparse) {
+    full_loading = x.t() * weighted_score;
+    y_loading = y.t() * weighted_score;
+    if (k > 0) {
+      const arma::vec earlier = fit.scores.head_cols(k).t() * weighted_score;
+      full_loading -= x_loadings.head_cols(k) * earlier;
+      y_loading -= fit.y_loadings.head_cols(k) * earlier;
+    }
+    full_loading /= score_ss;
+    y_loading /= score_ss;
+
+    double* x_loading = x_loadings.colptr(k);
+    const double* full = full_loading.memptr();
+    for (arma::uword j = 0; j < p; ++j)
       // A predictor never chosen by any direction so far carries no loading,
       // so deflation leaves its column untouched.
-      for (arma::uword j = 0; j < p; ++j)
-        if (!selected[j]) x_loading(j) = 0.0;
-    }
+      x_loading[j] = (!sparse || selected[j]) ? full[j] : 0.0;
 
     const double query_score = arma::dot(query_resid, direction);
     prediction += query_score * y_loading;
-
-    query_resid -= query_score * x_loading;
-    x_resid -= score * x_loading.t();
-    y_resid -= score * y_loading.t();
+    query_resid -= query_score * x_loadings.col(k);
+    cross -= full_loading * (score_ss * y_loading).t();
 
     fit.scores.col(k) = score;
     fit.y_loadings.col(k) = y_loading;
@@ -129,7 +184,6 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     fit.pred_path.col(k) = prediction;
     if (keep_diagnostics) {
       fit.x_weights.col(k) = direction;
-      fit.x_loadings.col(k) = x_loading;
       fit.query_scores(k) = query_score;
     }
     fit.n_fitted = k + 1;
@@ -140,14 +194,18 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     fit.pred_path.col(k) = prediction;
 
   const arma::uword a = fit.n_fitted;
-  fit.scores = fit.scores.head_cols(a);
-  fit.y_loadings = fit.y_loadings.head_cols(a);
-  fit.score_ss = fit.score_ss.head(a);
+  if (a < a_max) {
+    fit.scores = fit.scores.head_cols(a);
+    fit.y_loadings = fit.y_loadings.head_cols(a);
+    fit.score_ss = fit.score_ss.head(a);
+  }
   if (keep_diagnostics) {
-    fit.x_weights = fit.x_weights.head_cols(a);
-    fit.x_loadings = fit.x_loadings.head_cols(a);
-    fit.query_scores = fit.query_scores.head(a);
-    fit.x_resid_ss = arma::sum(arma::square(x_resid), 1);
+    if (a < a_max) {
+      fit.x_weights = fit.x_weights.head_cols(a);
+      fit.query_scores = fit.query_scores.head(a);
+    }
+    fit.x_loadings = x_loadings.head_cols(a);
+    fit.x_resid_ss = residual_row_sumsq(x, fit.scores, fit.x_loadings);
     fit.query_resid_ss = arma::dot(query_resid, query_resid);
   }
   return fit;

@@ -31,13 +31,17 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
       fair_constant, hampel_probs, max_iter, mean_center, tol);
   require_local_set_inputs(x_train, d_train, settings);
 
-  QueryBuffers buffers = make_query_buffers(d_train, n);
+  QueryBuffers buffers = make_query_buffers(x_train, d_train, settings);
+  LocalSet local;
 
   for (arma::uword i = 0; i < m; ++i) {
-    if (i % 16 == 0) Rcpp::checkUserInterrupt();
-    const LocalSet local = local_set_for_query(buffers, x_train, y_train,
-                                               x_query, d_train, d_query, i,
-                                               settings);
+    if (i % query_group_size == 0) {
+      Rcpp::checkUserInterrupt();
+      prepare_query_group(buffers, d_train, d_query, i,
+                          std::min(i + query_group_size, m));
+    }
+    local_set_for_query(buffers, local, x_train, y_train, x_query, d_train,
+                        d_query, i, settings);
     const arma::uword cap = local.max_comp;
 
     if (robust_method != 0) {

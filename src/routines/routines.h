@@ -51,6 +51,10 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
                              int max_iter, bool mean_center, double tol,
                              double conf_level);
 
+// Queries per interrupt poll in the general and local routines; their
+// distance cross-products are also formed this many queries at a time.
+constexpr arma::uword query_group_size = 16;
+
 // Work buffers of the general and local routines' query loops, allocated
 // once per call and reused by every query.
 struct QueryBuffers {
@@ -58,16 +62,39 @@ struct QueryBuffers {
   arma::vec distances;        // n
   arma::uvec neighbor_index;  // n
   arma::vec similarity;       // n: the current query's similarity weights
+  arma::vec query_row;        // p: the current query's predictor row
+  // Transpose of x_train (p x n) when local sets are small against n, else
+  // empty: see transposed_rows_pay_off().
+  arma::mat x_train_t;
+  // Cross-products of d_train with the current group's d_query rows
+  // (n x group size) and those rows' sums of squares.
+  arma::mat group_rows;       // r x group size: the group's d_query rows
+  arma::mat group_cross;
+  arma::rowvec group_sumsq;
+  arma::uword group_start = 0;
+  arma::uword group_count = 0;  // queries of the group with cross-products
 };
 
-QueryBuffers make_query_buffers(const arma::mat& d_train, arma::uword n);
+QueryBuffers make_query_buffers(const arma::mat& x_train,
+                                const arma::mat& d_train,
+                                const FitSettings& settings);
 
-// Distances from query i to every training row, then that query's local
-// training set.
-LocalSet local_set_for_query(QueryBuffers& buffers, const arma::mat& x_train,
-                             const arma::mat& y_train, const arma::mat& x_query,
-                             const arma::mat& d_train, const arma::mat& d_query,
-                             arma::uword query, const FitSettings& settings);
+// Cross-products of d_train with d_query rows start ... end - 1 in one
+// matrix product. Rows that d_query lacks, or rows of the wrong width, are
+// left to the per-query path, which raises their errors.
+void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
+                         const arma::mat& d_query, arma::uword start,
+                         arma::uword end);
+
+// Distances from query i to every training row (from the group's
+// cross-products when it has them), then that query's local training set,
+// written over `local`. The routines keep one LocalSet for the whole call
+// so that its h x p matrices reuse their storage from query to query.
+void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
+                         const arma::mat& x_train, const arma::mat& y_train,
+                         const arma::mat& x_query, const arma::mat& d_train,
+                         const arma::mat& d_query, arma::uword query,
+                         const FitSettings& settings);
 
 // Number of queries per block of the basic routine: keeps one block's
 // working storage near 2^24 doubles, between 1 and 256 queries.

@@ -32,12 +32,81 @@ arma::vec leverage_weights(const arma::mat& x_centered, const arma::vec& weights
   return result;
 }
 
+// Weighted centre of the selected rows and the rows minus that centre,
+// gathered and centred column by column: a column's selected entries are
+// still in cache when the centre is subtracted, and no uncentred copy of
+// the local rows is made. `entry(row, j)` reads training entry (row, j).
+template <typename Entry>
+arma::vec gather_centered(const Entry& entry, const arma::uvec& row_index,
+                          const arma::vec& weights, double weight_sum,
+                          arma::uword p, arma::mat& x_centered) {
+  const arma::uword h = row_index.n_elem;
+  const arma::uword* rows = row_index.memptr();
+  const double* w = weights.memptr();
+  arma::vec x_center(p);
+  x_centered.set_size(h, p);
+  for (arma::uword j = 0; j < p; ++j) {
+    double weighted = 0.0;
+    for (arma::uword k = 0; k < h; ++k) weighted += w[k] * entry(rows[k], j);
+    const double centre = weighted / weight_sum;
+    double* centred = x_centered.colptr(j);
+    for (arma::uword k = 0; k < h; ++k) centred[k] = entry(rows[k], j) - centre;
+    x_center[j] = centre;
+  }
+  return x_center;
+}
+
+// The same from the transpose of x_train, where each selected row is
+// contiguous: the centre accumulates whole rows (the sum over the rows runs
+// in the same order as above), and the centred rows are written eight at a
+// time so that each write fills consecutive entries of a column.
+arma::vec gather_centered_rows(const arma::mat& x_train_t,
+                               const arma::uvec& row_index,
+                               const arma::vec& weights, double weight_sum,
+                               arma::mat& x_centered) {
+  const arma::uword h = row_index.n_elem, p = x_train_t.n_rows;
+  const arma::uword* rows = row_index.memptr();
+  const double* w = weights.memptr();
+  arma::vec x_center(p, arma::fill::zeros);
+  double* centre = x_center.memptr();
+  for (arma::uword k = 0; k < h; ++k) {
+    const double* row = x_train_t.colptr(rows[k]);
+    const double wk = w[k];
+    for (arma::uword j = 0; j < p; ++j) centre[j] += wk * row[j];
+  }
+  for (arma::uword j = 0; j < p; ++j) centre[j] /= weight_sum;
+
+  x_centered.set_size(h, p);
+  constexpr arma::uword tile = 8;
+  const double* tile_rows[tile];
+  for (arma::uword k0 = 0; k0 < h; k0 += tile) {
+    const arma::uword count = std::min(tile, h - k0);
+    for (arma::uword t = 0; t < count; ++t)
+      tile_rows[t] = x_train_t.colptr(rows[k0 + t]);
+    for (arma::uword j = 0; j < p; ++j) {
+      double* out = x_centered.colptr(j) + k0;
+      for (arma::uword t = 0; t < count; ++t) out[t] = tile_rows[t][j] - centre[j];
+    }
+  }
+  return x_center;
+}
+
 }  // namespace
 
 void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const arma::mat& y_train, const arma::vec& distances,
                        const arma::vec& query_row, const FitSettings& settings,
                        arma::uvec& neighbor_index, arma::vec& similarity) {
+  prepare_local_set(local, x_train, arma::mat(), y_train, distances, query_row,
+                    settings, neighbor_index, similarity);
+}
+
+void prepare_local_set(LocalSet& local, const arma::mat& x_train,
+                       const arma::mat& x_train_t, const arma::mat& y_train,
+                       const arma::vec& distances, const arma::vec& query_row,
+                       const FitSettings& settings, arma::uvec& neighbor_index,
+                       arma::vec& similarity) {
+  const bool transposed = !x_train_t.is_empty();
   const bool robust = settings.robust_method != 0;
   similarity_weights(distances, x_train.n_rows,
                      static_cast<arma::uword>(settings.n_neighbors),
@@ -47,7 +116,6 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
 
   local.row_index = arma::find(similarity > 0.0);
   local.weights = similarity.elem(local.row_index);
-  const arma::mat x_local = x_train.rows(local.row_index);
   const arma::mat y_local = y_train.rows(local.row_index);
 
   const arma::uword h = local.row_index.n_elem;
@@ -56,17 +124,25 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
   local.max_comp = std::min(std::min(supported, settings.max_comp), p);
 
   if (!robust) {
-    const arma::rowvec x_center =
-        (x_local.t() * local.weights).t() / arma::accu(local.weights);
-    local.y_center =
-        (y_local.t() * local.weights).t() / arma::accu(local.weights);
-    local.x_centered = x_local.each_row() - x_center;
+    const double weight_sum = arma::accu(local.weights);
+    local.y_center = (y_local.t() * local.weights).t() / weight_sum;
     local.y_centered = y_local.each_row() - local.y_center;
-    local.query_centered = query_row - x_center.t();
+    const arma::vec x_center =
+        transposed ? gather_centered_rows(x_train_t, local.row_index, local.weights,
+                                          weight_sum, local.x_centered)
+                   : gather_centered(
+                         [&](arma::uword row, arma::uword j) {
+                           return x_train.at(row, j);
+                         },
+                         local.row_index, local.weights, weight_sum, p,
+                         local.x_centered);
+    local.query_centered = query_row - x_center;
     local.robust_weights.reset();
     return;
   }
 
+  const arma::mat x_local = transposed ? arma::mat(x_train_t.cols(local.row_index).t())
+                                       : arma::mat(x_train.rows(local.row_index));
   const arma::vec x_center = spatial_median(x_local, local.weights);
   const arma::uword q = y_local.n_cols;
   local.y_center.set_size(q);

@@ -36,6 +36,13 @@ void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
                      const arma::mat& d_query, arma::uword query,
                      arma::vec& distances);
 
+// The same distances from a query's precomputed cross-products with the
+// training rows (`cross`, n entries) and its own sum of squares; lets a
+// caller form the cross-products of several queries in one matrix product.
+// `train_sumsq` and `distances` must both have n entries.
+void distances_from_cross(const arma::vec& train_sumsq, const double* cross,
+                          double query_sumsq, arma::vec& distances);
+
 // ---- Robust location and scale ----------------------------------------
 
 // Positions of `values` in ascending order, ties kept in position order.
@@ -72,10 +79,23 @@ struct LocalSet {
 
 struct FitSettings;
 
+// Fills every field of `local` for one query; a record reused from an
+// earlier query keeps only the storage of its matrices.
+
 void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const arma::mat& y_train, const arma::vec& distances,
                        const arma::vec& query_row, const FitSettings& settings,
                        arma::uvec& neighbor_index, arma::vec& similarity);
+
+// The same, with `x_train_t` the transpose of x_train (p x n) to gather the
+// local rows from, or an empty matrix to gather from x_train itself. A
+// training row is contiguous in the transpose, so a few selected rows of a
+// large training set cost a few cache lines each instead of one per entry.
+void prepare_local_set(LocalSet& local, const arma::mat& x_train,
+                       const arma::mat& x_train_t, const arma::mat& y_train,
+                       const arma::vec& distances, const arma::vec& query_row,
+                       const FitSettings& settings, arma::uvec& neighbor_index,
+                       arma::vec& similarity);
 
 }  // namespace korvane
 
