@@ -2,6 +2,7 @@
 
 #include "binding/binding.h"
 #include "routines/routines.h"
+#include "routines/validate.h"
 
 // Matrices of R type double are viewed in place (const references into R's
 // storage); anything else is coerced to a protected copy first.
@@ -44,6 +45,7 @@ SEXP _korvane_korvane_general_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
   Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
   Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
   Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  korvane::require_component_counts(comp_listSEXP);
   Rcpp::traits::input_parameter<const arma::Col<unsigned int>&>::type
       comp_list(comp_listSEXP);
   Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);

@@ -61,18 +61,21 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
     }
 
     // One fit serves every count: the centred prediction with k components
-    // is column k - 1 of the fit's prediction path.
-    arma::mat predictions(q, n_slices);
+    // is column k - 1 of the fit's prediction path. The path is written
+    // straight into the result, responses outermost: the slice count comes
+    // from comp_list and may be huge, so nothing else may scale with it and
+    // an empty response set must cost nothing.
     if (cap > 0) {
       const QueryModel model = fit_query_model(local, cap, settings, false);
-      for (arma::uword s = 0; s < n_slices; ++s)
-        predictions.col(s) =
-            local.y_center.t() + model.fit.pred_path.col(std::min(s, cap - 1));
+      const arma::mat& path = model.fit.pred_path;
+      for (arma::uword j = 0; j < q; ++j)
+        for (arma::uword s = 0; s < n_slices; ++s)
+          result(i, j, s) = local.y_center(j) + path(j, std::min(s, cap - 1));
     } else {
-      predictions.each_col() = local.y_center.t();
+      for (arma::uword j = 0; j < q; ++j)
+        for (arma::uword s = 0; s < n_slices; ++s)
+          result(i, j, s) = local.y_center(j);
     }
-    for (arma::uword s = 0; s < n_slices; ++s)
-      for (arma::uword j = 0; j < q; ++j) result(i, j, s) = predictions(j, s);
   }
   return result;
 }

@@ -1,5 +1,6 @@
 #include "routines/routines.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -58,8 +59,12 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
     if (!(ss_x[i] > 0.0)) ss_x[i] = 0.0;
 
   arma::mat y_hat = y_mean;
-  arma::cube directions(p, n_comp, c, arma::fill::zeros);
-  arma::cube loadings(p, n_comp, c, arma::fill::zeros);
+  // No query gets more components than its cap (at most p and n - 1), so
+  // the stored directions and loadings are sized by the caps, not by the
+  // requested count, which may be as large as the int range.
+  const arma::uword max_cap = c > 0 ? comp_cap.max() : 0;
+  arma::cube directions(p, std::min(max_cap, n_comp), c, arma::fill::zeros);
+  arma::cube loadings(p, std::min(max_cap, n_comp), c, arma::fill::zeros);
 
   arma::vec norm0(c);
   std::vector<bool> active(c, false);
@@ -74,6 +79,16 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
   arma::vec eigval;
   arma::mat eigvec;
   for (arma::uword a = 0; a < n_comp; ++a) {
+    if (std::none_of(active.begin(), active.end(), [](bool b) { return b; })) {
+      // Every query has stopped: the remaining slices repeat the last
+      // predictions. Responses outermost, so that an empty response set
+      // costs nothing however many slices were asked for.
+      for (arma::uword i = 0; i < c; ++i)
+        for (arma::uword j = 0; j < q; ++j)
+          for (arma::uword s = a; s < n_comp; ++s)
+            result(start + i, j, s) = y_hat(j, i);
+      return;
+    }
     d.zeros();
     arma::uword count = 0;
     for (arma::uword i = 0; i < c; ++i) {

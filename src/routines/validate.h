@@ -21,6 +21,12 @@ void require_kernel_width(double kernel_width);
 // The Hampel methods (anything but 0 and 1) read three probabilities.
 void require_hampel_probs(int robust_method, const arma::vec& hampel_probs);
 
+// comp_list arrives as R numbers that become 32-bit unsigned counts by a
+// plain cast, which has no defined result for NA, NaN, negative numbers or
+// numbers of 2^32 and more; those are rejected while still R values. Other
+// R types are left to the conversion's own checks.
+void require_component_counts(SEXP comp_list);
+
 // Every check above, for the routines that build local training sets.
 void require_local_set_inputs(const arma::mat& x_train,
                               const arma::mat& d_train,
