@@ -127,6 +127,11 @@ blas_description <- function() {
 }
 
 run_workloads <- function(label) {
+  blas <- blas_description()
+  wanted <- if (grepl("^reference", label)) "reference BLAS" else
+    if (grepl("^openblas", label)) "OpenBLAS" else blas$name
+  if (blas$name != wanted)
+    stop(label, " asked for ", wanted, " but R loaded ", blas$path)
   n <- 2000L
   m <- 200L
   w <- make_workload(n, m)
@@ -174,7 +179,7 @@ run_workloads <- function(label) {
   # means (1), cross-covariances (q) and two products per component (2A).
   basic_flop <- 2 * n * (p + p * (1 + 1 + 2 * n_comp))
   basic_qps <- table$qps[table$workload == "all-rows" & table$routine == "basic"]
-  saveRDS(list(label = label, blas = blas_description(), table = table,
+  saveRDS(list(label = label, blas = blas, table = table,
                matmul_gflops = rate, basic_gflops = basic_qps * basic_flop / 1e9,
                korvane_lib = korvane_lib),
           out_file)

@@ -29,17 +29,23 @@ bash bench/install-alternatives.sh
 
 out=bench/out
 mkdir -p "$out"
-rm -f "$out"/*.rds
+rm -f "$out"/*.rds "$out"/*.txt
 export R_LIBS="$KORVANE_LIB${R_LIBS:+:$R_LIBS}"
 
 reference_dirs=/usr/lib/x86_64-linux-gnu/blas:/usr/lib/x86_64-linux-gnu/lapack
 cores=$(nproc)
 
-run_config() {  # label, threads, extra loader path (may be empty)
+# R's start-up script puts its own library path, with the system's
+# libblas.so.3 (the BLAS that update-alternatives selected), in front of
+# LD_LIBRARY_PATH; R_LD_LIBRARY_PATH is the path it starts from, so the
+# reference BLAS goes there.
+r_lib_path="$(R RHOME)/lib:/usr/lib/x86_64-linux-gnu"
+
+run_config() {  # label, threads, BLAS directories to load first (may be empty)
   local label=$1 threads=$2 path=$3
   echo "== $label"
   env OPENBLAS_NUM_THREADS="$threads" OMP_NUM_THREADS="$threads" \
-    ${path:+LD_LIBRARY_PATH="$path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"} \
+    ${path:+R_LD_LIBRARY_PATH="$path:$r_lib_path"} \
     Rscript --vanilla bench/bench.R workloads "$out/workloads-$label.rds" "$label"
 }
 

@@ -17,6 +17,26 @@ missing_packages() {
     cat(p[!ok])' "$@"
 }
 
+# OpenBLAS is the recommended BLAS: the routines' matrix products run
+# several times faster than on the reference BLAS (README, Development).
+# Installing Debian's package is enough: update-alternatives selects it for R.
+install_openblas() {
+  if ! [ -f /etc/debian_version ] || ! command -v apt-get >/dev/null 2>&1 ||
+     [ "$(id -u)" != 0 ]; then
+    echo "Not on Debian as root: leaving the BLAS as it is (OpenBLAS is recommended, see README)"
+    return 0
+  fi
+  dpkg -s libopenblas0-pthread >/dev/null 2>&1 && return 0
+  echo "Installing OpenBLAS from Debian: libopenblas0-pthread"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      libopenblas0-pthread 2>/dev/null ||
+    { apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        libopenblas0-pthread; } ||
+    echo "Could not install OpenBLAS; R keeps its current BLAS"
+}
+install_openblas
+
 missing=$(missing_packages "${packages[@]}")
 [ -z "$missing" ] && exit 0
 
