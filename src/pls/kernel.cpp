@@ -53,15 +53,62 @@ bool soft_threshold(arma::vec& direction, double sparsity,
   return true;
 }
 
-// Row sums of squares, column by column so that the h x p matrix is read
-// once in memory order; each row's sum still runs over the columns in order.
-void add_row_sumsq(const arma::mat& x, arma::vec& sums) {
-  const arma::uword h = x.n_rows;
-  double* out = sums.memptr();
-  for (arma::uword j = 0; j < x.n_cols; ++j) {
-    const double* column = x.colptr(j);
-    for (arma::uword i = 0; i < h; ++i) out[i] += column[i] * column[i];
+// Adds to sums[i] the squares of x(i, j) - fitted(i, j) over `cols`
+// consecutive columns of h rows (fitted may be null: squares of x alone).
+// The columns are read in memory order, four per sweep over the rows: a
+// quarter of the loads and stores of the sums, while each row's sum still
+// adds its squares in column order.
+void add_square_sums(const double* x, const double* fitted, arma::uword h,
+                     arma::uword cols, double* sums) {
+  arma::uword j = 0;
+  for (; j + 4 <= cols; j += 4) {
+    const double* x0 = x + j * h;
+    const double* x1 = x0 + h;
+    const double* x2 = x1 + h;
+    const double* x3 = x2 + h;
+    if (fitted == nullptr) {
+      for (arma::uword i = 0; i < h; ++i) {
+        double sum = sums[i];
+        sum += x0[i] * x0[i];
+        sum += x1[i] * x1[i];
+        sum += x2[i] * x2[i];
+        sum += x3[i] * x3[i];
+        sums[i] = sum;
+      }
+      continue;
+    }
+    const double* f0 = fitted + j * h;
+    const double* f1 = f0 + h;
+    const double* f2 = f1 + h;
+    const double* f3 = f2 + h;
+    for (arma::uword i = 0; i < h; ++i) {
+      const double r0 = x0[i] - f0[i], r1 = x1[i] - f1[i];
+      const double r2 = x2[i] - f2[i], r3 = x3[i] - f3[i];
+      double sum = sums[i];
+      sum += r0 * r0;
+      sum += r1 * r1;
+      sum += r2 * r2;
+      sum += r3 * r3;
+      sums[i] = sum;
+    }
   }
+  for (; j < cols; ++j) {
+    const double* column = x + j * h;
+    if (fitted == nullptr) {
+      for (arma::uword i = 0; i < h; ++i) sums[i] += column[i] * column[i];
+      continue;
+    }
+    const double* fit_column = fitted + j * h;
+    for (arma::uword i = 0; i < h; ++i) {
+      const double r = column[i] - fit_column[i];
+      sums[i] += r * r;
+    }
+  }
+}
+
+// Row sums of squares of the h x p matrix, read once in memory order.
+void add_row_sumsq(const arma::mat& x, arma::vec& sums) {
+  add_square_sums(x.memptr(), nullptr, x.n_rows, x.n_cols, sums.memptr());
 }
 
 arma::vec row_sumsq(const arma::mat& x) {
@@ -70,48 +117,73 @@ arma::vec row_sumsq(const arma::mat& x) {
   return sums;
 }
 
-// Row sums of squares of the residual predictors X - T P'. They are formed
-// a band of columns at a time in one reused buffer: the whole h x p residual
-// would be a fresh large allocation (and its page faults) in every fit.
-arma::vec residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
-                             const arma::mat& loadings) {
+// Row sums of squares of the residual predictors X - T P'. The product T P'
+// is formed a band of columns at a time in `band`, storage that the record
+// keeps between fits, straight from x and the loadings through the BLAS
+// (no copies of either); each band's residuals are then squared and summed
+// in one pass over x and the band. Each residual is still x(i, j) minus the
+// product entry, so small residuals lose nothing to cancellation.
+// Only the first `a` columns of the scores (h rows) and loadings (p rows)
+// take part.
+void residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
+                        const arma::mat& loadings, arma::uword a,
+                        arma::mat& band, arma::vec& sums) {
   const arma::uword h = x.n_rows, p = x.n_cols;
-  if (scores.n_cols == 0) return row_sumsq(x);
-  const arma::uword band = std::max<arma::uword>(8, 32768 / std::max<arma::uword>(h, 1));
-  arma::vec result(h, arma::fill::zeros);
-  arma::mat resid;
-  for (arma::uword first = 0; first < p; first += band) {
-    const arma::uword last = std::min(first + band, p) - 1;
-    resid = x.cols(first, last);
-    resid -= scores * loadings.rows(first, last).t();
-    add_row_sumsq(resid, result);
+  sums.zeros(h);
+  if (a == 0) {
+    add_row_sumsq(x, sums);
+    return;
   }
-  return result;
+  if (h == 0 || p == 0) return;
+  const arma::uword width = std::min<arma::uword>(
+      p, std::max<arma::uword>(8, 32768 / h));
+  band.set_size(h, width);
+  double* out = sums.memptr();
+  const char no_trans = 'N', trans = 'T';
+  const double one = 1.0, zero = 0.0;
+  for (arma::uword first = 0; first < p; first += width) {
+    const arma::uword cols = std::min(width, p - first);
+    const arma::blas_int bm = static_cast<arma::blas_int>(h);
+    const arma::blas_int bn = static_cast<arma::blas_int>(cols);
+    const arma::blas_int bk = static_cast<arma::blas_int>(a);
+    const arma::blas_int ldp = static_cast<arma::blas_int>(p);
+    arma::blas::gemm<double>(&no_trans, &trans, &bm, &bn, &bk, &one,
+                             scores.memptr(), &bm, loadings.memptr() + first,
+                             &ldp, &zero, band.memptr(), &bm);
+    add_square_sums(x.colptr(first), band.memptr(), h, cols, out);
+  }
 }
 
 }  // namespace
 
-PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
-                        const arma::vec& weights, arma::uword n_components,
-                        double sparsity, const arma::vec& query_centered,
-                        double tol, bool keep_diagnostics) {
+void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
+                      const arma::vec& weights, arma::uword n_components,
+                      double sparsity, const arma::vec& query_centered,
+                      double tol, bool keep_diagnostics, PlsFit& fit) {
   const arma::uword h = x.n_rows, p = x.n_cols, q = y.n_cols;
   const arma::uword a_max = n_components;
   const bool sparse = sparsity > 0.0;
 
-  PlsFit fit;
+  // Every field is overwritten, so a record reused between queries of one
+  // call keeps its storage and gives the same numbers as a fresh one.
+  fit.n_fitted = 0;
+  fit.query_resid_ss = 0.0;
   fit.scores.zeros(h, a_max);
   fit.y_loadings.zeros(q, a_max);
   fit.score_ss.zeros(a_max);
   fit.pred_path.zeros(q, a_max);
   // The loadings are kept in every fit: they stand in for the deflated
   // predictors.
-  arma::mat x_loadings(p, a_max, arma::fill::zeros);
+  arma::mat& x_loadings = fit.x_loadings;
+  x_loadings.zeros(p, a_max);
   if (keep_diagnostics) {
     fit.x_weights.zeros(p, a_max);
     fit.query_scores.zeros(a_max);
+  } else {
+    fit.x_weights.reset();
+    fit.query_scores.reset();
+    fit.x_resid_ss.reset();
   }
-
   arma::vec query_resid = query_centered;
   arma::vec prediction(q, arma::fill::zeros);
   std::vector<bool> selected(p, false);
@@ -194,20 +266,29 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     fit.pred_path.col(k) = prediction;
 
   const arma::uword a = fit.n_fitted;
+  if (keep_diagnostics) {
+    residual_row_sumsq(x, fit.scores, x_loadings, a, fit.band, fit.x_resid_ss);
+    fit.query_resid_ss = arma::dot(query_resid, query_resid);
+  }
   if (a < a_max) {
     fit.scores = fit.scores.head_cols(a);
     fit.y_loadings = fit.y_loadings.head_cols(a);
     fit.score_ss = fit.score_ss.head(a);
-  }
-  if (keep_diagnostics) {
-    if (a < a_max) {
+    x_loadings = x_loadings.head_cols(a);
+    if (keep_diagnostics) {
       fit.x_weights = fit.x_weights.head_cols(a);
       fit.query_scores = fit.query_scores.head(a);
     }
-    fit.x_loadings = x_loadings.head_cols(a);
-    fit.x_resid_ss = residual_row_sumsq(x, fit.scores, fit.x_loadings);
-    fit.query_resid_ss = arma::dot(query_resid, query_resid);
   }
+}
+
+PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
+                        const arma::vec& weights, arma::uword n_components,
+                        double sparsity, const arma::vec& query_centered,
+                        double tol, bool keep_diagnostics) {
+  PlsFit fit;
+  fit_weighted_pls(x, y, weights, n_components, sparsity, query_centered, tol,
+                   keep_diagnostics, fit);
   return fit;
 }
 

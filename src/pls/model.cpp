@@ -57,21 +57,31 @@ double fit_norm(const PlsFit& fit) {
 
 QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
                            const FitSettings& settings, bool keep_diagnostics) {
+  QueryModel model;
+  fit_query_model(local, n_components, settings, keep_diagnostics, model);
+  return model;
+}
+
+void fit_query_model(const LocalSet& local, arma::uword n_components,
+                     const FitSettings& settings, bool keep_diagnostics,
+                     QueryModel& model) {
   const arma::mat& x = local.x_centered;
   const arma::mat& y = local.y_centered;
   const arma::vec& weights = local.weights;
   const arma::uword last = n_components - 1;
-  QueryModel model;
 
   if (settings.robust_method == 0) {
-    model.fit = fit_weighted_pls(x, y, weights, n_components, settings.sparsity,
-                                 local.query_centered, settings.tol,
-                                 keep_diagnostics);
+    fit_weighted_pls(x, y, weights, n_components, settings.sparsity,
+                     local.query_centered, settings.tol, keep_diagnostics,
+                     model.fit);
     model.fit_weights = weights;
     model.prediction = local.y_center + model.fit.pred_path.col(last).t();
-    return model;
+    return;
   }
 
+  // Without an iteration no fit is made, and a reused record must then look
+  // as empty as a fresh one.
+  if (settings.max_iter < 1) model = QueryModel();
   arma::vec robust = local.robust_weights;
   int iteration = 1;
   double previous_norm = 100000.0;
@@ -81,9 +91,9 @@ QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
     // and then (never within the first thousand fits) lets R interrupt it.
     if (iteration % 1024 == 0) Rcpp::checkUserInterrupt();
     model.fit_weights = weights % robust;
-    model.fit = fit_weighted_pls(x, y, model.fit_weights, n_components,
-                                 settings.sparsity, local.query_centered,
-                                 settings.tol, keep_diagnostics);
+    fit_weighted_pls(x, y, model.fit_weights, n_components, settings.sparsity,
+                     local.query_centered, settings.tol, keep_diagnostics,
+                     model.fit);
     if (model.fit.n_fitted == 0) break;
 
     const double norm = fit_norm(model.fit);
@@ -121,7 +131,6 @@ QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
     model.prediction(j) =
         location + local.y_center(j) + model.fit.pred_path(j, last);
   }
-  return model;
 }
 
 }  // namespace korvane

@@ -18,10 +18,11 @@ struct PlsFit {
   arma::mat pred_path;       // q x A: centred query prediction per count
   arma::uword n_fitted = 0;
   arma::mat x_weights;       // p x a (diagnostics only)
-  arma::mat x_loadings;      // p x a (diagnostics only)
+  arma::mat x_loadings;      // p x a
   arma::vec query_scores;    // a (diagnostics only)
   arma::vec x_resid_ss;      // h (diagnostics only)
   double query_resid_ss = 0.0;
+  arma::mat band;            // scratch of x_resid_ss, kept for reuse
 };
 
 // A fitted per-query model: the final fit plus its weights and prediction.
@@ -36,8 +37,20 @@ PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                         double sparsity, const arma::vec& query_centered,
                         double tol, bool keep_diagnostics);
 
+// The same fit written into an existing record, whose storage is reused:
+// routines fitting query after query keep one record per call.
+void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
+                      const arma::vec& weights, arma::uword n_components,
+                      double sparsity, const arma::vec& query_centered,
+                      double tol, bool keep_diagnostics, PlsFit& fit);
+
 QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
                            const FitSettings& settings, bool keep_diagnostics);
+
+// The same model written into an existing record (see above).
+void fit_query_model(const LocalSet& local, arma::uword n_components,
+                     const FitSettings& settings, bool keep_diagnostics,
+                     QueryModel& model);
 
 }  // namespace korvane
 

@@ -42,6 +42,9 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
 
   QueryBuffers buffers = make_query_buffers(x_train, d_train, settings);
   LocalSet local;
+  // One model record for the whole call: each fit overwrites it in place,
+  // so its h x A and p x A matrices are not allocated anew for every query.
+  QueryModel model;
 
   for (arma::uword i = 0; i < m; ++i) {
     if (i % query_group_size == 0) {
@@ -66,7 +69,7 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
       continue;
     }
 
-    const QueryModel model = fit_query_model(local, c0, settings, true);
+    fit_query_model(local, c0, settings, true, model);
     pred.row(i) = model.prediction;
     omega_sum.elem(local.row_index) += local.weights;
     omega_robust_sum.elem(local.row_index) += model.fit_weights;
