@@ -5,7 +5,9 @@
 #ifndef KORVANE_BINDING_H
 #define KORVANE_BINDING_H
 
-#include <Rinternals.h>
+#include <RcppArmadillo.h>
+
+#include <initializer_list>
 
 extern "C" {
 SEXP _korvane_korvane_predict_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
@@ -26,5 +28,25 @@ SEXP _korvane_korvane_local_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
                                 SEXP max_iter, SEXP mean_center, SEXP tol,
                                 SEXP conf_level);
 }
+
+// R objects for the native results. R refusing an allocation (its vector
+// memory limit, or malloc failing) raises an R error, whose long jump would
+// skip the destructors of the native results still alive in the caller and
+// leak them; these allocate inside R_tryCatchError and throw std::bad_alloc
+// instead, so the failure unwinds like any other.
+namespace korvane {
+
+SEXP allocate_r_vector(SEXPTYPE type, R_xlen_t length);
+
+// A double matrix with dim c(rows, cols); a column vector becomes n x 1.
+SEXP r_matrix(const arma::mat& matrix);
+
+// A double array with dim c(rows, cols, slices).
+SEXP r_array(const arma::cube& cube);
+
+// A list of that many NULL elements with those names.
+SEXP r_named_list(std::initializer_list<const char*> names);
+
+}  // namespace korvane
 
 #endif

@@ -5,7 +5,8 @@
 #include "routines/validate.h"
 
 // Matrices of R type double are viewed in place (const references into R's
-// storage); anything else is coerced to a protected copy first.
+// storage); anything else is coerced to a protected copy first. Results are
+// copied into R objects by the allocation-safe helpers of results.cpp.
 
 SEXP _korvane_korvane_predict_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
                                   SEXP x_querySEXP, SEXP d_trainSEXP,
@@ -23,9 +24,10 @@ SEXP _korvane_korvane_predict_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
   Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
   Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
   Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
-  rcpp_result_gen = Rcpp::wrap(korvane::korvane_predict_cpp(
+  const arma::cube result = korvane::korvane_predict_cpp(
       x_train, y_train, x_query, d_train, d_query, n_comp, kernel_width,
-      n_neighbors, tol));
+      n_neighbors, tol);
+  rcpp_result_gen = korvane::r_array(result);
   return rcpp_result_gen;
   END_RCPP
 }
@@ -58,10 +60,11 @@ SEXP _korvane_korvane_general_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
   Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
   Rcpp::traits::input_parameter<bool>::type mean_center(mean_centerSEXP);
   Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
-  rcpp_result_gen = Rcpp::wrap(korvane::korvane_general_cpp(
+  const arma::cube result = korvane::korvane_general_cpp(
       x_train, y_train, x_query, d_train, d_query, comp_list, kernel_width,
       n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
-      max_iter, mean_center, tol));
+      max_iter, mean_center, tol);
+  rcpp_result_gen = korvane::r_array(result);
   return rcpp_result_gen;
   END_RCPP
 }

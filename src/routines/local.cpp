@@ -1,3 +1,4 @@
+#include "binding/binding.h"
 #include "diagnostics/diagnostics.h"
 #include "pls/pls.h"
 #include "routines/routines.h"
@@ -82,14 +83,22 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
     reliability_row(model, conf_level, i, reliability);
   }
 
-  return Rcpp::List::create(
-      Rcpp::Named("pred") = pred, Rcpp::Named("coef") = coef,
-      Rcpp::Named("vip") = vip, Rcpp::Named("selected") = selected,
-      Rcpp::Named("reliability") = reliability,
-      Rcpp::Named("omega_sum") = omega_sum,
-      Rcpp::Named("omega_robust_sum") = omega_robust_sum,
-      Rcpp::Named("selected_comp") = selected_comp,
-      Rcpp::Named("comp_count") = comp_count);
+  // Element by element into a list that is already protected, each through
+  // the allocation-safe helpers: a refused allocation must unwind and free
+  // the native results above.
+  Rcpp::List list(r_named_list({"pred", "coef", "vip", "selected",
+                                "reliability", "omega_sum", "omega_robust_sum",
+                                "selected_comp", "comp_count"}));
+  SET_VECTOR_ELT(list, 0, r_matrix(pred));
+  SET_VECTOR_ELT(list, 1, r_array(coef));
+  SET_VECTOR_ELT(list, 2, r_matrix(vip));
+  SET_VECTOR_ELT(list, 3, r_matrix(selected));
+  SET_VECTOR_ELT(list, 4, r_matrix(reliability));
+  SET_VECTOR_ELT(list, 5, r_matrix(omega_sum));
+  SET_VECTOR_ELT(list, 6, r_matrix(omega_robust_sum));
+  SET_VECTOR_ELT(list, 7, r_matrix(selected_comp));
+  SET_VECTOR_ELT(list, 8, r_matrix(comp_count));
+  return list;
 }
 
 }  // namespace korvane

@@ -134,3 +134,35 @@ test_that("every routine gives bit-identical results, whatever ran before", {
   expect_identical(again, first)
   expect_identical(lapply(calls, function(f) f(a)), first)
 })
+
+test_that("a result R refuses to allocate is std::bad_alloc and frees the native result", {
+  skip_if_not_installed("callr")
+  # R's vector memory limit refuses the result's R copy after the native
+  # result has been computed; that refusal must unwind like any failure.
+  out <- callr::r(function() {
+    library(korvane)
+    set.seed(3)
+    x <- matrix(rnorm(10)); y <- matrix(rnorm(10)); xq <- matrix(rnorm(1))
+    rss <- function() {
+      line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) / 1024
+    }
+    calls <- list(
+      predict = function() .Call(korvane:::`_korvane_korvane_predict_cpp`, x,
+                                 y, xq, x, xq, 1e7L, 1, 10L, 0),
+      local = function() .Call(korvane:::`_korvane_korvane_local_cpp`, x, y,
+                               xq, x, xq, 1e7L, 1, 10L, 0, 0L, 1.345,
+                               c(0.95, 0.975, 0.999), 5L, TRUE, 0, 0.95))
+    invisible(gc())
+    mem.maxVSize(sum(gc()[, 2]) + 40)
+    before <- rss()
+    classes <- lapply(calls, function(f)
+      replicate(3, class(tryCatch(f(), error = identity))[1]))
+    invisible(gc())
+    list(classes = classes, growth_mib = rss() - before)
+  }, libpath = .libPaths())
+  expect_identical(out$classes, list(predict = rep("std::bad_alloc", 3),
+                                     local = rep("std::bad_alloc", 3)))
+  # Each refused call held some 80 to 160 MiB of native results.
+  expect_lt(out$growth_mib, 40)
+})

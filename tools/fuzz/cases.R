@@ -1,0 +1,320 @@
+# Case plan of the .Call boundary fuzzer: every case is one call of one
+# registered routine with a full argument list, built from a per-case seed.
+# The plan starts with a systematic sweep (every argument position given
+# every wrong type and length, every matrix dimension off by one or zero,
+# non-finite values in every matrix and scalar, the extreme scalars) and
+# fills up with random combinations of one to three such mutations on
+# random data sizes.
+
+routine_args <- list(
+  predict = c("x_train", "y_train", "x_query", "d_train", "d_query",
+              "n_comp", "kernel_width", "n_neighbors", "tol"),
+  general = c("x_train", "y_train", "x_query", "d_train", "d_query",
+              "comp_list", "kernel_width", "n_neighbors", "sparsity",
+              "robust_method", "fair_constant", "hampel_probs", "max_iter",
+              "mean_center", "tol"),
+  local = c("x_train", "y_train", "x_query", "d_train", "d_query",
+            "n_comp", "kernel_width", "n_neighbors", "sparsity",
+            "robust_method", "fair_constant", "hampel_probs", "max_iter",
+            "mean_center", "tol", "conf_level"))
+
+matrix_args <- c("x_train", "y_train", "x_query", "d_train", "d_query")
+# Which of n, p, q, m, r give each matrix its rows and columns.
+matrix_dims <- list(x_train = c("n", "p"), y_train = c("n", "q"),
+                    x_query = c("m", "p"), d_train = c("n", "r"),
+                    d_query = c("m", "r"))
+
+int_max <- .Machine$integer.max
+
+# Values beyond the everyday range for each scalar and vector argument.
+extreme_values <- list(
+  n_comp = list(int_max, -1L, 0L, -int_max, NA_integer_, 2.9, 1e3),
+  comp_list = list(0, c(0, 2), c(1, 2^31), 4294967295, c(2.5, 1.2), -1,
+                   NaN, 1e12, numeric(0), c(3, 3, 3), 2^20, c(1, 4294967295),
+                   c(0.5, 0.2)),
+  kernel_width = list(0, -1, 1e-300, 5e-324, 1e300, Inf, -Inf, NaN),
+  n_neighbors = list(0L, -5L, int_max, NA_integer_, 1L, 2L),
+  tol = list(-1, -Inf, 1, 2, Inf, NaN, 0, 1e-300),
+  sparsity = list(-1, 1, 2, Inf, -Inf, NaN, 0.999, 1e-300),
+  robust_method = list(-1L, 2L, 3L, 4L, int_max, NA_integer_, 1L),
+  fair_constant = list(0, -1, Inf, NaN, 1e-300, 1e300),
+  hampel_probs = list(c(0, 0, 0), c(1, 1, 1), c(-1, 2, 5), rep(NaN, 3),
+                      c(0.999, 0.5, 0.1), c(0.5, 0.6), 0.5, (1:10) / 11,
+                      c(NA, 0.9, 0.99), numeric(0)),
+  max_iter = list(0L, -1L, int_max, NA_integer_, 1L, 1000L),
+  mean_center = list(NA, TRUE, FALSE, 2L),
+  conf_level = list(-1, 2, NaN, Inf, -Inf, 0, 1, 1 + 1e-12))
+
+wrong_types <- c("character", "list", "NULL", "function", "complex", "raw",
+                 "logical_na", "environment")
+
+nonfinite_values <- c(NaN, NA, Inf, -Inf)
+
+# ---- data ---------------------------------------------------------------
+
+random_dims <- function() {
+  list(n = sample(c(0, 1, 2, 3, 5, 10, 25, 40), 1,
+                  prob = c(1, 1, 1, 2, 3, 5, 5, 3)),
+       p = sample(c(0, 1, 2, 5, 8), 1, prob = c(1, 2, 3, 4, 3)),
+       q = sample(c(0, 1, 2, 3), 1, prob = c(1, 6, 3, 2)),
+       m = sample(c(0, 1, 3, 7, 17), 1, prob = c(1, 3, 4, 4, 2)),
+       r = sample(c(0, 1, 3), 1, prob = c(1, 3, 6)))
+}
+
+typical_dims <- function() list(n = 25, p = 5, q = 2, m = 7, r = 3)
+
+# Regression data of the given sizes; now and then with tied rows, a
+# constant column or integer values, which exercise the degenerate paths.
+make_matrices <- function(d) {
+  mat <- function(rows, cols) matrix(rnorm(rows * cols), rows, cols)
+  x <- mat(d$n, d$p)
+  beta <- mat(d$p, d$q)
+  y <- x %*% beta + 0.3 * mat(d$n, d$q)
+  xq <- mat(d$m, d$p)
+  style <- sample(c("plain", "same_space", "ties", "constant", "integer"), 1)
+  dt <- mat(d$n, d$r)
+  dq <- mat(d$m, d$r)
+  if (style == "same_space" && d$r == d$p) { dt <- x; dq <- xq }
+  if (style == "ties" && d$n > 1) {
+    x[-1, ] <- x[rep(1, d$n - 1), , drop = FALSE]
+    dt[-1, ] <- dt[rep(1, d$n - 1), , drop = FALSE]
+  }
+  if (style == "constant") {
+    if (d$p > 0) x[, 1] <- 3
+    if (d$q > 0) y[, 1] <- 0
+  }
+  if (style == "integer") {
+    x <- round(4 * x); y <- round(4 * y); dt <- round(2 * dt)
+  }
+  list(x_train = x, y_train = y, x_query = xq, d_train = dt, d_query = dq)
+}
+
+base_args <- function(routine, d) {
+  args <- make_matrices(d)
+  settings <- list(
+    n_comp = sample(1:6, 1),
+    comp_list = sort(sample(1:6, sample(1:3, 1))),
+    kernel_width = sample(c(0.5, 1, 2, Inf), 1),
+    n_neighbors = as.integer(sample(c(d$n, ceiling(d$n / 2), 3), 1)),
+    tol = sample(c(0, 1e-12, 1e-6), 1),
+    sparsity = sample(c(0, 0, 0.3, 0.8), 1),
+    robust_method = sample(c(0L, 0L, 1L, 2L, 3L), 1),
+    fair_constant = 1.345,
+    hampel_probs = c(0.95, 0.975, 0.999),
+    max_iter = sample(c(1L, 5L, 20L), 1),
+    mean_center = sample(c(TRUE, FALSE), 1),
+    conf_level = 0.95)
+  c(args, settings)[routine_args[[routine]]]
+}
+
+# ---- mutations ----------------------------------------------------------
+
+wrong_type_value <- function(kind, like) {
+  value <- switch(kind,
+    character = rep("a", max(1, length(like))),
+    list = as.list(rep(1, max(1, length(like)))),
+    `NULL` = NULL,
+    `function` = function(x) x,
+    complex = complex(real = as.numeric(like), imaginary = 1),
+    raw = as.raw(rep(1, max(1, length(like)))),
+    logical_na = rep(NA, max(1, length(like))),
+    environment = new.env())
+  if (is.matrix(like) && kind %in% c("character", "complex", "raw",
+                                     "logical_na") &&
+      length(value) == length(like))
+    dim(value) <- dim(like)
+  value
+}
+
+mutate_type <- function(args, pos, kind) {
+  args[pos] <- list(wrong_type_value(kind, args[[pos]]))
+  args
+}
+
+mutate_length <- function(args, pos, len) {
+  value <- args[[pos]]
+  if (is.matrix(value)) {
+    # A plain vector where a matrix belongs.
+    args[[pos]] <- as.vector(value)[seq_len(min(len, length(value)))]
+    if (length(args[[pos]]) < len) args[[pos]] <- rep(1, len)
+  } else {
+    base <- if (length(value) > 0) value[1] else 1
+    args[pos] <- list(rep(base, len))
+  }
+  args
+}
+
+mutate_shape <- function(args, name, which, change) {
+  x <- args[[name]]
+  if (!is.matrix(x)) return(args)  # already replaced by another mutation
+  rows <- nrow(x); cols <- ncol(x)
+  if (which == 1) rows <- if (change == "zero") 0 else max(0, rows + change)
+  else cols <- if (change == "zero") 0 else max(0, cols + change)
+  args[[name]] <- matrix(rnorm(rows * cols), rows, cols)
+  args
+}
+
+mutate_nonfinite <- function(args, pos, value, extent) {
+  x <- args[[pos]]
+  if (!is.atomic(x) || is.raw(x) || is.complex(x) || length(x) == 0) return(args)
+  if (is.matrix(x)) {
+    idx <- switch(extent,
+      one = sample(length(x), 1),
+      row = {
+        i <- sample(nrow(x), 1)
+        i + nrow(x) * (seq_len(ncol(x)) - 1)
+      },
+      all = seq_along(x))
+    x[idx] <- value
+  } else {
+    x <- as.numeric(x)
+    idx <- if (extent == "all") seq_along(x) else sample(length(x), 1)
+    x[idx] <- value
+  }
+  args[[pos]] <- x
+  args
+}
+
+mutate_extreme <- function(args, name, value) {
+  if (name %in% names(args)) args[name] <- list(value)
+  args
+}
+
+random_mutation <- function(routine, args) {
+  names_ <- routine_args[[routine]]
+  kind <- sample(c("type", "length", "shape", "nonfinite", "extreme"), 1,
+                 prob = c(1, 1, 2, 3, 4))
+  switch(kind,
+    type = {
+      pos <- sample(length(names_), 1); t <- sample(wrong_types, 1)
+      list(args = mutate_type(args, pos, t),
+           label = sprintf("%s=%s", names_[pos], t))
+    },
+    length = {
+      pos <- sample(length(names_), 1); len <- sample(c(0, 2), 1)
+      list(args = mutate_length(args, pos, len),
+           label = sprintf("%s length %d", names_[pos], len))
+    },
+    shape = {
+      name <- sample(matrix_args, 1); which <- sample(1:2, 1)
+      change <- sample(list(-1, 1, "zero"), 1)[[1]]
+      list(args = mutate_shape(args, name, which, change),
+           label = sprintf("%s %s %s", name, c("rows", "cols")[which], change))
+    },
+    nonfinite = {
+      pos <- sample(length(names_), 1)
+      value <- sample(nonfinite_values, 1)
+      extent <- sample(c("one", "row", "all"), 1)
+      list(args = mutate_nonfinite(args, pos, value, extent),
+           label = sprintf("%s %s %s", names_[pos], value, extent))
+    },
+    extreme = {
+      candidates <- intersect(names(extreme_values), names_)
+      name <- sample(candidates, 1)
+      value <- sample(extreme_values[[name]], 1)[[1]]
+      list(args = mutate_extreme(args, name, value),
+           label = sprintf("%s=%s", name, deparse1(value)))
+    })
+}
+
+# ---- plan ---------------------------------------------------------------
+
+make_case <- function(routine, category, label, args) {
+  list(routine = routine, category = category, label = label, args = args)
+}
+
+systematic_cases <- function() {
+  cases <- list()
+  add <- function(case) cases[[length(cases) + 1]] <<- case
+  for (routine in names(routine_args)) {
+    names_ <- routine_args[[routine]]
+    for (pos in seq_along(names_)) {
+      for (t in wrong_types)
+        add(make_case(routine, "type", sprintf("%s=%s", names_[pos], t),
+                      mutate_type(base_args(routine, typical_dims()), pos, t)))
+      for (len in c(0, 2))
+        add(make_case(routine, "length",
+                      sprintf("%s length %d", names_[pos], len),
+                      mutate_length(base_args(routine, typical_dims()), pos, len)))
+      for (value in nonfinite_values)
+        for (extent in c("one", "row", "all")) {
+          if (!(names_[pos] %in% matrix_args) && extent == "row") next
+          add(make_case(routine, "nonfinite",
+                        sprintf("%s %s %s", names_[pos], value, extent),
+                        mutate_nonfinite(base_args(routine, typical_dims()),
+                                         pos, value, extent)))
+        }
+    }
+    for (name in matrix_args)
+      for (which in 1:2)
+        for (change in list(-1, 1, "zero"))
+          add(make_case(routine, "shape",
+                        sprintf("%s %s %s", name, c("rows", "cols")[which], change),
+                        mutate_shape(base_args(routine, typical_dims()), name,
+                                     which, change)))
+    # Consistent zero extents: the routines' own empty cases.
+    for (dim in c("n", "p", "q", "m", "r")) {
+      d <- typical_dims(); d[[dim]] <- 0
+      add(make_case(routine, "shape", sprintf("%s = 0 everywhere", dim),
+                    base_args(routine, d)))
+    }
+    for (name in intersect(names(extreme_values), names_))
+      for (value in extreme_values[[name]])
+        for (robust in c(0L, 2L)) {
+          args <- base_args(routine, typical_dims())
+          if ("robust_method" %in% names_ && name != "robust_method")
+            args$robust_method <- robust
+          else if (robust != 0L) next
+          add(make_case(routine, "extreme",
+                        sprintf("%s=%s%s", name, deparse1(value),
+                                if (robust != 0L) " robust" else ""),
+                        mutate_extreme(args, name, value)))
+        }
+    # The largest component counts with the smallest result, where the
+    # result itself would still fit.
+    for (robust in c(0L, 1L)) {
+      d <- list(n = 10, p = 3, q = 1, m = 1, r = 2)
+      args <- base_args(routine, d)
+      if (routine == "general") args$comp_list <- c(1, 2^31 - 1)
+      else args$n_comp <- int_max
+      if (routine != "predict") args$robust_method <- robust
+      add(make_case(routine, "extreme",
+                    sprintf("largest count, 1 x 1 result%s",
+                            if (robust != 0L) " robust" else ""), args))
+      d$q <- 0
+      args <- base_args(routine, d)
+      if (routine == "general") args$comp_list <- c(1, 4294967295)
+      else args$n_comp <- int_max
+      if (routine != "predict") args$robust_method <- robust
+      add(make_case(routine, "extreme",
+                    sprintf("largest count, empty result%s",
+                            if (robust != 0L) " robust" else ""), args))
+    }
+  }
+  cases
+}
+
+random_cases <- function(count) {
+  lapply(seq_len(count), function(i) {
+    routine <- sample(names(routine_args), 1)
+    args <- base_args(routine, random_dims())
+    labels <- character(0)
+    for (k in seq_len(sample(0:3, 1, prob = c(1, 4, 3, 2)))) {
+      mutated <- random_mutation(routine, args)
+      args <- mutated$args
+      labels <- c(labels, mutated$label)
+    }
+    make_case(routine, if (length(labels) == 0) "valid" else "random",
+              if (length(labels) == 0) "random data" else
+                paste(labels, collapse = "; "),
+              args)
+  })
+}
+
+fuzz_plan <- function(seed, n_cases) {
+  set.seed(seed)
+  cases <- systematic_cases()
+  if (length(cases) < n_cases)
+    cases <- c(cases, random_cases(n_cases - length(cases)))
+  cases
+}

@@ -1,0 +1,69 @@
+# Runs cases first..last of a saved fuzz plan in this R process and appends
+# one line per case to the results file: "B id" when it starts, then
+# "E id<TAB>outcome<TAB>class<TAB>printed<TAB>warnings<TAB>seconds<TAB>message"
+# when it ends. The parent reads the file while this runs, so a case that
+# kills the process is the one with a "B" line and no "E" line.
+#
+# Usage: Rscript child.R PLAN.rds FIRST LAST RESULTS
+args <- commandArgs(TRUE)
+plan <- readRDS(args[1])
+first <- as.integer(args[2]); last <- as.integer(args[3])
+results <- file(args[4], open = "a")
+
+suppressPackageStartupMessages(library(korvane))
+routines <- list(
+  predict = korvane:::`_korvane_korvane_predict_cpp`,
+  general = korvane:::`_korvane_korvane_general_cpp`,
+  local = korvane:::`_korvane_korvane_local_cpp`)
+local_names <- c("pred", "coef", "vip", "selected", "reliability",
+                 "omega_sum", "omega_robust_sum", "selected_comp",
+                 "comp_count")
+
+clean <- function(s) gsub("[\t\n\r]", " ", paste(s, collapse = " | "))
+
+well_formed <- function(routine, value) {
+  if (routine == "local")
+    return(is.list(value) && identical(names(value), local_names) &&
+             all(vapply(value, is.double, logical(1))))
+  is.double(value) && length(dim(value)) == 3
+}
+
+run_case <- function(case) {
+  capture_file <- tempfile()
+  capture <- file(capture_file, open = "w")
+  sink(capture); sink(capture, type = "message")
+  warnings <- character(0)
+  started <- proc.time()[["elapsed"]]
+  outcome <- withCallingHandlers(
+    tryCatch({
+      value <- do.call(.Call, c(list(routines[[case$routine]]), case$args))
+      list(outcome = if (well_formed(case$routine, value)) "value" else "malformed",
+           class = class(value)[1], message = "")
+    }, error = function(e) {
+      list(outcome = "error", class = paste(class(e), collapse = "/"),
+           message = conditionMessage(e))
+    }, interrupt = function(e) {
+      list(outcome = "interrupted", class = "interrupt", message = "")
+    }),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  elapsed <- proc.time()[["elapsed"]] - started
+  sink(type = "message"); sink(); close(capture)
+  printed <- paste(readLines(capture_file, warn = FALSE), collapse = "\\n")
+  unlink(capture_file)
+  c(outcome, list(printed = printed, warnings = clean(warnings),
+                  seconds = elapsed))
+}
+
+for (id in first:last) {
+  writeLines(sprintf("B %d", id), results); flush(results)
+  res <- run_case(plan[[id]])
+  writeLines(sprintf("E %d\t%s\t%s\t%s\t%s\t%.3f\t%s", id, res$outcome,
+                     res$class, clean(res$printed), res$warnings,
+                     res$seconds, clean(res$message)), results)
+  flush(results)
+  rm(res); invisible(gc(verbose = FALSE))
+}
+close(results)

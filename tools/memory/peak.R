@@ -1,0 +1,105 @@
+# Peak memory of each registered routine on a large problem.
+#
+# Usage (from the package root, korvane installed in .lib/):
+#   Rscript tools/memory/peak.R [--n=100000] [--p=500] [--m=1000] [--r=20]
+#                               [--neighbors=1000] [--comp=10]
+#
+# Each measurement runs in a fresh child R process, one after the other. The
+# child builds the inputs, runs gc(), resets the kernel's peak-RSS mark
+# (writing 5 to /proc/self/clear_refs), calls the routine once and reads
+# VmHWM: the difference is the memory the call itself needed on top of its
+# inputs. The "copy check" rows call the basic routine on a few queries with
+# x_train as double and as integer: an integer matrix must be converted (a
+# new n x p double matrix), a double one is read in place, so only the
+# integer call's peak should grow by n * p * 8 bytes. tracemem() on the
+# double inputs reports any duplication made by R itself.
+suppressPackageStartupMessages(library(callr))
+
+option <- function(name, default) {
+  args <- commandArgs(TRUE)
+  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(hit) == 0) default else as.numeric(sub(sprintf("^--%s=", name), "", hit[1]))
+}
+settings <- list(n = option("n", 1e5), p = option("p", 500), m = option("m", 1000),
+                 r = option("r", 20), neighbors = option("neighbors", 1000),
+                 comp = option("comp", 10))
+lib <- normalizePath(".lib")
+
+measure <- function(routine, s, x_type = "double", queries = s$m) {
+  library(korvane)
+  status <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024  # MiB
+  }
+  set.seed(1)
+  n <- s$n; p <- s$p; m <- queries
+  x <- matrix(rnorm(n * p), n, p)
+  if (x_type == "integer") storage.mode(x) <- "integer"
+  y <- matrix(rowSums(x[, 1:5]) + rnorm(n))
+  xq <- matrix(rnorm(m * p), m, p)
+  if (x_type == "integer") storage.mode(xq) <- "integer"
+  d <- x[, seq_len(s$r), drop = FALSE] + 0
+  dq <- xq[, seq_len(s$r), drop = FALSE] + 0
+  copies <- character(0)
+  if (x_type == "double") {
+    traced <- c(x = tracemem(x), y = tracemem(y), d = tracemem(d))
+  }
+  call <- switch(routine,
+    predict = function()
+      .Call(korvane:::`_korvane_korvane_predict_cpp`, x, y, xq, d, dq,
+            as.integer(s$comp), 1, as.integer(s$neighbors), 1e-12),
+    general = function()
+      .Call(korvane:::`_korvane_korvane_general_cpp`, x, y, xq, d, dq,
+            seq_len(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
+            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
+    general_robust = function()
+      .Call(korvane:::`_korvane_korvane_general_cpp`, x, y, xq, d, dq,
+            seq_len(s$comp), 1, as.integer(s$neighbors), 0, 2L, 1.345,
+            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
+    local = function()
+      .Call(korvane:::`_korvane_korvane_local_cpp`, x, y, xq, d, dq,
+            as.integer(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
+            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95))
+  input_mb <- (object.size(x) + object.size(y) + object.size(xq) +
+                 object.size(d) + object.size(dq)) / 2^20
+  invisible(gc(full = TRUE))
+  writeLines("5", "/proc/self/clear_refs")
+  before <- status("VmRSS")
+  copies <- capture.output(elapsed <- system.time(result <- call())[["elapsed"]])
+  peak <- status("VmHWM")
+  list(routine = routine, x_type = x_type, queries = m,
+       inputs_mib = round(as.numeric(input_mb)),
+       result_mib = round(as.numeric(object.size(result)) / 2^20, 1),
+       peak_extra_mib = round(peak - before), seconds = round(elapsed, 1),
+       r_copies = length(grep("tracemem", copies)))
+}
+
+run <- function(...) {
+  callr::r(measure, args = list(...), libpath = c(lib, .libPaths()),
+           env = c(callr::rcmd_safe_env(), OPENBLAS_NUM_THREADS = "1"))
+}
+
+cat(sprintf("n = %d, p = %d, m = %d, r = %d, n_neighbors = %d, components = %d\n",
+            settings$n, settings$p, settings$m, settings$r, settings$neighbors,
+            settings$comp))
+rows <- list(run("predict", settings), run("general", settings),
+             run("general_robust", settings), run("local", settings),
+             run("predict", settings, "double", 16),
+             run("predict", settings, "integer", 16))
+table <- do.call(rbind, lapply(rows, as.data.frame))
+print(table, row.names = FALSE)
+
+block <- with(settings, {
+  v <- 2^24 / (2 * p * comp + 3 * n + p + 4 * p + r)
+  if (v >= 256) 256 else if (v > 1) floor(v) else 1
+})
+transposes <- (settings$n * settings$p + settings$n) * 8 / 2^20
+cat(sprintf(paste0("\nbasic routine: %d queries per block; its transposed copies of ",
+                   "x_train and y_train take %.0f MiB, so the block storage and ",
+                   "per-call vectors come to about %.0f MiB (2^24 doubles = 128 MiB)\n"),
+            block, transposes, table$peak_extra_mib[1] - transposes))
+copy <- table$peak_extra_mib[6] - table$peak_extra_mib[5]
+cat(sprintf(paste0("copy check: an integer x_train costs %d MiB more at its peak than ",
+                   "a double one (its double copy is %.0f MiB); R-level copies of the ",
+                   "double inputs: %d\n"),
+            copy, settings$n * settings$p * 8 / 2^20, table$r_copies[5]))
