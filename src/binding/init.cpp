@@ -1,8 +1,7 @@
-#include <R.h>
-#include <R_ext/Rdynload.h>
-#include <Rinternals.h>
-
+// The binding header brings in Rcpp, which must come before R's own headers.
 #include "binding/binding.h"
+
+#include <R_ext/Rdynload.h>
 
 static const R_CallMethodDef call_methods[] = {
     {"_korvane_korvane_predict_cpp",
