@@ -4,6 +4,16 @@
 
 namespace korvane {
 
+namespace {
+
+// Raises the library's out-of-bounds error when (row, col) lies outside m.
+void require_element(const arma::mat& m, arma::uword row, arma::uword col) {
+  const double probe = m(row, col);
+  static_cast<void>(probe);
+}
+
+}  // namespace
+
 arma::mat pls_coefficients(const QueryModel& model) {
   const arma::mat& w = model.fit.x_weights;
   const arma::mat& loadings = model.fit.x_loadings;
@@ -42,11 +52,11 @@ void component_importance(const QueryModel& model, arma::uword p,
   // accesses of its last elements raise the same out-of-bounds error that a
   // checked access inside the loop would, before anything is written.
   if (c > 0) {
-    (void)fit.x_weights(p - 1, c - 1);
-    (void)selected_comp(p - 1, c - 1);
+    require_element(fit.x_weights, p - 1, c - 1);
+    require_element(selected_comp, p - 1, c - 1);
   }
-  (void)vip(query, p - 1);
-  (void)selected(query, p - 1);
+  require_element(vip, query, p - 1);
+  require_element(selected, query, p - 1);
 
   const double* weights = fit.x_weights.memptr();
   const arma::uword w_rows = fit.x_weights.n_rows;
