@@ -87,8 +87,9 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
   double previous_norm = 100000.0;
   while (settings.max_iter >= iteration) {
     // The reweighting can cycle between a few states without ever settling,
-    // so a large max_iter keeps one query busy for as many fits; polling now
-    // and then (never within the first thousand fits) lets R interrupt it.
+    // so a large max_iter keeps one query busy for as many fits. Polling
+    // every 1024th fit lets R interrupt it while ordinary max_iter values
+    // never reach a poll.
     if (iteration % 1024 == 0) Rcpp::checkUserInterrupt();
     model.fit_weights = weights % robust;
     fit_weighted_pls(x, y, model.fit_weights, n_components, settings.sparsity,

@@ -1,7 +1,7 @@
 # Interrupt latency and memory over repeated interrupted calls.
 #
 # Usage (from the package root, korvane installed in .lib/):
-#   Rscript tools/interrupt/latency.R [--calls=50]
+#   Rscript tools/interrupt/latency.R [--calls=50] [--routines=predict,general,local]
 #
 # For each routine a child R process first times one unit of work between
 # two interrupt polls: one block of queries for the basic routine, 16
@@ -12,7 +12,9 @@
 # unwinding). After each interrupted call the child runs gc(), records its
 # resident memory and checks that a small call still gives its reference
 # result. Memory growth is the resident size after the last interrupted call
-# minus that after the first.
+# minus that after the first. The general routine runs in plain mode, whose
+# queries all cost about the same, so that one unit is a fair yardstick (a
+# robust query's cost depends on how many reweighting fits it needs).
 suppressPackageStartupMessages(library(callr))
 
 option <- function(name, default) {
@@ -21,6 +23,10 @@ option <- function(name, default) {
   if (length(hit) == 0) default else as.numeric(sub(sprintf("^--%s=", name), "", hit[1]))
 }
 n_calls <- option("calls", 50)
+routines <- commandArgs(TRUE)
+routines <- sub("^--routines=", "", routines[startsWith(routines, "--routines=")])
+routines <- if (length(routines)) strsplit(routines, ",")[[1]] else
+  c("predict", "general", "local")
 lib <- normalizePath(".lib")
 
 child <- function(routine, n_calls, sync) {
@@ -42,7 +48,7 @@ child <- function(routine, n_calls, sync) {
     predict = function(q) .Call(korvane:::`_korvane_korvane_predict_cpp`, x, y,
                                 q$xq, d, q$dq, 10L, 1, 5000L, 1e-12),
     general = function(q) .Call(korvane:::`_korvane_korvane_general_cpp`, x, y,
-                                q$xq, d, q$dq, 1:10, 1, 5000L, 0, 2L, 1.345,
+                                q$xq, d, q$dq, 1:10, 1, 5000L, 0, 0L, 1.345,
                                 c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
     local = function(q) .Call(korvane:::`_korvane_korvane_local_cpp`, x, y,
                               q$xq, d, q$dq, 10L, 1, 5000L, 0, 0L, 1.345,
@@ -72,7 +78,7 @@ child <- function(routine, n_calls, sync) {
 }
 
 results <- list()
-for (routine in c("predict", "general", "local")) {
+for (routine in routines) {
   sync <- tempfile()
   dir.create(sync)
   proc <- callr::r_bg(child, args = list(routine = routine, n_calls = n_calls,
