@@ -157,12 +157,15 @@ test_that("a result R refuses to allocate is std::bad_alloc and frees the native
     mem.maxVSize(sum(gc()[, 2]) + 40)
     before <- rss()
     classes <- lapply(calls, function(f)
-      replicate(3, class(tryCatch(f(), error = identity))[1]))
+      replicate(5, class(tryCatch(f(), error = identity))[1]))
     invisible(gc())
     list(classes = classes, growth_mib = rss() - before)
   }, libpath = .libPaths())
-  expect_identical(out$classes, list(predict = rep("std::bad_alloc", 3),
-                                     local = rep("std::bad_alloc", 3)))
-  # Each refused call held some 80 to 160 MiB of native results.
-  expect_lt(out$growth_mib, 40)
+  expect_identical(out$classes, list(predict = rep("std::bad_alloc", 5),
+                                     local = rep("std::bad_alloc", 5)))
+  # Each refused call held about 160 MiB of native results (values and
+  # Armadillo's slice table), some 1.6 GiB in all if they were leaked. The
+  # bound leaves room for allocators that keep freed memory for a while
+  # (AddressSanitizer's quarantine holds up to 256 MiB).
+  expect_lt(out$growth_mib, 500)
 })
