@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(Rcpp RcppArmadillo testthat pls callr withr)
+packages=(Rcpp RcppArmadillo testthat pls callr withr roxygen2 cli progressr future future.apply)
 mkdir -p .lib
 export R_LIBS="$PWD/.lib${R_LIBS:+:$R_LIBS}"
 

@@ -1,0 +1,235 @@
+#' Just-in-time local PLS regression model
+#'
+#' Sets up a similarity-weighted local PLS model. Nothing is fitted here:
+#' the object stores the training data, the space in which distances are
+#' measured and the settings, and every query gets a PLS model of its own,
+#' fitted on its nearest training rows, when it is predicted with
+#' [predict.korvane()].
+#'
+#' Each query's `n_neighbors` nearest training rows (in the distance space)
+#' receive the weight `exp(-(d - d_min) / (kernel_width * s))`, where `d` is
+#' the distance to the query, `d_min` the smallest such distance and `s`
+#' the standard deviation of the neighbours' distances (1.4826 times their
+#' median absolute deviation with a robust method). A PLS model with up to
+#' `ncomp` components is fitted to those rows with those weights; a query's
+#' model never has more components than its rows of positive weight minus
+#' one, nor more than there are predictors, and counts above its limit
+#' repeat its last prediction.
+#'
+#' @param x Training predictors: a numeric matrix (or data frame of numeric
+#'   columns) with one row per sample, for example spectra. For the formula
+#'   method, a formula such as `y ~ spectra` whose right-hand side may name
+#'   a matrix column of `data`, as in the \pkg{pls} package.
+#' @param y Training responses: a numeric vector or a matrix with one column
+#'   per response.
+#' @param ncomp Largest number of PLS components (clamped to the number of
+#'   training rows minus one and to the number of predictors).
+#' @param n_neighbors Number of nearest training rows that receive weight
+#'   (clamped to the number of training rows).
+#' @param kernel_width Width of the similarity kernel in units of the
+#'   neighbours' distance spread; `Inf` weights all neighbours equally.
+#' @param sparsity Soft-threshold fraction of the PLS weight vectors in
+#'   \[0, 1): 0 fits dense PLS; larger values zero the predictors whose
+#'   weight is below this fraction of the largest.
+#' @param robust Robust reweighting of outlying training rows: `"none"`,
+#'   `"fair"` or `"hampel"`.
+#' @param fair_constant Constant of the Fair weight function (positive).
+#' @param hampel_probs Three ascending probabilities inside (0.5, 1) that
+#'   set the Hampel cut-offs as standard normal quantiles.
+#' @param max_iter Largest number of fits per robust model.
+#' @param center With a robust method, locate responses and residuals by
+#'   their weighted `"mean"` or weighted `"median"`.
+#' @param tol Relative tolerance in \[0, 1) below which component extraction
+#'   stops.
+#' @param distance Where distances are measured: `"pca"` (scores of a PCA
+#'   of the training predictors), `"raw"` (the predictors themselves) or a
+#'   numeric matrix of coordinates with one row per training row (queries
+#'   then need `newdist` in [predict.korvane()]).
+#' @param pca_ncomp Number of principal components of the distance space
+#'   (capped at the rank of the centred training predictors); `NULL` takes
+#'   the fewest components that explain 99% of the training predictors'
+#'   variance.
+#' @param pca_scale Scale the principal component scores to unit variance
+#'   (Mahalanobis distance in score space).
+#' @param data A data frame holding the variables of `formula`.
+#' @param subset An optional vector selecting rows of `data`.
+#' @param ... Settings passed on to the default method.
+#' @return An object of class `"korvane"`.
+#' @seealso [predict.korvane()], [korvane_accuracy()], [korvane_tune()]
+#' @examples
+#' d <- simulate_spectra(n = 250, p = 80, seed = 3)
+#' train <- 1:200
+#' fit <- korvane(d$x[train, ], d$y[train, ], ncomp = 6, n_neighbors = 60)
+#' fit
+#' pred <- predict(fit, d$x[-train, ])
+#' dim(pred)   # queries x responses x component counts
+#' korvane_accuracy(pred, d$y[-train, ])
+#'
+#' # Formula interface with a matrix column, as in the pls package
+#' train_data <- data.frame(y = d$y[train, ], spectra = I(d$x[train, ]))
+#' fit2 <- korvane(y ~ spectra, data = train_data, ncomp = 6, n_neighbors = 60)
+#' all.equal(predict(fit2, data.frame(spectra = I(d$x[-train, ]))), pred,
+#'           check.attributes = FALSE)
+#' @export
+korvane <- function(x, ...) UseMethod("korvane")
+
+#' @rdname korvane
+#' @export
+korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
+                            kernel_width = 1, sparsity = 0,
+                            robust = c("none", "fair", "hampel"),
+                            fair_constant = 1.345,
+                            hampel_probs = c(0.95, 0.975, 0.999),
+                            max_iter = 30, center = c("mean", "median"),
+                            tol = 1e-10, distance = c("pca", "raw"),
+                            pca_ncomp = NULL, pca_scale = TRUE, ...) {
+  extra <- list(...)
+  if (length(extra) > 0)
+    stop_input("unknown argument", if (length(extra) > 1) "s", ": ",
+               paste(names(extra), collapse = ", "))
+  x <- as_numeric_matrix(x, "x")
+  y <- as_numeric_matrix(y, "y", allow_vector = TRUE)
+  if (nrow(y) != nrow(x))
+    stop_input("`y` must have one row per row of `x`: x has ", nrow(x),
+               " rows but y has ", nrow(y))
+  if (nrow(x) < 1) stop_input("`x` must have at least one row")
+  if (ncol(x) < 1) stop_input("`x` must have at least one column")
+  if (ncol(y) < 1) stop_input("`y` must have at least one column")
+
+  settings <- make_settings(ncomp, n_neighbors, kernel_width, sparsity,
+                            robust, fair_constant, hampel_probs, max_iter,
+                            center, tol, n = nrow(x), p = ncol(x))
+  if (is.character(distance) && length(distance) > 1) distance <- distance[1]
+  space <- build_distance_space(x, distance, pca_ncomp, pca_scale)
+
+  if (is.null(colnames(y)))
+    colnames(y) <- if (ncol(y) == 1) "y" else paste0("y", seq_len(ncol(y)))
+  structure(list(x = x, y = y, settings = settings, distance = space,
+                 call = match.call(), terms = NULL),
+            class = "korvane")
+}
+
+#' @rdname korvane
+#' @param formula A model formula `response ~ predictors`.
+#' @export
+korvane.formula <- function(formula, data, subset, ...) {
+  call <- match.call(expand.dots = FALSE)
+  frame_call <- call[c(1L, match(c("formula", "data", "subset"),
+                                 names(call), 0L))]
+  names(frame_call)[2] <- "formula"
+  frame_call$na.action <- quote(stats::na.pass)
+  frame_call$drop.unused.levels <- TRUE
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame <- eval(frame_call, parent.frame())
+  terms <- attr(frame, "terms")
+  y <- stats::model.response(frame, "numeric")
+  if (is.null(y)) stop_input("`formula` must have a response")
+  x <- formula_predictors(terms, frame)
+  y <- as_numeric_matrix(y, "response of `formula`", allow_vector = TRUE)
+  if (is.null(colnames(y)) && ncol(y) == 1)
+    colnames(y) <- deparse(formula[[2]])
+  fit <- korvane.default(x, y, ...)
+  fit$call <- match.call()
+  fit$terms <- terms
+  fit
+}
+
+formula_predictors <- function(terms, frame) {
+  terms <- stats::delete.response(terms)
+  attr(terms, "intercept") <- 0
+  x <- stats::model.matrix(terms, frame)
+  attr(x, "assign") <- NULL
+  attr(x, "contrasts") <- NULL
+  as_numeric_matrix(x, "predictors of `formula`")
+}
+
+make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
+                          fair_constant, hampel_probs, max_iter, center, tol,
+                          n, p) {
+  ncomp <- check_count(ncomp, "ncomp")
+  n_neighbors <- check_count(n_neighbors, "n_neighbors")
+  kernel_width <- check_kernel_width(kernel_width)
+  sparsity <- check_fraction(sparsity, "sparsity")
+  if (!is.character(robust) || length(robust) < 1 ||
+      !robust[1] %in% c("none", "fair", "hampel"))
+    stop_input("`robust` must be \"none\", \"fair\" or \"hampel\"")
+  robust <- robust[1]
+  check_scalar(fair_constant, "fair_constant")
+  if (!(fair_constant > 0) || !is.finite(fair_constant))
+    stop_input("`fair_constant` must be a positive number, not ",
+               format(fair_constant))
+  hampel_probs <- check_hampel_probs(hampel_probs)
+  check_scalar(max_iter, "max_iter")
+  if (robust != "none" && (max_iter < 1 || max_iter != round(max_iter)))
+    stop_input("`max_iter` must be a whole number of at least 1 with ",
+               "robust = \"", robust, "\", not ", format(max_iter))
+  max_iter <- as.integer(max(1, min(max_iter, .Machine$integer.max)))
+  if (!is.character(center) || length(center) < 1 ||
+      !center[1] %in% c("mean", "median"))
+    stop_input("`center` must be \"mean\" or \"median\"")
+  tol <- check_fraction(tol, "tol")
+  list(ncomp = min(ncomp, max(1L, min(n - 1L, p))),
+       n_neighbors = min(n_neighbors, n), kernel_width = kernel_width,
+       sparsity = sparsity, robust = robust,
+       robust_method = match(robust, c("none", "fair", "hampel")) - 1L,
+       fair_constant = as.double(fair_constant), hampel_probs = hampel_probs,
+       max_iter = max_iter, center = center[1], tol = tol)
+}
+
+#' @export
+print.korvane <- function(x, ...) {
+  s <- x$settings
+  cat("Just-in-time local PLS model (korvane)\n")
+  cat(sprintf("  %d training rows, %d predictors, %d response%s\n",
+              nrow(x$x), ncol(x$x), ncol(x$y), if (ncol(x$y) > 1) "s" else ""))
+  cat(sprintf("  up to %d components, %d neighbours, kernel width %s\n",
+              s$ncomp, s$n_neighbors, format(s$kernel_width)))
+  if (s$sparsity > 0) cat(sprintf("  sparse PLS, threshold %s\n", format(s$sparsity)))
+  if (s$robust != "none")
+    cat(sprintf("  robust reweighting: %s, %s centring\n", s$robust, s$center))
+  cat("  distances: ", describe_distance_space(x$distance), "\n", sep = "")
+  invisible(x)
+}
+
+#' Summarise a korvane model
+#'
+#' @param object A `"korvane"` model.
+#' @param ... Unused.
+#' @return An object of class `"summary.korvane"`: the settings, the
+#'   distance space and per-response summaries of the training responses.
+#' @examples
+#' d <- simulate_spectra(n = 120, p = 50)
+#' summary(korvane(d$x, d$y, ncomp = 5, n_neighbors = 40))
+#' @export
+summary.korvane <- function(object, ...) {
+  responses <- t(apply(object$y, 2, function(v)
+    c(mean = mean(v), sd = if (length(v) > 1) stats::sd(v) else NA_real_,
+      min = min(v), max = max(v))))
+  structure(list(call = object$call, settings = object$settings,
+                 n = nrow(object$x), p = ncol(object$x),
+                 distance = describe_distance_space(object$distance),
+                 responses = responses),
+            class = "summary.korvane")
+}
+
+#' @export
+print.summary.korvane <- function(x, ...) {
+  s <- x$settings
+  cat("Call:\n"); print(x$call)
+  cat(sprintf("\nTraining data: %d rows, %d predictors\n", x$n, x$p))
+  cat("Distance space:", x$distance, "\n")
+  cat("\nSettings:\n")
+  shown <- c(ncomp = s$ncomp, n_neighbors = s$n_neighbors,
+             kernel_width = format(s$kernel_width),
+             sparsity = format(s$sparsity), robust = s$robust)
+  if (s$robust != "none") {
+    shown <- c(shown, center = s$center, max_iter = s$max_iter,
+               if (s$robust == "fair") c(fair_constant = format(s$fair_constant))
+               else c(hampel_probs = paste(format(s$hampel_probs), collapse = ", ")))
+  }
+  shown <- c(shown, tol = format(s$tol))
+  print(noquote(shown))
+  cat("\nTraining responses:\n")
+  print(signif(x$responses, 4))
+  invisible(x)
+}

@@ -1,0 +1,227 @@
+#' Predict with a just-in-time local PLS model
+#'
+#' Fits a similarity-weighted PLS model for every row of `newdata` on its
+#' nearest training rows and returns its predictions.
+#'
+#' With `type = "response"` (the default) the result holds the predictions
+#' for every requested number of components; one model per query serves all
+#' counts. Plain dense models (`robust = "none"`, `sparsity = 0`) go through
+#' the batched routine, which fits up to 256 queries together; sparse or
+#' robust models through the general routine, which fits a robust model for
+#' every requested count.
+#'
+#' With `type = "local"` every query gets one model with `ncomp` components
+#' (fewer where its neighbourhood allows fewer), and the result also says
+#' how far each prediction can be trusted: see [korvane_local].
+#'
+#' Queries are independent, so they are processed in chunks of
+#' `chunk_size`. When the \pkg{future.apply} package is installed the
+#' chunks are evaluated with [future.apply::future_lapply()], so any
+#' [future::plan()] (several processes, a cluster, a batch scheduler) runs
+#' them; the results do not depend on the plan. With `progress = TRUE` a
+#' progress bar advances per chunk, through \pkg{progressr} (whose handlers
+#' decide how it looks) or, without it, \pkg{cli}.
+#'
+#' @param object A `"korvane"` model.
+#' @param newdata Query predictors: a matrix (or data frame of numeric
+#'   columns) with the training predictors' columns, or, for a model made
+#'   with the formula interface, a data frame with the formula's variables.
+#'   Missing: the training rows themselves.
+#' @param ncomp Numbers of components wanted (`type = "response"`), or the
+#'   single largest number of components of each query's model
+#'   (`type = "local"`). Counts above the model's `ncomp` are an error.
+#' @param type `"response"` for the prediction array, `"local"` for the
+#'   predictions with their diagnostics.
+#' @param newdist Query coordinates in the distance space, needed when the
+#'   model was made with a user-supplied `distance` matrix.
+#' @param conf_level Probability of the reliability control limits and
+#'   quantiles (`type = "local"`), in (0, 1).
+#' @param chunk_size Number of queries per chunk; rounded up to a multiple
+#'   of the native routines' own query groups, so that it never changes the
+#'   predictions. `NULL` picks a size that keeps every call of the native
+#'   routine long enough to be efficient.
+#' @param progress Show a progress bar that advances per chunk.
+#' @param ... Unused.
+#' @return With `type = "response"`, an array queries x responses x
+#'   component counts with dimnames (the last named like `"3 comps"`). With
+#'   `type = "local"`, a [korvane_local] object.
+#' @examples
+#' d <- simulate_spectra(n = 230, p = 60, q = 2, seed = 7)
+#' fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 5, n_neighbors = 50)
+#' pred <- predict(fit, d$x[201:230, ], ncomp = c(2, 5))
+#' pred[1:3, , "5 comps"]
+#'
+#' local <- predict(fit, d$x[201:230, ], type = "local")
+#' head(local$reliability)
+#' @export
+predict.korvane <- function(object, newdata, ncomp = NULL,
+                            type = c("response", "local"), newdist = NULL,
+                            conf_level = 0.95, chunk_size = NULL,
+                            progress = FALSE, ...) {
+  type <- match.arg(type)
+  settings <- object$settings
+  if (is.null(ncomp)) {
+    ncomp <- if (type == "local") settings$ncomp else seq_len(settings$ncomp)
+  } else {
+    ncomp <- check_counts(ncomp, "ncomp")
+    if (any(ncomp > settings$ncomp))
+      stop_input("`ncomp` must not exceed the model's ", settings$ncomp,
+                 " components, not ", paste(ncomp[ncomp > settings$ncomp],
+                                            collapse = ", "))
+    if (type == "local" && length(ncomp) != 1)
+      stop_input("`ncomp` must be a single number with type = \"local\"")
+  }
+  conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
+  check_flag(progress, "progress")
+  if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
+
+  if (missing(newdata)) {
+    x_query <- object$x
+    if (object$distance$type == "user" && is.null(newdist))
+      newdist <- object$distance$train
+  } else {
+    x_query <- query_predictors(object, newdata)
+  }
+  d_query <- query_coordinates(object$distance, x_query, newdist)
+  query_names <- rownames(x_query)
+
+  engine <- if (type == "local") "local" else if (
+    settings$robust == "none" && settings$sparsity == 0) "basic" else "general"
+  chunks <- make_chunks(nrow(x_query),
+                        chunk_size_for(engine, chunk_size, object, max(ncomp)))
+  results <- apply_chunks(chunks, run_chunk, progress,
+                          engine = engine, x_train = unname(object$x),
+                          y_train = unname(object$y), x_query = unname(x_query),
+                          d_train = object$distance$train, d_query = d_query,
+                          settings = settings, ncomp = ncomp,
+                          conf_level = conf_level)
+
+  if (type == "local")
+    return(combine_local(results, object, query_names, ncomp, conf_level))
+  pred <- array(NA_real_, c(nrow(x_query), ncol(object$y), length(ncomp)),
+                dimnames = list(query_names, colnames(object$y),
+                                paste(ncomp, "comps")))
+  for (i in seq_along(chunks))
+    pred[chunks[[i]], , ] <- results[[i]]
+  pred
+}
+
+# Query predictors in the training predictors' layout.
+query_predictors <- function(object, newdata) {
+  if (!is.null(object$terms) && is.data.frame(newdata)) {
+    terms <- stats::delete.response(object$terms)
+    frame <- tryCatch(
+      stats::model.frame(terms, newdata, na.action = stats::na.pass),
+      error = function(e)
+        stop_input("`newdata` must hold the formula's predictors: ",
+                   conditionMessage(e)))
+    x_query <- formula_predictors(terms, frame)
+    if (is.null(rownames(newdata)) ||
+        identical(rownames(newdata), as.character(seq_len(nrow(newdata)))))
+      rownames(x_query) <- NULL
+  } else {
+    x_query <- as_numeric_matrix(newdata, "newdata", allow_vector = FALSE)
+  }
+  if (ncol(x_query) != ncol(object$x))
+    stop_input("`newdata` must have the training predictors' ",
+               ncol(object$x), " columns, not ", ncol(x_query))
+  x_query
+}
+
+# Native queries are grouped (256 per block in the batched routine, 16 per
+# distance product in the others); chunks that start on a group boundary
+# leave every group exactly as one call over all queries would form it, so
+# chunking never changes a prediction.
+native_group_size <- function(engine, object, max_comp) {
+  if (engine != "basic") return(16L)
+  n <- nrow(object$x); p <- ncol(object$x); q <- ncol(object$y)
+  r <- object$distance$r
+  v <- 16777216 / (2 * p * max_comp + 3 * n + q * p + 4 * p + r)
+  if (v >= 256) 256L else if (v > 1) as.integer(floor(v)) else 1L
+}
+
+chunk_size_for <- function(engine, chunk_size, object, max_comp) {
+  group <- native_group_size(engine, object, max_comp)
+  if (is.null(chunk_size)) chunk_size <- if (engine == "basic") 1024L else 256L
+  group * as.integer(ceiling(chunk_size / group))
+}
+
+make_chunks <- function(m, chunk_size) {
+  if (m == 0) return(list())
+  starts <- seq(1L, m, by = chunk_size)
+  lapply(starts, function(s) seq.int(s, min(s + chunk_size - 1L, m)))
+}
+
+run_chunk <- function(rows, engine, x_train, y_train, x_query, d_train,
+                      d_query, settings, ncomp, conf_level) {
+  xq <- x_query[rows, , drop = FALSE]
+  dq <- d_query[rows, , drop = FALSE]
+  s <- settings
+  switch(engine,
+    basic = {
+      cube <- .Call(`_korvane_korvane_predict_cpp`, x_train, y_train, xq,
+                    d_train, dq, as.integer(max(ncomp)), s$kernel_width,
+                    s$n_neighbors, s$tol)
+      cube[, , ncomp, drop = FALSE]
+    },
+    general = {
+      cube <- .Call(`_korvane_korvane_general_cpp`, x_train, y_train, xq,
+                    d_train, dq, ncomp, s$kernel_width, s$n_neighbors,
+                    s$sparsity, s$robust_method, s$fair_constant,
+                    s$hampel_probs, s$max_iter, s$center == "mean", s$tol)
+      cube[, , ncomp, drop = FALSE]
+    },
+    local = .Call(`_korvane_korvane_local_cpp`, x_train, y_train, xq,
+                  d_train, dq, as.integer(ncomp), s$kernel_width,
+                  s$n_neighbors, s$sparsity, s$robust_method,
+                  s$fair_constant, s$hampel_probs, s$max_iter,
+                  s$center == "mean", s$tol, conf_level))
+}
+
+# Evaluates worker(chunk, ...) for every chunk, through future.apply when
+# it is installed (so that the user's future plan decides where), with a
+# progress bar per chunk on request. Results come back in chunk order.
+apply_chunks <- function(chunks, worker, progress, ...) {
+  if (length(chunks) == 0) return(list())
+  use_future <- requireNamespace("future.apply", quietly = TRUE)
+  map <- function(items, fun, ...) {
+    if (use_future)
+      future.apply::future_lapply(items, fun, ..., future.packages = "korvane")
+    else lapply(items, fun, ...)
+  }
+  if (!progress) return(map(chunks, worker, ...))
+
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    return(progressr::with_progress({
+      step <- progressr::progressor(steps = length(chunks))
+      map(chunks, worker_with_step(worker, step), ...)
+    }))
+  }
+  if (!requireNamespace("cli", quietly = TRUE))
+    return(map(chunks, worker, ...))
+  # cli's bar lives in this process: run the chunks in waves of one chunk
+  # per worker and advance the bar after each wave.
+  wave <- if (use_future) max(1L, future::nbrOfWorkers()) else 1L
+  bar <- cli::cli_progress_bar("Predicting", total = length(chunks),
+                               .envir = environment())
+  results <- vector("list", length(chunks))
+  for (start in seq(1L, length(chunks), by = wave)) {
+    members <- seq.int(start, min(start + wave - 1L, length(chunks)))
+    results[members] <- map(chunks[members], worker, ...)
+    cli::cli_progress_update(id = bar, inc = length(members),
+                             .envir = environment())
+  }
+  cli::cli_progress_done(id = bar, .envir = environment())
+  results
+}
+
+# Built in its own small environment so that a future ships only the
+# worker and the progress signal, not the caller's frame.
+worker_with_step <- function(worker, step) {
+  force(worker); force(step)
+  function(rows, ...) {
+    result <- worker(rows, ...)
+    step()
+    result
+  }
+}
