@@ -1,0 +1,264 @@
+# The user-facing layer: korvane() objects, predict() through the three
+# native routines, distance spaces, chunking and diagnostics.
+
+spectra <- simulate_spectra(n = 150, p = 40, q = 2, seed = 11)
+train <- 1:120
+x <- spectra$x[train, ]
+y <- spectra$y[train, ]
+xq <- spectra$x[-train, ]
+yq <- spectra$y[-train, ]
+
+general_call <- function(xt, yt, xq, dt, dq, comp_list, s) {
+  .Call(korvane:::`_korvane_korvane_general_cpp`, xt, yt, xq, dt, dq,
+        comp_list, s$kernel_width, s$n_neighbors, s$sparsity,
+        s$robust_method, s$fair_constant, s$hampel_probs, s$max_iter,
+        s$center == "mean", s$tol)
+}
+
+local_call <- function(xt, yt, xq, dt, dq, n_comp, s, conf_level) {
+  .Call(korvane:::`_korvane_korvane_local_cpp`, xt, yt, xq, dt, dq,
+        n_comp, s$kernel_width, s$n_neighbors, s$sparsity,
+        s$robust_method, s$fair_constant, s$hampel_probs, s$max_iter,
+        s$center == "mean", s$tol, conf_level)
+}
+
+test_that("predict() equals the native routines called directly", {
+  settings_table <- list(
+    plain = list(),
+    sparse = list(sparsity = 0.3),
+    fair = list(robust = "fair", max_iter = 5),
+    hampel_median = list(robust = "hampel", center = "median", max_iter = 5))
+  for (case in names(settings_table)) {
+    fit <- do.call(korvane, c(list(x, y, ncomp = 6, n_neighbors = 50,
+                                   kernel_width = 2, distance = "raw"),
+                              settings_table[[case]]))
+    s <- fit$settings
+    pred <- predict(fit, xq, ncomp = c(2, 6))
+    direct <- if (case == "plain") {
+      predict_cpp(x, unname(y), xq, n_comp = 6L, kernel_width = 2,
+                  n_neighbors = 50L, tol = s$tol)[, , c(2, 6)]
+    } else {
+      general_call(x, unname(y), xq, x, xq, c(2L, 6L), s)[, , c(2, 6)]
+    }
+    expect_identical(unname(pred), direct, label = case)
+  }
+
+  fit <- korvane(x, y, ncomp = 6, n_neighbors = 50, robust = "fair",
+                 distance = "raw")
+  local <- predict(fit, xq, type = "local", conf_level = 0.9)
+  direct <- local_call(x, unname(y), xq, x, xq, 6L, fit$settings, 0.9)
+  expect_identical(unname(local$predictions), direct$pred)
+  expect_identical(unname(local$coefficients), direct$coef)
+  expect_identical(unname(as.matrix(local$reliability)), direct$reliability)
+  expect_identical(unname(local$vip), direct$vip)
+  expect_identical(unname(local$selected), direct$selected != 0)
+  expect_identical(unname(local$weight_sums),
+                   cbind(direct$omega_sum, direct$omega_robust_sum))
+  expect_identical(unname(local$selection_counts), direct$selected_comp)
+  expect_identical(unname(local$component_counts), direct$comp_count[, 1])
+})
+
+test_that("results carry dimnames and keep the queries' row names", {
+  named_x <- x
+  colnames(named_x) <- paste0("nm", 1:40)
+  named_q <- xq
+  colnames(named_q) <- colnames(named_x)
+  rownames(named_q) <- paste0("sample", seq_len(nrow(xq)))
+  fit <- korvane(named_x, data.frame(fat = y[, 1], water = y[, 2]), ncomp = 4)
+  pred <- predict(fit, named_q, ncomp = c(1, 4))
+  expect_identical(dimnames(pred), list(rownames(named_q), c("fat", "water"),
+                                        c("1 comps", "4 comps")))
+  local <- predict(fit, named_q, type = "local")
+  expect_identical(dimnames(local$coefficients),
+                   list(rownames(named_q), colnames(named_x), c("fat", "water")))
+  expect_identical(rownames(local$reliability), rownames(named_q))
+  expect_named(local$reliability, c(
+    "effective_neighbors", "nearest_distance", "components", "T2", "T2_limit",
+    "SPE", "SPE_limit", "T2_train_quantile", "SPE_train_quantile",
+    "T2_train_fraction", "SPE_train_fraction"))
+  expect_identical(coef(fit, named_q), local$coefficients)
+  expect_identical(coef(local), local$coefficients)
+  # A vector response gets one column named "y"; no newdata predicts the
+  # training rows.
+  fit1 <- korvane(x, y[, 1], ncomp = 3)
+  expect_identical(dimnames(predict(fit1))[[2]], "y")
+  expect_identical(dim(predict(fit1)), c(120L, 1L, 3L))
+})
+
+test_that("chunking and future plans never change the results", {
+  fit <- korvane(x, y, ncomp = 5, n_neighbors = 40, robust = "hampel",
+                 max_iter = 4)
+  whole <- predict(fit, xq)
+  expect_identical(predict(fit, xq, chunk_size = 1), whole)
+  expect_identical(predict(fit, xq, chunk_size = 17, progress = TRUE), whole)
+
+  # The batched routine's blocks are 256 queries: chunks are rounded up to
+  # whole blocks, so 300 queries in chunks of "10" equal one call.
+  many <- simulate_spectra(n = 420, p = 30, seed = 4)
+  plain <- korvane(many$x[1:120, ], many$y[1:120, ], ncomp = 4,
+                   n_neighbors = 60)
+  queries <- many$x[121:420, ]
+  expect_identical(predict(plain, queries, chunk_size = 10),
+                   predict(plain, queries, chunk_size = 5000))
+
+  local_fit <- korvane(x, y, ncomp = 5, n_neighbors = 40)
+  one_call <- predict(local_fit, xq, type = "local", chunk_size = 1000)
+  chunked <- predict(local_fit, xq, type = "local", chunk_size = 16)
+  expect_identical(chunked$predictions, one_call$predictions)
+  expect_identical(chunked$reliability, one_call$reliability)
+  expect_identical(chunked$selection_counts, one_call$selection_counts)
+  expect_identical(chunked$component_counts, one_call$component_counts)
+  # Weight sums are added chunk by chunk: equal up to the order of addition.
+  expect_equal(chunked$weight_sums, one_call$weight_sums, tolerance = 1e-13)
+
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(predict(fit, xq, chunk_size = 16), whole)
+  expect_identical(predict(local_fit, xq, type = "local", chunk_size = 16),
+                   chunked)
+})
+
+test_that("the formula interface agrees with the matrix interface", {
+  frame <- data.frame(fat = y[, 1], nir = I(x))
+  by_formula <- korvane(fat ~ nir, data = frame, ncomp = 5,
+                        n_neighbors = 40)
+  by_matrix <- korvane(x, y[, 1], ncomp = 5, n_neighbors = 40)
+  pred_formula <- predict(by_formula, data.frame(nir = I(xq)))
+  pred_matrix <- predict(by_matrix, xq)
+  expect_identical(unname(pred_formula), unname(pred_matrix))
+  expect_identical(dimnames(pred_formula)[[2]], "fat")
+
+  # Several response columns, a subset, and predictors named one by one.
+  frame2 <- data.frame(a = x[, 1], b = x[, 2], c = x[, 3], r = y[, 2])
+  sub <- korvane(r ~ a + b + c, data = frame2, subset = 1:100, ncomp = 2,
+                 distance = "raw")
+  direct <- korvane(x[1:100, 1:3], y[1:100, 2], ncomp = 2, distance = "raw")
+  new_rows <- data.frame(a = xq[, 1], b = xq[, 2], c = xq[, 3])
+  expect_identical(unname(predict(sub, new_rows)),
+                   unname(predict(direct, xq[, 1:3])))
+  expect_error(predict(by_formula, data.frame(other = 1:3)),
+               class = "korvane_input_error")
+})
+
+test_that("PCA distance space projects queries with the training PCA", {
+  for (scale in c(TRUE, FALSE)) {
+    fit <- korvane(x, y, pca_ncomp = 3, pca_scale = scale)
+    reference <- stats::prcomp(x, rank. = 3)
+    scores <- reference$x
+    query_scores <- predict(reference, xq)
+    if (scale) {
+      query_scores <- sweep(query_scores, 2, reference$sdev[1:3], "/")
+      scores <- sweep(scores, 2, reference$sdev[1:3], "/")
+    }
+    # Coordinates are unique up to the sign of each component: compare
+    # the distances they imply.
+    train_coords <- fit$distance$train
+    query_coords <- korvane:::query_coordinates(fit$distance, xq, NULL)
+    expect_equal(as.matrix(dist(rbind(train_coords, query_coords))),
+                 as.matrix(dist(rbind(scores, query_scores))),
+                 tolerance = 1e-10, ignore_attr = TRUE)
+  }
+  # A training row used as a query is at distance 0 from itself.
+  fit <- korvane(x, y, ncomp = 3, n_neighbors = 30)
+  local <- predict(fit, x[c(3, 77), ], type = "local")
+  expect_equal(local$reliability$nearest_distance, c(0, 0), tolerance = 1e-7)
+  # The default keeps the components that explain 99% of the variance.
+  explained <- cumsum(prcomp(x)$sdev^2) / sum(prcomp(x)$sdev^2)
+  expect_identical(fit$distance$ncomp, which(explained >= 0.99)[1])
+})
+
+test_that("user-supplied distance coordinates need query coordinates", {
+  coords <- spectra$y[, 1, drop = FALSE]
+  fit <- korvane(x, y, ncomp = 3, n_neighbors = 20,
+                 distance = coords[train, , drop = FALSE])
+  pred <- predict(fit, xq, newdist = coords[-train, , drop = FALSE])
+  direct <- predict_cpp(x, unname(y), xq, coords[train, , drop = FALSE],
+                        coords[-train, , drop = FALSE], n_comp = 3L,
+                        kernel_width = 1, n_neighbors = 20L, tol = 1e-10)
+  expect_identical(unname(pred), direct)
+  expect_error(predict(fit, xq), "`newdist` is required",
+               class = "korvane_input_error")
+  expect_error(predict(fit, xq, newdist = matrix(0, 3, 1)), "`newdist` must be",
+               class = "korvane_input_error")
+})
+
+test_that("bad input is refused before any native call, naming the argument", {
+  bad_x <- x
+  bad_x[c(2, 9, 40)] <- NA
+  model <- korvane(x, y, ncomp = 3)
+  cases <- list(
+    list(quote(korvane(bad_x, y)), "`x` contains 3 missing values"),
+    list(quote(korvane(x, c(y[-1, 1], NA))), "`y` contains 1 missing value"),
+    list(quote(korvane(letters, y)), "`x` must be a numeric matrix"),
+    list(quote(korvane(x, y[-1, ])), "`y` must have one row per row of `x`"),
+    list(quote(korvane(x, y, ncomp = 0)), "`ncomp` must be a whole number"),
+    list(quote(korvane(x, y, ncomp = 2.5)), "`ncomp` must be a whole number"),
+    list(quote(korvane(x, y, n_neighbors = 0)), "`n_neighbors` must be"),
+    list(quote(korvane(x, y, kernel_width = 0)), "`kernel_width` must be positive"),
+    list(quote(korvane(x, y, kernel_width = NA)), "`kernel_width` must be a single"),
+    list(quote(korvane(x, y, sparsity = 1)), "`sparsity` must lie in"),
+    list(quote(korvane(x, y, robust = "huber")), "`robust` must be"),
+    list(quote(korvane(x, y, robust = "fair", fair_constant = -1)),
+         "`fair_constant` must be a positive number"),
+    list(quote(korvane(x, y, robust = "hampel", hampel_probs = c(0.99, 0.95, 0.999))),
+         "`hampel_probs` must be ascending"),
+    list(quote(korvane(x, y, hampel_probs = c(0.4, 0.95, 0.99))),
+         "`hampel_probs` must be ascending and inside \\(0.5, 1\\)"),
+    list(quote(korvane(x, y, robust = "fair", max_iter = 0)), "`max_iter` must be"),
+    list(quote(korvane(x, y, tol = -1)), "`tol` must lie in"),
+    list(quote(korvane(x, y, center = "mode")), "`center` must be"),
+    list(quote(korvane(x, y, distance = "cosine")), "`distance` must be"),
+    list(quote(korvane(x, y, distance = matrix(0, 5, 2))), "`distance` must have one row"),
+    list(quote(korvane(x, y, pca_ncomp = 0)), "`pca_ncomp` must be"),
+    list(quote(korvane(x, y, ncmop = 3)), "unknown argument: ncmop"),
+    list(quote(predict(model, xq, conf_level = 1, type = "local")),
+         "`conf_level` must lie in \\(0, 1\\)"),
+    list(quote(predict(model, xq, ncomp = 0)), "`ncomp` must be whole numbers"),
+    list(quote(predict(model, xq, ncomp = 4)), "`ncomp` must not exceed"),
+    list(quote(predict(model, xq, ncomp = 1:2, type = "local")),
+         "`ncomp` must be a single number"),
+    list(quote(predict(model, xq[, -1])), "`newdata` must have the training"),
+    list(quote(predict(model, bad_x)), "`newdata` contains 3 missing values"),
+    list(quote(predict(model, xq, chunk_size = 0)), "`chunk_size` must be"),
+    list(quote(coef(model)), "`newdata` is required"),
+    list(quote(korvane_accuracy(predict(model, xq), yq[-1, ])), "`observed` must be"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
+                 label = deparse(case[[1]]))
+  # max_iter is only a robust setting: plain models accept any value.
+  expect_s3_class(korvane(x, y, max_iter = 0), "korvane")
+})
+
+test_that("accuracy is RMSEP and R2 per component count", {
+  fit <- korvane(x, y, ncomp = 4, n_neighbors = 60)
+  pred <- predict(fit, xq)
+  acc <- korvane_accuracy(pred, yq)
+  for (j in 1:2) for (a in 1:4) {
+    residual <- pred[, j, a] - yq[, j]
+    expect_equal(acc$rmsep[j, a], sqrt(mean(residual^2)))
+    expect_equal(acc$r2[j, a], 1 - sum(residual^2) / sum((yq[, j] - mean(yq[, j]))^2))
+  }
+  expect_identical(dimnames(acc$rmsep), list(c("y1", "y2"), paste(1:4, "comps")))
+  local <- predict(fit, xq, type = "local")
+  expect_equal(korvane_accuracy(local, yq)$rmsep[, 1],
+               acc$rmsep[, 4], tolerance = 1e-10)
+  expect_output(print(acc), "RMSEP")
+})
+
+test_that("print, summary and plot methods run", {
+  fit <- korvane(x, y, ncomp = 4, n_neighbors = 50, robust = "hampel")
+  expect_output(print(fit), "up to 4 components, 50 neighbours")
+  expect_output(print(summary(fit)), "hampel_probs")
+  local <- predict(fit, xq, type = "local")
+  expect_output(print(local), "30 queries")
+  expect_output(print(summary(local)), "Beyond the T2 limit")
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  plot(local)
+  plot(local, which = "vip")
+  plot(korvane_accuracy(predict(fit, xq), yq))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+})
