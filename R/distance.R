@@ -18,7 +18,7 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale) {
     stop_input("`distance` must be \"pca\", \"raw\" or a numeric matrix ",
                "with one row per training row")
   if (distance == "raw")
-    return(list(type = "raw", train = unname(x), r = ncol(x)))
+    return(list(type = "raw", train = NULL, r = ncol(x)))
 
   if (!is.null(pca_ncomp)) pca_ncomp <- check_count(pca_ncomp, "pca_ncomp")
   check_flag(pca_scale, "pca_scale")
@@ -55,9 +55,16 @@ project_to_space <- function(space, x) {
   unname(scores)
 }
 
+# The raw space keeps no copy of the training predictors: they are the
+# coordinates. (The native routines ignore dimnames, so nothing is unnamed
+# on the way in either.)
+training_coordinates <- function(object) {
+  if (object$distance$type == "raw") object$x else object$distance$train
+}
+
 query_coordinates <- function(space, x_query, newdist) {
   switch(space$type,
-    raw = unname(x_query),
+    raw = x_query,
     pca = project_to_space(space, x_query),
     user = {
       if (is.null(newdist))

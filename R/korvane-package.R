@@ -5,6 +5,7 @@
 #' siblings.
 #'
 #' @keywords internal
+#' @aliases korvane-package
 #' @useDynLib korvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

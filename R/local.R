@@ -92,7 +92,7 @@ combine_local <- function(results, object, query_names, ncomp, conf_level) {
   selection_counts <- total("selected_comp", p, ncomp)
   dimnames(selection_counts) <- list(predictor_names,
                                      paste0("comp", seq_len(ncomp)))
-  component_counts <- setNames(total("comp_count", ncomp, 1)[, 1],
+  component_counts <- stats::setNames(total("comp_count", ncomp, 1)[, 1],
                                paste0("comp", seq_len(ncomp)))
   structure(list(predictions = predictions, coefficients = coefficients,
                  vip = vip, selected = selected, reliability = reliability,

@@ -78,7 +78,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   if (missing(newdata)) {
     x_query <- object$x
     if (object$distance$type == "user" && is.null(newdist))
-      newdist <- object$distance$train
+      newdist <- training_coordinates(object)
   } else {
     x_query <- query_predictors(object, newdata)
   }
@@ -90,9 +90,10 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   chunks <- make_chunks(nrow(x_query),
                         chunk_size_for(engine, chunk_size, object, max(ncomp)))
   results <- apply_chunks(chunks, run_chunk, progress,
-                          engine = engine, x_train = unname(object$x),
-                          y_train = unname(object$y), x_query = unname(x_query),
-                          d_train = object$distance$train, d_query = d_query,
+                          engine = engine, x_train = object$x,
+                          y_train = object$y, x_query = x_query,
+                          d_train = training_coordinates(object),
+                          d_query = d_query,
                           settings = settings, ncomp = ncomp,
                           conf_level = conf_level)
 
@@ -154,8 +155,9 @@ make_chunks <- function(m, chunk_size) {
 
 run_chunk <- function(rows, engine, x_train, y_train, x_query, d_train,
                       d_query, settings, ncomp, conf_level) {
-  xq <- x_query[rows, , drop = FALSE]
-  dq <- d_query[rows, , drop = FALSE]
+  whole <- length(rows) == nrow(x_query)
+  xq <- if (whole) x_query else x_query[rows, , drop = FALSE]
+  dq <- if (whole) d_query else d_query[rows, , drop = FALSE]
   s <- settings
   switch(engine,
     basic = {

@@ -2,8 +2,8 @@
 % Please edit documentation in R/korvane-package.R
 \docType{package}
 \name{korvane-package}
-\alias{korvane}
 \alias{korvane-package}
+\alias{_PACKAGE}
 \title{korvane: just-in-time similarity-weighted local PLS regression}
 \description{
 The package's native routines are registered for \code{.Call} and reached
