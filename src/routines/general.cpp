@@ -35,11 +35,6 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
   LocalSet local;
 
   for (arma::uword i = 0; i < m; ++i) {
-    if (i % query_group_size == 0) {
-      Rcpp::checkUserInterrupt();
-      prepare_query_group(buffers, d_train, d_query, i,
-                          std::min(i + query_group_size, m));
-    }
     local_set_for_query(buffers, local, x_train, y_train, x_query, d_train,
                         d_query, i, settings);
     const arma::uword cap = local.max_comp;

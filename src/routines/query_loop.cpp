@@ -51,6 +51,11 @@ void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
                          const arma::mat& x_query, const arma::mat& d_train,
                          const arma::mat& d_query, arma::uword query,
                          const FitSettings& settings) {
+  if (query % query_group_size == 0) {
+    Rcpp::checkUserInterrupt();
+    prepare_query_group(buffers, d_train, d_query, query,
+                        std::min(query + query_group_size, x_query.n_rows));
+  }
   if (query >= buffers.group_start &&
       query - buffers.group_start < buffers.group_count) {
     const arma::uword column = query - buffers.group_start;

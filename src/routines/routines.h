@@ -86,8 +86,10 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
                          const arma::mat& d_query, arma::uword start,
                          arma::uword end);
 
-// Distances from query i to every training row (from the group's
-// cross-products when it has them), then that query's local training set,
+// At the first query of every group of query_group_size queries: a poll
+// for a user interrupt and the group's distance cross-products. Then the
+// distances from query i to every training row (from the group's
+// cross-products when it has them) and that query's local training set,
 // written over `local`. The routines keep one LocalSet for the whole call
 // so that its h x p matrices reuse their storage from query to query.
 void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
