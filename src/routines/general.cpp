@@ -33,6 +33,8 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
 
   QueryBuffers buffers = make_query_buffers(x_train, d_train, settings);
   LocalSet local;
+  // One model record for the whole call, overwritten by every fit.
+  QueryModel model;
 
   for (arma::uword i = 0; i < m; ++i) {
     local_set_for_query(buffers, local, x_train, y_train, x_query, d_train,
@@ -45,10 +47,9 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
       for (arma::uword e = 0; e < comp_list.n_elem; ++e) {
         const arma::uword count = comp_list(e);
         const arma::uword fitted = std::min<arma::uword>(cap, count);
-        const arma::rowvec prediction =
-            fitted > 0
-                ? fit_query_model(local, fitted, settings, false).prediction
-                : local.y_center;
+        if (fitted > 0) fit_query_model(local, fitted, settings, false, model);
+        const arma::rowvec& prediction =
+            fitted > 0 ? model.prediction : local.y_center;
         for (arma::uword j = 0; j < q; ++j)
           result(i, j, count - 1) = prediction(j);
       }
@@ -61,7 +62,7 @@ arma::cube korvane_general_cpp(const arma::mat& x_train, const arma::mat& y_trai
     // from comp_list and may be huge, so nothing else may scale with it and
     // an empty response set must cost nothing.
     if (cap > 0) {
-      const QueryModel model = fit_query_model(local, cap, settings, false);
+      fit_query_model(local, cap, settings, false, model);
       const arma::mat& path = model.fit.pred_path;
       for (arma::uword j = 0; j < q; ++j)
         for (arma::uword s = 0; s < n_slices; ++s)
