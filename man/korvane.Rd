@@ -22,7 +22,7 @@ korvane(x, ...)
   center = c("mean", "median"),
   tol = 1e-10,
   distance = c("pca", "raw"),
-  pca_ncomp = 10,
+  pca_ncomp = NULL,
   pca_scale = TRUE,
   ...
 )
@@ -75,7 +75,9 @@ numeric matrix of coordinates with one row per training row (queries
 then need \code{newdist} in \code{\link[=predict.korvane]{predict.korvane()}}).}
 
 \item{pca_ncomp}{Number of principal components of the distance space
-(capped at the rank of the centred training predictors).}
+(capped at the rank of the centred training predictors); \code{NULL} takes
+the fewest components that explain 99\% of the training predictors'
+variance.}
 
 \item{pca_scale}{Scale the principal component scores to unit variance
 (Mahalanobis distance in score space).}
