@@ -1,0 +1,568 @@
+#' Cross-validated tuning of a local PLS model
+#'
+#' Chooses the number of components, the number of neighbours and the
+#' kernel width (and optionally the sparsity and the robust method) of a
+#' [korvane()] model by V-fold cross-validation, and returns the model made
+#' with the best settings on all rows.
+#'
+#' The grid is the cross product of `n_neighbors`, `kernel_width`,
+#' `sparsity` and `robust`. The training rows are split into `folds`
+#' folds at random (with `seed`), or, with `groups`, whole groups are
+#' assigned to folds, so that replicates of one sample are never split
+#' between training and held-out rows. Folds are balanced by their number
+#' of rows: groups are placed largest first, each into the fold with the
+#' fewest rows so far. The number of folds is capped at the number of rows
+#' (or groups); with `folds` at least the number of groups, every group is a
+#' fold of its own, so `groups` can also carry a fold assignment of the
+#' user's.
+#'
+#' For every grid point and fold, the distance space is fitted to the
+#' training part alone (so no held-out row ever shapes it), a [korvane()]
+#' model is made on the training part, and the held-out rows are predicted
+#' with all component counts `1:ncomp` from the one call of
+#' [predict.korvane()]. The space of a fold does not depend on the grid
+#' point, so it is computed once per fold and handed to [korvane()] as
+#' coordinates; the predictions are the same as those of a model that
+#' builds the space itself.
+#'
+#' RMSECV is the root mean squared difference between the cross-validated
+#' predictions and the observed responses; R-squared is 1 - SSE / SST with
+#' SST taken about the mean of all observed responses. The best settings
+#' minimise the RMSECV, or with several responses the mean of their
+#' RMSECVs; ties go to fewer components, then to the earlier grid point.
+#'
+#' A grid point that cannot be fitted, because `n_neighbors = 1` leaves
+#' every local model a single row and so no component, or because
+#' [korvane()] or [predict.korvane()] fails on one of its folds, is reported
+#' in the result with its message and `NA` errors; only when no grid point
+#' can be fitted is it an error.
+#'
+#' Each grid point and fold is a task of its own, evaluated like the chunks
+#' of [predict.korvane()]: through \pkg{future.apply} when it is installed,
+#' so that any [future::plan()] runs the tasks, with results that do not
+#' depend on the plan; `progress = TRUE` shows a bar that advances per task.
+#'
+#' @param x Training predictors (a numeric matrix or data frame of numeric
+#'   columns), or for the formula method a formula as in [korvane()].
+#' @param y Training responses: a numeric vector or matrix.
+#' @param ncomp Largest number of components tried (capped at the number of
+#'   predictors and at the smallest training part minus one).
+#' @param n_neighbors Numbers of neighbours to try (whole numbers of at
+#'   least 1; 1 is reported as a point that cannot be fitted).
+#' @param kernel_width Kernel widths to try (positive; `Inf` weights all
+#'   neighbours equally).
+#' @param sparsity Sparsity thresholds to try, each in \[0, 1).
+#' @param robust Robust methods to try: any of `"none"`, `"fair"` and
+#'   `"hampel"`.
+#' @param ... Further settings of [korvane()], the same at every grid point:
+#'   `distance`, `pca_ncomp`, `pca_scale`, `fair_constant`, `hampel_probs`,
+#'   `max_iter`, `center` and `tol`. A `distance` matrix of coordinates has
+#'   one row per training row and is split with the rows.
+#' @param folds Number of folds (a whole number of at least 2).
+#' @param groups Optional vector with one value per training row; rows with
+#'   the same value always share a fold.
+#' @param seed Seed of the random fold assignment; the caller's random
+#'   number state is left as it was. `NULL` draws from the current state.
+#' @param progress Show a progress bar that advances per grid point and
+#'   fold.
+#' @param formula A model formula `response ~ predictors`, as in [korvane()].
+#' @param data A data frame holding the variables of `formula`.
+#' @param subset An optional vector selecting rows of `data`.
+#' @return An object of class `"korvane_tune"`, a list with
+#'   \describe{
+#'     \item{`grid`}{data frame, one row per grid point: its settings, the
+#'       best number of components `ncomp`, the `rmsecv` there (mean over
+#'       responses), the mean `r2` at that count, and `error`, the message
+#'       of a point that could not be fitted (`NA` otherwise).}
+#'     \item{`rmsecv`, `r2`}{arrays grid points x responses x component
+#'       counts.}
+#'     \item{`criterion`}{matrix grid points x component counts: the mean
+#'       RMSECV over responses that the best settings minimise.}
+#'     \item{`best`}{list of the chosen settings: `point` (row of `grid`),
+#'       `n_neighbors`, `kernel_width`, `sparsity`, `robust`, `ncomp` and
+#'       their `rmsecv`.}
+#'     \item{`model`}{the [korvane()] model with the best settings, made on
+#'       all rows (its `ncomp` is the chosen count).}
+#'     \item{`predictions`}{the cross-validated predictions of the best grid
+#'       point, rows x responses x component counts.}
+#'     \item{`folds`}{the fold of every training row.}
+#'     \item{`groups`}{`groups` as given, or `NULL`.}
+#'     \item{`ncomp`}{the largest number of components tried.}
+#'     \item{`call`}{the call.}
+#'   }
+#' @seealso [korvane()], [plot.korvane_tune()]
+#' @examples
+#' if (requireNamespace("pls", quietly = TRUE)) {
+#'   data(gasoline, package = "pls")
+#'   tuned <- korvane_tune(octane ~ NIR, data = gasoline, ncomp = 8,
+#'                         n_neighbors = c(15, 30, 48),
+#'                         kernel_width = c(0.5, 1, Inf), folds = 5)
+#' } else {
+#'   d <- simulate_spectra(n = 60, p = 100, seed = 4)
+#'   tuned <- korvane_tune(d$x, d$y, ncomp = 8, n_neighbors = c(15, 30, 48),
+#'                         kernel_width = c(0.5, 1, Inf), folds = 5)
+#' }
+#' tuned
+#' tuned$best
+#' plot(tuned)
+#' plot(tuned, which = "heatmap")
+#' @export
+korvane_tune <- function(x, ...) UseMethod("korvane_tune")
+
+#' @rdname korvane_tune
+#' @export
+korvane_tune.default <- function(x, y, ncomp = 10,
+                                 n_neighbors = c(25, 50, 100, 200),
+                                 kernel_width = c(0.5, 1, 2, Inf),
+                                 sparsity = 0, robust = "none", ...,
+                                 folds = 10, groups = NULL, seed = 1,
+                                 progress = FALSE) {
+  call <- match.call()
+  x <- as_numeric_matrix(x, "x")
+  y <- as_numeric_matrix(y, "y", allow_vector = TRUE)
+  if (nrow(y) != nrow(x))
+    stop_input("`y` must have one row per row of `x`: x has ", nrow(x),
+               " rows but y has ", nrow(y))
+  if (ncol(x) < 1) stop_input("`x` must have at least one column")
+  if (ncol(y) < 1) stop_input("`y` must have at least one column")
+  if (is.null(colnames(y)))
+    colnames(y) <- if (ncol(y) == 1) "y" else paste0("y", seq_len(ncol(y)))
+  n <- nrow(x)
+  ncomp <- check_count(ncomp, "ncomp")
+  grid <- make_tune_grid(n_neighbors, kernel_width, sparsity, robust)
+  check_flag(progress, "progress")
+  options <- tune_options(list(...))
+  check_grid_settings(grid, ncomp, options$settings, n, ncol(x))
+  fold_of <- assign_folds(n, folds, groups, seed)
+  n_folds <- max(fold_of)
+
+  # One count range for every fold, so that the folds' predictions line up.
+  smallest_train <- n - max(tabulate(fold_of, n_folds))
+  max_comp <- max(1L, min(ncomp, ncol(x), smallest_train - 1L))
+
+  space <- options$space
+  if (is.matrix(space$distance) || is.data.frame(space$distance))
+    space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
+                                           space$pca_scale)$train
+  coordinates <- lapply(seq_len(n_folds), function(v)
+    fold_coordinates(x, fold_of != v, fold_of == v, space))
+
+  unfit <- ifelse(grid$n_neighbors < 2,
+                  "n_neighbors = 1 leaves every local model a single row and no component",
+                  NA_character_)
+  tasks <- list()
+  for (point in which(is.na(unfit)))
+    for (v in seq_len(n_folds)) tasks[[length(tasks) + 1L]] <- c(point, v)
+  results <- apply_chunks(tasks, tune_task, progress, x = unname(x),
+                          y = unname(y), fold_of = fold_of,
+                          coordinates = coordinates, grid = grid,
+                          ncomp = max_comp, settings = options$settings)
+
+  scored <- score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp)
+  if (all(!is.finite(scored$criterion))) {
+    messages <- unique(stats::na.omit(scored$grid$error))
+    stop("no grid point could be fitted",
+         if (length(messages)) paste0(": ", paste(messages, collapse = "; ")),
+         call. = FALSE)
+  }
+  best <- choose_best(scored$criterion, grid)
+
+  final <- list(ncomp = best$ncomp, n_neighbors = best$n_neighbors,
+                kernel_width = best$kernel_width, sparsity = best$sparsity,
+                robust = best$robust)
+  model <- do.call(korvane.default, c(list(x, y), final, list(...)))
+  model$call <- model_call(call, c("x", "y"), final)
+
+  structure(list(grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
+                 criterion = scored$criterion, best = best, model = model,
+                 predictions = scored$predictions[[best$point]],
+                 folds = fold_of, groups = groups, ncomp = max_comp,
+                 call = call),
+            class = "korvane_tune")
+}
+
+#' @rdname korvane_tune
+#' @export
+korvane_tune.formula <- function(formula, data, subset, ...) {
+  call <- match.call()
+  frame_call <- call[c(1L, match(c("formula", "data", "subset"),
+                                 names(call), 0L))]
+  names(frame_call)[2] <- "formula"
+  frame_call$na.action <- quote(stats::na.pass)
+  frame_call$drop.unused.levels <- TRUE
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame <- eval(frame_call, parent.frame())
+  terms <- attr(frame, "terms")
+  y <- stats::model.response(frame, "numeric")
+  if (is.null(y)) stop_input("`formula` must have a response")
+  x <- formula_predictors(terms, frame)
+  y <- as_numeric_matrix(y, "response of `formula`", allow_vector = TRUE)
+  if (is.null(colnames(y)) && ncol(y) == 1)
+    colnames(y) <- deparse(formula[[2]])
+  tuned <- korvane_tune.default(x, y, ...)
+  tuned$model$terms <- terms
+  tuned$model$call <- model_call(call, c("formula", "data", "subset"),
+                                 tuned$best[c("ncomp", "n_neighbors",
+                                              "kernel_width", "sparsity",
+                                              "robust")])
+  tuned$call <- call
+  tuned
+}
+
+space_option_names <- c("distance", "pca_ncomp", "pca_scale")
+setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
+                          "center", "tol")
+
+# The settings of `...` with korvane()'s defaults filled in, split into
+# those of the distance space (fitted per fold) and those of the local
+# models (the same at every grid point).
+tune_options <- function(dots) {
+  if (length(dots) > 0 && (is.null(names(dots)) || any(names(dots) == "")))
+    stop_input("the settings in `...` must be named")
+  unknown <- setdiff(names(dots), c(space_option_names, setting_option_names))
+  if (length(unknown) > 0)
+    stop_input("unknown argument", if (length(unknown) > 1) "s", ": ",
+               paste(unknown, collapse = ", "))
+  defaults <- formals(korvane.default)
+  pick <- function(names) {
+    values <- lapply(names, function(name)
+      if (name %in% names(dots)) dots[[name]] else eval(defaults[[name]]))
+    stats::setNames(values, names)
+  }
+  space <- pick(space_option_names)
+  if (is.character(space$distance) && length(space$distance) > 1)
+    space$distance <- space$distance[1]
+  list(space = space, settings = pick(setting_option_names))
+}
+
+make_tune_grid <- function(n_neighbors, kernel_width, sparsity, robust) {
+  values <- function(value, name) {
+    if (!is.numeric(value) || length(value) == 0 || anyNA(value))
+      stop_input("`", name, "` must be one or more numbers")
+    sort(unique(as.double(value)))
+  }
+  n_neighbors <- sort(unique(check_counts(n_neighbors, "n_neighbors")))
+  kernel_width <- values(kernel_width, "kernel_width")
+  for (width in kernel_width) check_kernel_width(width)
+  sparsity <- values(sparsity, "sparsity")
+  for (s in sparsity) check_fraction(s, "sparsity")
+  methods <- c("none", "fair", "hampel")
+  if (!is.character(robust) || length(robust) == 0 || anyNA(robust) ||
+      !all(robust %in% methods))
+    stop_input("`robust` must hold one or more of \"none\", \"fair\" and ",
+               "\"hampel\"")
+  robust <- methods[methods %in% robust]
+  expand.grid(n_neighbors = n_neighbors, kernel_width = kernel_width,
+              sparsity = sparsity, robust = robust,
+              KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+}
+
+# Every grid point goes through korvane()'s own checks before any fold is
+# fitted, so that a bad combination (max_iter = 0 with a robust method, for
+# one) is the caller's error rather than a grid point reported as failed.
+check_grid_settings <- function(grid, ncomp, settings, n, p) {
+  for (i in seq_len(nrow(grid)))
+    do.call(make_settings,
+            c(list(ncomp = ncomp, n_neighbors = grid$n_neighbors[i],
+                   kernel_width = grid$kernel_width[i],
+                   sparsity = grid$sparsity[i], robust = grid$robust[i]),
+              settings, list(n = n, p = p)))
+  invisible()
+}
+
+# Fold of every row. Units (rows, or groups of rows) are shuffled, then
+# placed largest first, each into the fold with the fewest rows so far:
+# with single rows that deals them out in turn, and with groups of unequal
+# size it still keeps the folds' sizes close.
+assign_folds <- function(n, folds, groups, seed) {
+  folds <- check_count(folds, "folds", minimum = 2)
+  if (!is.null(seed)) check_scalar(seed, "seed")
+  if (is.null(groups)) {
+    unit <- seq_len(n)
+  } else {
+    if (!is.atomic(groups) || !is.null(dim(groups)) || length(groups) != n)
+      stop_input("`groups` must be a vector with one value per training ",
+                 "row: there are ", n, " rows but groups has length ",
+                 length(groups))
+    if (anyNA(groups))
+      stop_input("`groups` contains ", sum(is.na(groups)), " missing value",
+                 if (sum(is.na(groups)) > 1) "s")
+    unit <- match(groups, unique(groups))
+  }
+  n_units <- if (n > 0) max(unit) else 0L
+  if (n_units < 2)
+    stop_input(if (is.null(groups)) "`x` must have at least two rows"
+               else "`groups` must have at least two distinct values",
+               " for cross-validation")
+  n_folds <- min(folds, n_units)
+
+  shuffled <- with_seed(seed, sample.int(n_units))
+  sizes <- tabulate(unit, n_units)
+  placing <- shuffled[order(-sizes[shuffled])]
+  filled <- integer(n_folds)
+  unit_fold <- integer(n_units)
+  for (u in placing) {
+    v <- which.min(filled)
+    unit_fold[u] <- v
+    filled[v] <- filled[v] + sizes[u]
+  }
+  unit_fold[unit]
+}
+
+with_seed <- function(seed, expr) {
+  if (!is.null(seed)) {
+    old_seed <- if (exists(".Random.seed", envir = globalenv()))
+      get(".Random.seed", envir = globalenv())
+    on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
+            else assign(".Random.seed", old_seed, envir = globalenv()))
+    set.seed(seed)
+  }
+  expr
+}
+
+# The distance space of one fold, fitted to its training part, as the
+# `distance` of a korvane() model and the `newdist` of its held-out rows.
+fold_coordinates <- function(x, train, test, space) {
+  if (is.matrix(space$distance))
+    return(list(distance = space$distance[train, , drop = FALSE],
+                newdist = space$distance[test, , drop = FALSE]))
+  if (identical(space$distance, "raw"))
+    return(list(distance = "raw", newdist = NULL))
+  fitted <- build_distance_space(x[train, , drop = FALSE], space$distance,
+                                 space$pca_ncomp, space$pca_scale)
+  list(distance = fitted$train,
+       newdist = project_to_space(fitted, x[test, , drop = FALSE]))
+}
+
+# One grid point on one fold: the held-out rows' predictions for every
+# count, or the message of whatever stopped it. Nothing here draws random
+# numbers, so the result is the same on any worker.
+tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
+                      settings) {
+  point <- task[1]
+  fold <- task[2]
+  train <- fold_of != fold
+  space <- coordinates[[fold]]
+  tryCatch({
+    model <- do.call(korvane.default, c(
+      list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp,
+           n_neighbors = grid$n_neighbors[point],
+           kernel_width = grid$kernel_width[point],
+           sparsity = grid$sparsity[point], robust = grid$robust[point],
+           distance = space$distance),
+      settings))
+    pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
+                           ncomp = seq_len(ncomp), newdist = space$newdist)
+    list(pred = unname(pred), error = NA_character_)
+  }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
+}
+
+score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp) {
+  n_points <- nrow(grid)
+  labels <- point_labels(grid)
+  counts <- paste(seq_len(ncomp), "comps")
+  rmsecv <- r2 <- array(NA_real_, c(n_points, ncol(y), ncomp),
+                        dimnames = list(labels, colnames(y), counts))
+  error <- unfit
+  predictions <- vector("list", n_points)
+  task_point <- vapply(tasks, `[`, integer(1), 1)
+  for (point in which(is.na(unfit))) {
+    cv <- array(NA_real_, c(nrow(x), ncol(y), ncomp),
+                dimnames = list(rownames(x), colnames(y), counts))
+    for (i in which(task_point == point)) {
+      fold <- tasks[[i]][2]
+      if (!is.na(results[[i]]$error)) {
+        error[point] <- sprintf("fold %d: %s", fold, results[[i]]$error)
+        break
+      }
+      cv[fold_of == fold, , ] <- results[[i]]$pred
+    }
+    if (!is.na(error[point])) next
+    accuracy <- korvane_accuracy(cv, y)
+    rmsecv[point, , ] <- accuracy$rmsep
+    r2[point, , ] <- accuracy$r2
+    predictions[[point]] <- cv
+  }
+  criterion <- apply(rmsecv, c(1, 3), mean)
+  dim(criterion) <- c(n_points, ncomp)
+  dimnames(criterion) <- list(labels, counts)
+
+  best_count <- apply(criterion, 1, function(values)
+    if (any(is.finite(values))) which.min(values) else NA_integer_)
+  at_best <- function(values, point)
+    if (is.na(best_count[point])) NA_real_ else values[point, best_count[point]]
+  mean_r2 <- apply(r2, c(1, 3), mean)
+  dim(mean_r2) <- c(n_points, ncomp)
+  table <- grid
+  table$ncomp <- as.integer(best_count)
+  table$rmsecv <- vapply(seq_len(n_points), at_best, numeric(1),
+                         values = criterion)
+  table$r2 <- vapply(seq_len(n_points), at_best, numeric(1), values = mean_r2)
+  table$error <- error
+  rownames(table) <- NULL
+  list(grid = table, rmsecv = rmsecv, r2 = r2, criterion = criterion,
+       predictions = predictions)
+}
+
+# Smallest criterion; ties go to fewer components, then the earlier point.
+choose_best <- function(criterion, grid) {
+  cells <- which(criterion == min(criterion, na.rm = TRUE), arr.ind = TRUE)
+  cells <- cells[order(cells[, 2], cells[, 1]), , drop = FALSE]
+  point <- unname(cells[1, 1])
+  count <- unname(cells[1, 2])
+  list(point = point, n_neighbors = grid$n_neighbors[point],
+       kernel_width = grid$kernel_width[point],
+       sparsity = grid$sparsity[point], robust = grid$robust[point],
+       ncomp = count, rmsecv = criterion[point, count])
+}
+
+# A call that remakes the final model from the caller's own objects.
+model_call <- function(call, data_args, final) {
+  args <- as.list(call)[-1]
+  final <- lapply(final, function(value)
+    if (is.integer(value)) as.double(value) else value)
+  passed <- args[intersect(names(args),
+                           c(space_option_names, setting_option_names))]
+  as.call(c(list(quote(korvane)), args[intersect(data_args, names(args))],
+            final, passed))
+}
+
+# Labels of grid points naming the settings that vary over the grid.
+point_labels <- function(grid) {
+  varying <- c("n_neighbors", "kernel_width", "sparsity", "robust")
+  varying <- varying[vapply(varying, function(name)
+    length(unique(grid[[name]])) > 1, logical(1))]
+  if (length(varying) == 0) varying <- c("n_neighbors", "kernel_width")
+  short <- c(n_neighbors = "k", kernel_width = "width",
+             sparsity = "sparsity", robust = "robust")
+  parts <- lapply(varying, function(name)
+    paste0(short[[name]], "=", format(grid[[name]], trim = TRUE)))
+  do.call(paste, c(parts, sep = ", "))
+}
+
+#' @export
+print.korvane_tune <- function(x, digits = 4, ...) {
+  n_points <- nrow(x$grid)
+  failed <- sum(!is.na(x$grid$error))
+  cat("Cross-validated tuning of a local PLS model (korvane)\n")
+  cat(sprintf("  %d rows in %d %s folds; 1 to %d components; %d grid point%s%s\n",
+              length(x$folds), max(x$folds),
+              if (is.null(x$groups)) "random" else "group", x$ncomp, n_points,
+              if (n_points == 1) "" else "s",
+              if (failed > 0) sprintf(" (%d could not be fitted)", failed)
+              else ""))
+  if (ncol(x$rmsecv) > 1)
+    cat("  RMSECV and R2 are means over the", ncol(x$rmsecv), "responses\n")
+  shown <- x$grid
+  for (name in c("sparsity", "robust"))
+    if (length(unique(shown[[name]])) == 1) shown[[name]] <- NULL
+  shown$rmsecv <- signif(shown$rmsecv, digits)
+  shown$r2 <- signif(shown$r2, digits)
+  shown$error <- NULL
+  shown[[" "]] <- ifelse(seq_len(n_points) == x$best$point, "<-", "")
+  cat("\nBest number of components per grid point:\n")
+  print(cbind(point = seq_len(n_points), shown), row.names = FALSE)
+  if (failed > 0) {
+    cat("\nCould not be fitted:\n")
+    messages <- x$grid$error[!is.na(x$grid$error)]
+    for (message in unique(messages))
+      cat(sprintf("  point%s %s: %s\n",
+                  if (sum(x$grid$error == message, na.rm = TRUE) > 1) "s" else "",
+                  paste(which(x$grid$error == message), collapse = ", "),
+                  message))
+  }
+  b <- x$best
+  cat(sprintf("\nChosen: n_neighbors = %s, kernel_width = %s, ncomp = %d",
+              format(b$n_neighbors), format(b$kernel_width), b$ncomp))
+  if (b$sparsity > 0 || length(unique(x$grid$sparsity)) > 1)
+    cat(sprintf(", sparsity = %s", format(b$sparsity)))
+  if (b$robust != "none" || length(unique(x$grid$robust)) > 1)
+    cat(sprintf(", robust = \"%s\"", b$robust))
+  cat(sprintf(" (RMSECV %s)\n", format(signif(b$rmsecv, digits))))
+  invisible(x)
+}
+
+#' Plot cross-validated tuning results
+#'
+#' `which = "rmsecv"` draws the RMSECV against the number of components,
+#' one line per grid point, with the chosen point's line drawn thick and
+#' its chosen count marked. `which = "heatmap"` draws the best RMSECV of
+#' every combination of `n_neighbors` and `kernel_width` as a heat map
+#' (lighter is smaller), the value written in each cell and the chosen
+#' cell outlined; where the sparsity or the robust method also vary, each cell
+#' shows the best over them as well. With several responses the RMSECV is
+#' the mean over responses. Grid points that could not be fitted are left
+#' out of the lines and blank in the heat map.
+#'
+#' @param x A `"korvane_tune"` object.
+#' @param which `"rmsecv"` or `"heatmap"`.
+#' @param ... Further graphical parameters passed to `matplot()` or
+#'   `image()`.
+#' @return `x`, invisibly.
+#' @examples
+#' d <- simulate_spectra(n = 60, p = 40, seed = 2)
+#' tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(10, 20, 40),
+#'                       kernel_width = c(0.5, 2), folds = 4)
+#' plot(tuned)
+#' plot(tuned, which = "heatmap")
+#' @export
+plot.korvane_tune <- function(x, which = c("rmsecv", "heatmap"), ...) {
+  which <- match.arg(which)
+  if (which == "rmsecv") plot_tune_curves(x, ...) else plot_tune_heatmap(x, ...)
+  invisible(x)
+}
+
+plot_tune_curves <- function(x, ...) {
+  criterion <- x$criterion
+  n_points <- nrow(criterion)
+  best <- x$best$point
+  # Eight colours, then the next line type, so that no two lines look alike.
+  colours <- (seq_len(n_points) - 1L) %% 8L + 1L
+  types <- (seq_len(n_points) - 1L) %/% 8L %% 6L + 1L
+  widths <- ifelse(seq_len(n_points) == best, 3, 1)
+  ylab <- if (ncol(x$rmsecv) > 1) "RMSECV (mean over responses)" else "RMSECV"
+  graphics::matplot(seq_len(x$ncomp), t(criterion), type = "l", lty = types,
+                    col = colours, lwd = widths, xlab = "Number of components",
+                    ylab = ylab, main = "Cross-validated error", ...)
+  graphics::points(x$best$ncomp, x$best$rmsecv, pch = 19, cex = 1.4,
+                   col = colours[best])
+  fitted <- which(is.na(x$grid$error))
+  if (length(fitted) <= 12)
+    graphics::legend("topright", legend = rownames(criterion)[fitted],
+                     col = colours[fitted], lty = types[fitted],
+                     lwd = widths[fitted], bty = "n", cex = 0.8)
+  else
+    graphics::mtext(sprintf("thick line: %s", rownames(criterion)[best]),
+                    side = 3, line = 0.2, cex = 0.8)
+}
+
+plot_tune_heatmap <- function(x, ...) {
+  grid <- x$grid
+  neighbours <- sort(unique(grid$n_neighbors))
+  widths <- sort(unique(grid$kernel_width))
+  best_values <- matrix(NA_real_, length(neighbours), length(widths))
+  for (i in seq_along(neighbours))
+    for (j in seq_along(widths)) {
+      values <- grid$rmsecv[grid$n_neighbors == neighbours[i] &
+                              grid$kernel_width == widths[j]]
+      if (any(is.finite(values))) best_values[i, j] <- min(values, na.rm = TRUE)
+    }
+  over_others <- length(unique(grid$sparsity)) > 1 ||
+    length(unique(grid$robust)) > 1
+  graphics::image(seq_along(neighbours), seq_along(widths), best_values,
+                  axes = FALSE, xlab = "n_neighbors", ylab = "kernel_width",
+                  main = paste0("Best RMSECV over components",
+                                if (over_others) ", sparsity and robust methods"),
+                  ...)
+  graphics::axis(1, at = seq_along(neighbours), labels = format(neighbours))
+  graphics::axis(2, at = seq_along(widths), labels = format(widths))
+  graphics::box()
+  cells <- expand.grid(i = seq_along(neighbours), j = seq_along(widths))
+  graphics::text(cells$i, cells$j,
+                 labels = ifelse(is.na(best_values), "",
+                                 formatC(best_values, digits = 3, format = "g")),
+                 cex = 0.8)
+  i <- match(x$best$n_neighbors, neighbours)
+  j <- match(x$best$kernel_width, widths)
+  graphics::rect(i - 0.5, j - 0.5, i + 0.5, j + 0.5, lwd = 3)
+}

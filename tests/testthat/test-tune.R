@@ -1,0 +1,264 @@
+# Cross-validated predictions the slow way: one korvane() model per fold,
+# made on the other folds, each building its own distance space.
+loop_cv <- function(x, y, folds, ncomp, coordinates = NULL, ...) {
+  y <- as.matrix(y)
+  cv <- array(NA_real_, c(nrow(x), ncol(y), ncomp))
+  for (v in unique(folds)) {
+    out <- folds == v
+    if (is.null(coordinates)) {
+      fit <- korvane(x[!out, , drop = FALSE], y[!out, , drop = FALSE],
+                     ncomp = ncomp, ...)
+      newdist <- NULL
+    } else {
+      fit <- korvane(x[!out, , drop = FALSE], y[!out, , drop = FALSE],
+                     ncomp = ncomp, distance = coordinates[!out, , drop = FALSE],
+                     ...)
+      newdist <- coordinates[out, , drop = FALSE]
+    }
+    cv[out, , ] <- predict(fit, x[out, , drop = FALSE], ncomp = seq_len(ncomp),
+                           newdist = newdist)
+  }
+  cv
+}
+
+rmse_and_r2 <- function(cv, y) {
+  y <- as.matrix(y)
+  sse <- apply(sweep(cv, 1:2, y)^2, c(2, 3), sum)
+  sst <- colSums(sweep(y, 2, colMeans(y))^2)
+  list(rmsecv = sqrt(sse / nrow(y)), r2 = 1 - sse / sst)
+}
+
+tune_fixture <- function(n = 60, p = 30, q = 1, seed = 11)
+  simulate_spectra(n = n, p = p, q = q, seed = seed)
+
+test_that("every grid point's RMSECV and R2 match a direct loop over the folds", {
+  d1 <- tune_fixture()
+  d2 <- tune_fixture(q = 2, seed = 12)
+  coordinates <- d1$x[, c(3, 9, 15, 21)]
+  cases <- list(
+    list(name = "pca distance, two responses", data = d2, args = list()),
+    list(name = "raw distance, sparse", data = d1,
+         args = list(distance = "raw", sparsity = 0.3)),
+    list(name = "small unscaled pca, robust, group folds", data = d1,
+         args = list(robust = "fair", pca_ncomp = 3, pca_scale = FALSE),
+         groups = rep(1:20, each = 3)),
+    list(name = "user coordinates", data = d1, coordinates = coordinates))
+  n_neighbors <- c(15, 40)
+  kernel_width <- c(0.5, Inf)
+  for (case in cases) {
+    d <- case$data
+    tuning_args <- case$args
+    if (!is.null(case$coordinates)) tuning_args$distance <- case$coordinates
+    res <- do.call(korvane_tune, c(list(d$x, d$y, ncomp = 5,
+                                        n_neighbors = n_neighbors,
+                                        kernel_width = kernel_width, folds = 4,
+                                        groups = case$groups), tuning_args))
+    expect_identical(res$ncomp, 5L)
+    loop_args <- case$args
+    loop_args$distance <- NULL
+    if (identical(case$args$distance, "raw")) loop_args$distance <- "raw"
+    criterion <- matrix(NA_real_, nrow(res$grid), 5)
+    for (point in seq_len(nrow(res$grid))) {
+      cv <- do.call(loop_cv, c(list(d$x, d$y, res$folds, 5,
+                                    coordinates = case$coordinates,
+                                    n_neighbors = res$grid$n_neighbors[point],
+                                    kernel_width = res$grid$kernel_width[point]),
+                               loop_args))
+      expected <- rmse_and_r2(cv, d$y)
+      expect_equal(unname(res$rmsecv[point, , , drop = TRUE]),
+                   drop(expected$rmsecv), tolerance = 1e-10, label = case$name)
+      expect_equal(unname(res$r2[point, , , drop = TRUE]),
+                   drop(expected$r2), tolerance = 1e-10, label = case$name)
+      criterion[point, ] <- colMeans(expected$rmsecv)
+      if (point == res$best$point)
+        expect_equal(unname(res$predictions), cv, tolerance = 1e-10,
+                     label = case$name)
+    }
+    best <- which(criterion == min(criterion), arr.ind = TRUE)
+    expect_identical(c(res$best$point, res$best$ncomp), unname(best[1, ]),
+                     label = case$name)
+    expect_identical(res$grid$ncomp, apply(criterion, 1, which.min))
+
+    # The returned model is the one korvane() makes with the best settings.
+    final <- do.call(korvane, c(list(d$x, d$y, ncomp = res$best$ncomp,
+                                     n_neighbors = res$best$n_neighbors,
+                                     kernel_width = res$best$kernel_width),
+                                tuning_args))
+    expect_identical(res$model[c("x", "y", "settings", "distance")],
+                     final[c("x", "y", "settings", "distance")],
+                     label = case$name)
+  }
+})
+
+test_that("the formula interface tunes like the matrix interface", {
+  d <- tune_fixture()
+  frame <- data.frame(y = d$y[, 1], spectra = I(d$x))
+  by_formula <- korvane_tune(y ~ spectra, data = frame, ncomp = 4,
+                             n_neighbors = c(20, 40), kernel_width = 1,
+                             folds = 3, subset = 1:50)
+  by_matrix <- korvane_tune(d$x[1:50, ], d$y[1:50, ], ncomp = 4,
+                            n_neighbors = c(20, 40), kernel_width = 1, folds = 3)
+  expect_equal(by_formula$rmsecv, by_matrix$rmsecv, ignore_attr = TRUE)
+  expect_identical(by_formula$best, by_matrix$best)
+  expect_equal(predict(by_formula$model, frame[51:60, ]),
+               predict(by_matrix$model, d$x[51:60, ]), ignore_attr = TRUE)
+  expect_identical(eval(by_formula$model$call)$settings,
+                   by_formula$model$settings)
+})
+
+test_that("folds are balanced, reproducible, capped and keep groups together", {
+  d <- tune_fixture()
+  tune <- function(x = d$x, y = d$y, ...)
+    korvane_tune(x, y, ncomp = 3, n_neighbors = 20, kernel_width = 1, ...)
+
+  set.seed(99)
+  state <- .Random.seed
+  seeded <- tune(folds = 7, seed = 5)
+  expect_identical(.Random.seed, state)
+  expect_identical(sort(unique(seeded$folds)), 1:7)
+  expect_lte(diff(range(table(seeded$folds))), 1)
+  expect_identical(tune(folds = 7, seed = 5)$folds, seeded$folds)
+  expect_false(identical(tune(folds = 7, seed = 6)$folds, seeded$folds))
+  set.seed(3)
+  unseeded <- tune(folds = 7, seed = NULL)$folds
+  set.seed(3)
+  expect_identical(tune(folds = 7, seed = NULL)$folds, unseeded)
+
+  # Groups of unequal size: never split, and no fold larger than another by
+  # more than the largest group.
+  sizes <- c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 5)
+  groups <- sample(rep(letters[seq_along(sizes)], sizes))
+  grouped <- tune(folds = 4, groups = groups)
+  expect_true(all(tapply(grouped$folds, groups,
+                         function(f) length(unique(f))) == 1))
+  expect_identical(sort(unique(grouped$folds)), 1:4)
+  expect_lte(diff(range(table(grouped$folds))), max(sizes))
+
+  # More folds than rows: leave one out, with the counts capped by the
+  # training parts and the predictors.
+  loo <- function(columns)
+    korvane_tune(d$x[1:12, columns], d$y[1:12, ], ncomp = 20, n_neighbors = 11,
+                 kernel_width = Inf, folds = 50)
+  all_columns <- loo(1:30)
+  expect_identical(sort(all_columns$folds), 1:12)
+  expect_identical(all_columns$ncomp, 10L)
+  expect_identical(loo(1:6)$ncomp, 6L)
+  # More folds than groups: every group is a fold of its own.
+  five <- rep(1:5, length.out = 60)
+  by_group <- tune(folds = 10, groups = five)
+  expect_identical(sum(table(five, by_group$folds) > 0), 5L)
+})
+
+test_that("parallel and sequential runs agree exactly, progress counting every task", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  d <- tune_fixture(q = 2)
+  tune <- function(progress = FALSE)
+    korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = c(1, 15, 30),
+                 kernel_width = c(0.5, 2), folds = 5, progress = progress)
+  fields <- c("grid", "rmsecv", "r2", "criterion", "best", "predictions",
+              "folds", "ncomp")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  sequential <- tune()
+
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    steps <- 0
+    counting <- function(...) progressr::make_progression_handler(
+      "counting", reporter = list(update = function(config, state, ...)
+        steps <<- state$step), ...)
+    withr::local_options(progressr.enable = TRUE,
+                         progressr.handlers = list(counting))
+    with_bar <- tune(progress = TRUE)
+    # Four grid points can be fitted, five folds each.
+    expect_identical(as.integer(steps), 20L)
+    expect_identical(with_bar[fields], sequential[fields])
+  }
+
+  future::plan(future::multisession, workers = 2)
+  parallel <- tune()
+  expect_identical(parallel[fields], sequential[fields])
+  expect_identical(parallel$model[c("x", "y", "settings", "distance")],
+                   sequential$model[c("x", "y", "settings", "distance")])
+})
+
+test_that("grid points that cannot be fitted are reported, not fatal", {
+  d <- tune_fixture()
+  # Predictions at one kernel width fail, as a native error would.
+  suppressMessages(
+    trace("predict.korvane", where = asNamespace("korvane"), print = FALSE,
+          tracer = quote(if (identical(object$settings$kernel_width, 0.7))
+            stop("refused on purpose"))))
+  on.exit(suppressMessages(
+    untrace("predict.korvane", where = asNamespace("korvane"))), add = TRUE)
+  res <- korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = c(1, 25),
+                      kernel_width = c(0.7, 2), folds = 3)
+  failed <- !is.na(res$grid$error)
+  expect_identical(failed, c(TRUE, TRUE, TRUE, FALSE))
+  expect_match(res$grid$error[res$grid$n_neighbors == 1], "n_neighbors = 1")
+  expect_match(res$grid$error[res$grid$n_neighbors == 25 &
+                                res$grid$kernel_width == 0.7],
+               "^fold 1: refused on purpose$")
+  expect_true(all(is.na(res$rmsecv[failed, , ])))
+  expect_true(all(is.na(res$grid[failed, c("ncomp", "rmsecv", "r2")])))
+  expect_identical(res$best$point, 4L)
+  expect_output(print(res), "points? 1, 3: n_neighbors = 1")
+
+  expect_error(korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 25,
+                            kernel_width = 0.7, folds = 3),
+               "no grid point could be fitted: fold 1: refused on purpose")
+  expect_error(korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 1, folds = 3),
+               "no grid point could be fitted: n_neighbors = 1")
+})
+
+test_that("bad arguments are input errors naming the argument", {
+  d <- tune_fixture(n = 20, p = 8)
+  cases <- list(
+    list(args = list(n_neighbors = numeric(0)), name = "`n_neighbors`"),
+    list(args = list(n_neighbors = c(10, 0)), name = "`n_neighbors`"),
+    list(args = list(n_neighbors = 2.5), name = "`n_neighbors`"),
+    list(args = list(kernel_width = numeric(0)), name = "`kernel_width`"),
+    list(args = list(kernel_width = c(1, 0)), name = "`kernel_width`"),
+    list(args = list(kernel_width = c(1, NA)), name = "`kernel_width`"),
+    list(args = list(sparsity = c(0, 1)), name = "`sparsity`"),
+    list(args = list(robust = c("none", "huber")), name = "`robust`"),
+    list(args = list(robust = c("none", "fair"), max_iter = 0),
+         name = "`max_iter`"),
+    list(args = list(ncomp = 0), name = "`ncomp`"),
+    list(args = list(folds = 1), name = "`folds`"),
+    list(args = list(folds = NA), name = "`folds`"),
+    list(args = list(folds = c(3, 4)), name = "`folds`"),
+    list(args = list(groups = 1:19), name = "`groups`"),
+    list(args = list(groups = c(NA, rep(1:3, length.out = 19))),
+         name = "`groups`"),
+    list(args = list(groups = rep("a", 20)), name = "`groups`"),
+    list(args = list(seed = "a"), name = "`seed`"),
+    list(args = list(progress = NA), name = "`progress`"),
+    list(args = list(pca_ncomp = 0), name = "`pca_ncomp`"),
+    list(args = list(distance = d$x[1:19, ]), name = "`distance`"),
+    list(args = list(foo = 1), name = "unknown argument: foo"),
+    list(args = list(y = d$y[1:19]), name = "`y`"))
+  for (case in cases) {
+    args <- modifyList(list(x = d$x, y = d$y, ncomp = 3, n_neighbors = 10,
+                            kernel_width = 1, folds = 4), case$args)
+    err <- tryCatch(do.call(korvane_tune, args), error = identity)
+    expect_s3_class(err, "korvane_input_error")
+    expect_match(conditionMessage(err), case$name, fixed = TRUE,
+                 label = deparse(case$args))
+  }
+})
+
+test_that("print and both plots show the grid and the chosen point", {
+  d <- tune_fixture()
+  res <- korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = c(20, 40),
+                      kernel_width = 1, sparsity = c(0, 0.2), folds = 3)
+  b <- res$best
+  expect_output(print(res),
+                sprintf("Chosen: n_neighbors = %d, kernel_width = 1, ncomp = %d, sparsity = %s",
+                        b$n_neighbors, b$ncomp, format(b$sparsity)))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_invisible(plot(res))
+  expect_invisible(plot(res, which = "heatmap"))
+  expect_error(plot(res, which = "surface"))
+})
