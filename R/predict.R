@@ -185,7 +185,9 @@ run_chunk <- function(rows, engine, x_train, y_train, x_query, d_train,
 # progress bar per chunk on request. Results come back in chunk order.
 apply_chunks <- function(chunks, worker, progress, ...) {
   if (length(chunks) == 0) return(list())
-  use_future <- requireNamespace("future.apply", quietly = TRUE)
+  # A single chunk gains nothing from a future but its set-up cost.
+  use_future <- length(chunks) > 1 &&
+    requireNamespace("future.apply", quietly = TRUE)
   map <- function(items, fun, ...) {
     if (use_future)
       future.apply::future_lapply(items, fun, ..., future.packages = "korvane")
