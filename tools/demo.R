@@ -3,20 +3,29 @@
 # spectra whose response is non-linear in the band intensities.
 suppressPackageStartupMessages(library(korvane))
 
-global_pls_rmsep <- function(x_train, y_train, x_test, y_test, ncomp) {
+# Global PLS on the training rows: test RMSEP at every count and the count
+# that 10-fold cross-validation on the training rows picks.
+global_pls <- function(x_train, y_train, x_test, y_test, ncomp) {
   train <- data.frame(y = y_train, x = I(x_train))
-  fit <- pls::plsr(y ~ x, data = train, ncomp = ncomp, method = "kernelpls")
+  set.seed(1)
+  fit <- pls::plsr(y ~ x, data = train, ncomp = ncomp, method = "kernelpls",
+                   validation = "CV", segments = 10)
   pred <- predict(fit, newdata = data.frame(x = I(x_test)), ncomp = 1:ncomp)
-  sqrt(colMeans((pred[, 1, ] - y_test)^2))
+  cv <- drop(fit$validation$PRESS)
+  list(rmsep = sqrt(colMeans((pred[, 1, ] - y_test)^2)), chosen = which.min(cv))
 }
 
-side_by_side <- function(local_fit, x_test, y_test, global) {
+side_by_side <- function(local_fit, x_test, y_test, global, local_chosen) {
   local <- korvane_accuracy(predict(local_fit, x_test), y_test)$rmsep[1, ]
-  table <- rbind(korvane = local, "global PLS" = global)
-  colnames(table) <- seq_along(global)
+  table <- rbind(korvane = local, "global PLS" = global$rmsep)
+  colnames(table) <- seq_along(global$rmsep)
   print(round(table, 3))
-  cat(sprintf("best: korvane %.3f (%d comps), global PLS %.3f (%d comps)\n",
-              min(local), which.min(local), min(global), which.min(global)))
+  cat(sprintf(paste("at the counts that cross-validation on the training rows",
+                    "picks:
+  korvane %.3f (%d comps), global PLS %.3f (%d comps)
+"),
+              local[local_chosen], local_chosen,
+              global$rmsep[global$chosen], global$chosen))
 }
 
 ncomp <- 8
@@ -25,16 +34,24 @@ if (requireNamespace("pls", quietly = TRUE)) {
   train <- 1:50
   cat("Gasoline NIR spectra (401 wavelengths): octane number of 10 test",
       "samples\nfrom 50 training samples; RMSEP by number of components\n\n")
+  tuned <- korvane_tune(octane ~ NIR, data = gasoline[train, ], ncomp = ncomp,
+                        n_neighbors = c(20, 30, 40), kernel_width = c(1, 2, Inf),
+                        distance = "raw", folds = 10)
+  best <- tuned$best
+  cat(sprintf(paste("korvane_tune (10-fold CV on the training rows) chose",
+                    "n_neighbors = %d, kernel_width = %s\n\n"),
+              best$n_neighbors, format(best$kernel_width)))
   fit <- korvane(octane ~ NIR, data = gasoline[train, ], ncomp = ncomp,
-                 n_neighbors = 40, kernel_width = 2, distance = "raw")
+                 n_neighbors = best$n_neighbors,
+                 kernel_width = best$kernel_width, distance = "raw")
   side_by_side(fit, gasoline[-train, ], gasoline$octane[-train],
-               global_pls_rmsep(unclass(gasoline$NIR[train, ]),
-                                gasoline$octane[train],
-                                unclass(gasoline$NIR[-train, ]),
-                                gasoline$octane[-train], ncomp))
-  local <- predict(fit, gasoline[-train, ], type = "local", ncomp = 3)
-  cat("\nHow far to trust each test prediction (local models with 3",
-      "components):\n")
+               global_pls(unclass(gasoline$NIR[train, ]), gasoline$octane[train],
+                          unclass(gasoline$NIR[-train, ]),
+                          gasoline$octane[-train], ncomp),
+               best$ncomp)
+  local <- predict(fit, gasoline[-train, ], type = "local", ncomp = best$ncomp)
+  cat("\nHow far to trust each test prediction (local models with",
+      best$ncomp, "components):\n")
   shown <- cbind(observed = gasoline$octane[-train],
                  predicted = local$predictions[, 1],
                  local$reliability[, c("effective_neighbors", "T2", "T2_limit",
@@ -48,8 +65,13 @@ cat("\nSynthetic spectra, response non-linear in the bands: 480 training and",
     "120 test samples\n\n")
 data <- simulate_spectra(n = 600, p = 150, q = 1, seed = 42)
 test <- seq(5, 600, by = 5)
+tuned <- korvane_tune(data$x[-test, ], data$y[-test, ], ncomp = ncomp,
+                      n_neighbors = c(50, 100, 200), kernel_width = c(1, 2),
+                      folds = 5)
 fit <- korvane(data$x[-test, ], data$y[-test, ], ncomp = ncomp,
-               n_neighbors = 100, kernel_width = 1)
+               n_neighbors = tuned$best$n_neighbors,
+               kernel_width = tuned$best$kernel_width)
 side_by_side(fit, data$x[test, ], data$y[test, ],
-             global_pls_rmsep(data$x[-test, ], data$y[-test, ],
-                              data$x[test, ], data$y[test, ], ncomp))
+             global_pls(data$x[-test, ], data$y[-test, ],
+                        data$x[test, ], data$y[test, ], ncomp),
+             tuned$best$ncomp)
