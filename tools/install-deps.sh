@@ -6,7 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(Rcpp RcppArmadillo testthat pls callr withr roxygen2 cli progressr future future.apply)
+packages=(Rcpp RcppArmadillo testthat pls callr withr)
+# Optional: progress bars, parallel chunks and documentation. The package
+# and its tests run without them (the tests that need one skip).
+optional=(cli progressr future future.apply roxygen2)
 mkdir -p .lib
 export R_LIBS="$PWD/.lib${R_LIBS:+:$R_LIBS}"
 
@@ -37,7 +40,7 @@ install_openblas() {
 }
 install_openblas
 
-missing=$(missing_packages "${packages[@]}")
+missing=$(missing_packages "${packages[@]}" "${optional[@]}")
 [ -z "$missing" ] && exit 0
 
 if [ -f /etc/debian_version ] && command -v apt-get >/dev/null 2>&1; then
@@ -52,8 +55,13 @@ if [ -f /etc/debian_version ] && command -v apt-get >/dev/null 2>&1; then
     for p in $missing; do debs+=("r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"); done
     echo "Installing from Debian: ${debs[*]}"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${debs[@]}" \
-      || echo "apt-get could not install every package; falling back to CRAN for the rest"
+    if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${debs[@]}"; then
+      # One unknown package fails the whole batch: take the others one by one.
+      for deb in "${debs[@]}"; do
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$deb" \
+          || echo "apt-get could not install $deb; trying CRAN for it"
+      done
+    fi
     missing=$(missing_packages $missing)
   fi
 fi
@@ -64,10 +72,14 @@ if [ -n "$missing" ]; then
     p <- commandArgs(TRUE)
     if (identical(getOption("repos")[["CRAN"]], "@CRAN@"))
       chooseCRANmirror(graphics = FALSE, ind = 1)
-    install.packages(p, lib = ".lib")' $missing
+    install.packages(p, lib = ".lib")' $missing || true
   missing=$(missing_packages $missing)
-  if [ -n "$missing" ]; then
-    echo "Could not install: $missing" >&2
+fi
+if [ -n "$missing" ]; then
+  required_missing=$(missing_packages "${packages[@]}")
+  if [ -n "$required_missing" ]; then
+    echo "Could not install: $required_missing" >&2
     exit 1
   fi
+  echo "Could not install the optional packages: $missing (going on without them)"
 fi
