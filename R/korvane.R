@@ -87,14 +87,9 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
   if (length(extra) > 0)
     stop_input("unknown argument", if (length(extra) > 1) "s", ": ",
                paste(names(extra), collapse = ", "))
-  x <- as_numeric_matrix(x, "x")
-  y <- as_numeric_matrix(y, "y", allow_vector = TRUE)
-  if (nrow(y) != nrow(x))
-    stop_input("`y` must have one row per row of `x`: x has ", nrow(x),
-               " rows but y has ", nrow(y))
-  if (nrow(x) < 1) stop_input("`x` must have at least one row")
-  if (ncol(x) < 1) stop_input("`x` must have at least one column")
-  if (ncol(y) < 1) stop_input("`y` must have at least one column")
+  training <- training_data(x, y)
+  x <- training$x
+  y <- training$y
 
   settings <- make_settings(ncomp, n_neighbors, kernel_width, sparsity,
                             robust, fair_constant, hampel_probs, max_iter,
@@ -102,8 +97,6 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
   space <- build_distance_space(x, distance, pca_ncomp, pca_scale)
 
-  if (is.null(colnames(y)))
-    colnames(y) <- if (ncol(y) == 1) "y" else paste0("y", seq_len(ncol(y)))
   structure(list(x = x, y = y, settings = settings, distance = space,
                  call = match.call(), terms = NULL),
             class = "korvane")
@@ -113,14 +106,24 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
 #' @param formula A model formula `response ~ predictors`.
 #' @export
 korvane.formula <- function(formula, data, subset, ...) {
-  call <- match.call(expand.dots = FALSE)
+  model_data <- formula_data(match.call(), formula, parent.frame())
+  fit <- korvane.default(model_data$x, model_data$y, ...)
+  fit$call <- match.call()
+  fit$terms <- model_data$terms
+  fit
+}
+
+# Predictors, responses and terms of a formula method's call, from a model
+# frame built like lm()'s. Missing values pass through so that the input
+# checks can count them and name the argument.
+formula_data <- function(call, formula, env) {
   frame_call <- call[c(1L, match(c("formula", "data", "subset"),
                                  names(call), 0L))]
   names(frame_call)[2] <- "formula"
   frame_call$na.action <- quote(stats::na.pass)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
-  frame <- eval(frame_call, parent.frame())
+  frame <- eval(frame_call, env)
   terms <- attr(frame, "terms")
   y <- stats::model.response(frame, "numeric")
   if (is.null(y)) stop_input("`formula` must have a response")
@@ -128,10 +131,7 @@ korvane.formula <- function(formula, data, subset, ...) {
   y <- as_numeric_matrix(y, "response of `formula`", allow_vector = TRUE)
   if (is.null(colnames(y)) && ncol(y) == 1)
     colnames(y) <- deparse(formula[[2]])
-  fit <- korvane.default(x, y, ...)
-  fit$call <- match.call()
-  fit$terms <- terms
-  fit
+  list(x = x, y = y, terms = terms)
 }
 
 formula_predictors <- function(terms, frame) {

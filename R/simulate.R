@@ -18,13 +18,10 @@
 simulate_spectra <- function(n = 200, p = 100, q = 1, n_bands = 4,
                              noise = 0.002, seed = 1) {
   stopifnot(n >= 0, p >= 1, q >= 1, n_bands >= 1)
-  if (!is.null(seed)) {
-    old_seed <- if (exists(".Random.seed", envir = globalenv()))
-      get(".Random.seed", envir = globalenv())
-    on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
-            else assign(".Random.seed", old_seed, envir = globalenv()))
-    set.seed(seed)
-  }
+  with_seed(seed, spectra_with_bands(n, p, q, n_bands, noise))
+}
+
+spectra_with_bands <- function(n, p, q, n_bands, noise) {
   grid <- seq(0, 1, length.out = p)
   centres <- sort(stats::runif(n_bands, 0.1, 0.9))
   widths <- stats::runif(n_bands, 0.03, 0.12)

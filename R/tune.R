@@ -118,15 +118,9 @@ korvane_tune.default <- function(x, y, ncomp = 10,
                                  folds = 10, groups = NULL, seed = 1,
                                  progress = FALSE) {
   call <- match.call()
-  x <- as_numeric_matrix(x, "x")
-  y <- as_numeric_matrix(y, "y", allow_vector = TRUE)
-  if (nrow(y) != nrow(x))
-    stop_input("`y` must have one row per row of `x`: x has ", nrow(x),
-               " rows but y has ", nrow(y))
-  if (ncol(x) < 1) stop_input("`x` must have at least one column")
-  if (ncol(y) < 1) stop_input("`y` must have at least one column")
-  if (is.null(colnames(y)))
-    colnames(y) <- if (ncol(y) == 1) "y" else paste0("y", seq_len(ncol(y)))
+  training <- training_data(x, y)
+  x <- training$x
+  y <- training$y
   n <- nrow(x)
   ncomp <- check_count(ncomp, "ncomp")
   grid <- make_tune_grid(n_neighbors, kernel_width, sparsity, robust)
@@ -185,22 +179,9 @@ korvane_tune.default <- function(x, y, ncomp = 10,
 #' @export
 korvane_tune.formula <- function(formula, data, subset, ...) {
   call <- match.call()
-  frame_call <- call[c(1L, match(c("formula", "data", "subset"),
-                                 names(call), 0L))]
-  names(frame_call)[2] <- "formula"
-  frame_call$na.action <- quote(stats::na.pass)
-  frame_call$drop.unused.levels <- TRUE
-  frame_call[[1L]] <- quote(stats::model.frame)
-  frame <- eval(frame_call, parent.frame())
-  terms <- attr(frame, "terms")
-  y <- stats::model.response(frame, "numeric")
-  if (is.null(y)) stop_input("`formula` must have a response")
-  x <- formula_predictors(terms, frame)
-  y <- as_numeric_matrix(y, "response of `formula`", allow_vector = TRUE)
-  if (is.null(colnames(y)) && ncol(y) == 1)
-    colnames(y) <- deparse(formula[[2]])
-  tuned <- korvane_tune.default(x, y, ...)
-  tuned$model$terms <- terms
+  model_data <- formula_data(call, formula, parent.frame())
+  tuned <- korvane_tune.default(model_data$x, model_data$y, ...)
+  tuned$model$terms <- model_data$terms
   tuned$model$call <- model_call(call, c("formula", "data", "subset"),
                                  tuned$best[c("ncomp", "n_neighbors",
                                               "kernel_width", "sparsity",
@@ -309,6 +290,9 @@ assign_folds <- function(n, folds, groups, seed) {
   unit_fold[unit]
 }
 
+# Evaluates `expr` (a promise, so only after set.seed) with random numbers
+# from `seed`, and leaves the caller's random state as it was. A NULL seed
+# draws from the current state.
 with_seed <- function(seed, expr) {
   if (!is.null(seed)) {
     old_seed <- if (exists(".Random.seed", envir = globalenv()))

@@ -99,3 +99,19 @@ check_flag <- function(value, name) {
     stop_input("`", name, "` must be TRUE or FALSE")
   value
 }
+
+# Training predictors and responses as numeric matrices of matching rows,
+# the response columns named ("y", or "y1", "y2", ... for several).
+training_data <- function(x, y) {
+  x <- as_numeric_matrix(x, "x")
+  y <- as_numeric_matrix(y, "y", allow_vector = TRUE)
+  if (nrow(y) != nrow(x))
+    stop_input("`y` must have one row per row of `x`: x has ", nrow(x),
+               " rows but y has ", nrow(y))
+  if (nrow(x) < 1) stop_input("`x` must have at least one row")
+  if (ncol(x) < 1) stop_input("`x` must have at least one column")
+  if (ncol(y) < 1) stop_input("`y` must have at least one column")
+  if (is.null(colnames(y)))
+    colnames(y) <- if (ncol(y) == 1) "y" else paste0("y", seq_len(ncol(y)))
+  list(x = x, y = y)
+}
