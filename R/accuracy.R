@@ -19,16 +19,15 @@
 #' plot(acc)
 #' @export
 korvane_accuracy <- function(predicted, observed) {
+  count_label <- "prediction"
   if (inherits(predicted, "korvane_local")) {
     count_label <- paste(predicted$ncomp, "comps")
     predicted <- predicted$predictions
-    predicted <- array(predicted, c(dim(predicted), 1),
-                       dimnames = list(NULL, colnames(predicted), count_label))
   }
   if (is.null(dim(predicted)) || length(dim(predicted)) == 2) {
     predicted <- as.matrix(predicted)
     predicted <- array(predicted, c(dim(predicted), 1),
-                       dimnames = list(NULL, colnames(predicted), "prediction"))
+                       dimnames = list(NULL, colnames(predicted), count_label))
   }
   if (!is.numeric(predicted) || length(dim(predicted)) != 3)
     stop_input("`predicted` must be a prediction array, a korvane_local ",
