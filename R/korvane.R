@@ -134,13 +134,14 @@ formula_data <- function(call, formula, env) {
   list(x = x, y = y, terms = terms)
 }
 
-formula_predictors <- function(terms, frame) {
+formula_predictors <- function(terms, frame,
+                               name = "predictors of `formula`") {
   terms <- stats::delete.response(terms)
   attr(terms, "intercept") <- 0
   x <- stats::model.matrix(terms, frame)
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
-  as_numeric_matrix(x, "predictors of `formula`")
+  as_numeric_matrix(x, name)
 }
 
 make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,

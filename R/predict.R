@@ -116,7 +116,7 @@ query_predictors <- function(object, newdata) {
       error = function(e)
         stop_input("`newdata` must hold the formula's predictors: ",
                    conditionMessage(e)))
-    x_query <- formula_predictors(terms, frame)
+    x_query <- formula_predictors(terms, frame, "newdata")
     if (is.null(rownames(newdata)) ||
         identical(rownames(newdata), as.character(seq_len(nrow(newdata)))))
       rownames(x_query) <- NULL

@@ -188,6 +188,8 @@ test_that("bad input is refused before any native call, naming the argument", {
   bad_x <- x
   bad_x[c(2, 9, 40)] <- NA
   model <- korvane(x, y, ncomp = 3)
+  formula_model <- korvane(fat ~ nir, data = data.frame(fat = y[, 1], nir = I(x)),
+                           ncomp = 3)
   cases <- list(
     list(quote(korvane(bad_x, y)), "`x` contains 3 missing values"),
     list(quote(korvane(x, c(y[-1, 1], NA))), "`y` contains 1 missing value"),
@@ -221,6 +223,8 @@ test_that("bad input is refused before any native call, naming the argument", {
          "`ncomp` must be a single number"),
     list(quote(predict(model, xq[, -1])), "`newdata` must have the training"),
     list(quote(predict(model, bad_x)), "`newdata` contains 3 missing values"),
+    list(quote(predict(formula_model, data.frame(nir = I(bad_x)))),
+         "`newdata` contains 3 missing values"),
     list(quote(predict(model, xq, chunk_size = 0)), "`chunk_size` must be"),
     list(quote(coef(model)), "`newdata` is required"),
     list(quote(korvane_accuracy(predict(model, xq), yq[-1, ])), "`observed` must be"))
