@@ -22,6 +22,7 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale) {
 
   if (!is.null(pca_ncomp)) pca_ncomp <- check_count(pca_ncomp, "pca_ncomp")
   check_flag(pca_scale, "pca_scale")
+  requested_ncomp <- pca_ncomp
   if (nrow(x) < 2)
     stop_input("`distance = \"pca\"` needs at least two training rows; ",
                "use distance = \"raw\"")
@@ -42,6 +43,7 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale) {
   space <- list(type = "pca", center = center,
                 rotation = decomposition$v[, seq_len(k), drop = FALSE],
                 sdev = sdev[seq_len(k)], scale = pca_scale, ncomp = k,
+                requested_ncomp = requested_ncomp,
                 explained = sum(sdev[seq_len(k)]^2) / sum(sdev^2), r = k)
   space$train <- project_to_space(space, x)
   space

@@ -189,6 +189,8 @@ print.korvane <- function(x, ...) {
   if (s$robust != "none")
     cat(sprintf("  robust reweighting: %s, %s centring\n", s$robust, s$center))
   cat("  distances: ", describe_distance_space(x$distance), "\n", sep = "")
+  if (!is.null(x$calibration))
+    cat("  ", describe_calibration(x$calibration), "\n", sep = "")
   invisible(x)
 }
 

@@ -26,7 +26,14 @@
 #'     quantiles of the local training rows' own values), and
 #'     `T2_train_fraction` and `SPE_train_fraction` (weighted fractions of
 #'     local training rows no farther out than the query). NaN where a
-#'     statistic is undefined, for example without a component.}
+#'     statistic is undefined, for example without a component. A
+#'     calibrated model (see [korvane_calibrate()]) adds `T2_ratio` and
+#'     `SPE_ratio` (the statistic over its calibrated limit, the native
+#'     limit scaled so that the share `1 - conf_level` of cross-validated
+#'     training rows lies beyond it) and the logical `T2_beyond` and
+#'     `SPE_beyond` (ratio above 1); they are NA where the native limit is
+#'     undefined, and for a count or `conf_level` other than the
+#'     calibrated ones.}
 #'   \item{`weight_sums`}{training rows x 2 matrix: per training row, the
 #'     sum over all queries of its similarity weights (`similarity`) and of
 #'     its final fit weights, robust weights included (`fit`).}
@@ -35,6 +42,10 @@
 #'   \item{`component_counts`}{per component, the number of queries whose
 #'     model extracted it.}
 #'   \item{`conf_level`, `ncomp`}{the settings of the call.}
+#'   \item{`calibrated`}{whether the flags use calibrated limits (`print`,
+#'     `summary` and `plot` use them then, the native limits otherwise).}
+#'   \item{`intervals`}{with `interval = "prediction"`, the prediction
+#'     intervals as [predict.korvane()] returns them.}
 #' }
 #' @name korvane_local
 #' @seealso [predict.korvane()], [plot.korvane_local()]
@@ -98,17 +109,31 @@ combine_local <- function(results, object, query_names, ncomp, conf_level) {
                  vip = vip, selected = selected, reliability = reliability,
                  weight_sums = weight_sums, selection_counts = selection_counts,
                  component_counts = component_counts,
-                 conf_level = conf_level, ncomp = ncomp),
+                 conf_level = conf_level, ncomp = ncomp, calibrated = FALSE),
             class = "korvane_local")
 }
 
-# Which queries lie beyond their own model's control limits.
-beyond_limits <- function(reliability) {
-  data.frame(T2 = !is.na(reliability$T2_limit) &
-               reliability$T2 > reliability$T2_limit,
-             SPE = !is.na(reliability$SPE_limit) &
-               reliability$SPE > reliability$SPE_limit)
+# Each query's T2 and SPE over their control limits, and whether it lies
+# beyond them: the calibrated limits where the model was calibrated for the
+# call's count and probability, the native ones otherwise. NA where a limit
+# is undefined (too few effective neighbours for the count, say): such a
+# query is neither within nor beyond.
+limit_status <- function(x) {
+  rel <- x$reliability
+  if (isTRUE(x$calibrated)) {
+    t2 <- rel$T2_ratio
+    spe <- rel$SPE_ratio
+  } else {
+    t2 <- rel$T2 / rel$T2_limit
+    spe <- rel$SPE / rel$SPE_limit
+    t2[!is.finite(t2)] <- NA_real_
+    spe[!is.finite(spe)] <- NA_real_
+  }
+  data.frame(T2_ratio = t2, SPE_ratio = spe, T2 = t2 > 1, SPE = spe > 1)
 }
+
+limits_label <- function(x)
+  if (isTRUE(x$calibrated)) "calibrated limits" else "native limits"
 
 #' @export
 print.korvane_local <- function(x, n = 6, ...) {
@@ -116,13 +141,15 @@ print.korvane_local <- function(x, n = 6, ...) {
   cat(sprintf("Local PLS predictions with diagnostics: %d quer%s, up to %d components\n",
               m, if (m == 1) "y" else "ies", x$ncomp))
   if (m > 0) {
-    flags <- beyond_limits(x$reliability)
+    flags <- limit_status(x)
     shown <- cbind(as.data.frame(x$predictions),
                    components = x$reliability$components,
                    effective_neighbors = x$reliability$effective_neighbors,
                    beyond_T2 = flags$T2, beyond_SPE = flags$SPE)
     print(utils::head(shown, n))
     if (m > n) cat(sprintf("... %d more queries\n", m - n))
+    cat(sprintf("beyond_*: %s at %s; NA where the limit is undefined\n",
+                limits_label(x), format(x$conf_level)))
   }
   invisible(x)
 }
@@ -138,11 +165,15 @@ print.korvane_local <- function(x, n = 6, ...) {
 #' @export
 summary.korvane_local <- function(object, ...) {
   rel <- object$reliability
-  flags <- beyond_limits(rel)
+  flags <- limit_status(object)
+  either <- flags$T2 | flags$SPE
   structure(list(
     queries = nrow(rel), conf_level = object$conf_level,
-    beyond = colSums(flags),
-    beyond_either = sum(flags$T2 | flags$SPE),
+    limits = limits_label(object),
+    beyond = c(T2 = sum(flags$T2, na.rm = TRUE),
+               SPE = sum(flags$SPE, na.rm = TRUE)),
+    undefined = c(T2 = sum(is.na(flags$T2)), SPE = sum(is.na(flags$SPE))),
+    beyond_either = sum(either, na.rm = TRUE),
     effective_neighbors = summary(rel$effective_neighbors),
     nearest_distance = summary(rel$nearest_distance),
     components = table(factor(rel$components, levels = 0:object$ncomp)),
@@ -152,10 +183,14 @@ summary.korvane_local <- function(object, ...) {
 
 #' @export
 print.summary.korvane_local <- function(x, ...) {
-  cat(sprintf("%d queries; control limits at %s\n", x$queries,
+  cat(sprintf("%d queries; %s at %s\n", x$queries, x$limits,
               format(x$conf_level)))
-  cat(sprintf("Beyond the T2 limit: %d, beyond the SPE limit: %d, either: %d\n",
-              x$beyond[["T2"]], x$beyond[["SPE"]], x$beyond_either))
+  undefined <- function(name)
+    if (x$undefined[[name]] > 0)
+      sprintf(" (limit undefined for %d)", x$undefined[[name]]) else ""
+  cat(sprintf("Beyond the T2 limit: %d%s\nBeyond the SPE limit: %d%s\nBeyond either: %d\n",
+              x$beyond[["T2"]], undefined("T2"), x$beyond[["SPE"]],
+              undefined("SPE"), x$beyond_either))
   cat("\nEffective number of neighbours:\n"); print(x$effective_neighbors)
   cat("\nDistance to the nearest training row:\n"); print(x$nearest_distance)
   cat("\nComponents asked of the local models:\n"); print(x$components)
@@ -170,15 +205,22 @@ print.summary.korvane_local <- function(x, ...) {
 #'
 #' Base-graphics charts of a [korvane_local] object: the reliability chart
 #' (each query's Hotelling T-squared and SPE, each divided by its own
-#' model's control limit, so that the limits are the lines at 1; queries
-#' beyond a limit are marked and labelled), the variable importance per
+#' control limit, so that the limits are the lines at 1; the calibrated
+#' limits of a calibrated model, see [korvane_calibrate()], the native ones
+#' otherwise; queries beyond a limit are marked and labelled without
+#' overlapping labels, and a query whose limit is undefined is drawn with a
+#' marker of its own on the chart's far edge), the variable importance per
 #' predictor (mean over the queries, with the range between the 10% and
 #' 90% quantiles), and the training rows' summed similarity weights.
 #'
 #' @param x A [korvane_local] object.
 #' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`.
 #' @param ... Further graphical parameters passed to `plot()`.
-#' @return `x`, invisibly.
+#' @return Invisibly, a list with one element per chart drawn, named like
+#'   `which`, holding what it drew: for the reliability chart a data frame
+#'   with one row per query (`T2_ratio`, `SPE_ratio`, the drawn position
+#'   `x`, `y`, `status` "within", "beyond" or "undefined", and the `label`
+#'   with its position where one was drawn).
 #' @examples
 #' d <- simulate_spectra(n = 180, p = 60, seed = 2)
 #' fit <- korvane(d$x[1:150, ], d$y[1:150, ], ncomp = 5, n_neighbors = 60)
@@ -192,41 +234,101 @@ plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
     old <- graphics::par(mfrow = c(1, length(which)))
     on.exit(graphics::par(old))
   }
-  for (chart in which)
+  drawn <- lapply(which, function(chart)
     switch(chart,
            reliability = plot_reliability(x, ...),
            vip = plot_vip(x, ...),
-           weights = plot_weight_sums(x, ...))
-  invisible(x)
+           weights = plot_weight_sums(x, ...)))
+  invisible(stats::setNames(drawn, which))
 }
 
 plot_reliability <- function(x, ...) {
-  rel <- x$reliability
-  t2 <- rel$T2 / rel$T2_limit
-  spe <- rel$SPE / rel$SPE_limit
-  shown <- is.finite(t2) & is.finite(spe)
-  flags <- beyond_limits(rel)
-  outside <- (flags$T2 | flags$SPE) & shown
-  upper_x <- max(c(1.2, t2[shown]), na.rm = TRUE)
-  upper_y <- max(c(1.2, spe[shown]), na.rm = TRUE)
-  graphics::plot(t2[shown], spe[shown], xlim = c(0, upper_x),
-                 ylim = c(0, upper_y),
-                 pch = ifelse(outside[shown], 17, 1),
-                 col = ifelse(outside[shown], "firebrick", "grey25"),
+  status <- limit_status(x)
+  t2 <- status$T2_ratio
+  spe <- status$SPE_ratio
+  m <- length(t2)
+  beyond <- status$T2 %in% TRUE | status$SPE %in% TRUE
+  undefined <- is.na(t2) | is.na(spe)
+  kind <- ifelse(beyond, "beyond", ifelse(undefined, "undefined", "within"))
+  # A ratio whose limit is undefined has no place on its axis: the query
+  # sits on the chart's far edge there, with a marker of its own.
+  upper_x <- 1.08 * max(c(1.2, t2), na.rm = TRUE)
+  upper_y <- 1.08 * max(c(1.2, spe), na.rm = TRUE)
+  px <- ifelse(is.na(t2), upper_x, t2)
+  py <- ifelse(is.na(spe), upper_y, spe)
+  style <- list(pch = c(within = 1, beyond = 17, undefined = 4),
+                col = c(within = "grey25", beyond = "firebrick",
+                        undefined = "darkorange3"))
+  graphics::plot(px, py, xlim = c(0, upper_x), ylim = c(0, upper_y),
+                 pch = style$pch[kind], col = style$col[kind],
                  xlab = "T2 / T2 limit", ylab = "SPE / SPE limit",
-                 main = sprintf("Reliability at %s", format(x$conf_level)),
-                 ...)
+                 main = sprintf("Reliability at %s (%s)", format(x$conf_level),
+                                limits_label(x)), ...)
   graphics::abline(v = 1, h = 1, lty = 2, col = "firebrick")
-  if (any(outside)) {
-    labels <- if (is.null(rownames(x$predictions))) which(outside)
-              else rownames(x$predictions)[outside]
-    graphics::text(t2[outside], spe[outside], labels = labels, pos = 3,
-                   cex = 0.7, col = "firebrick")
+  present <- unique(kind)
+  legend_kinds <- c("within", "beyond", "undefined")[
+    c("within", "beyond", "undefined") %in% present]
+  graphics::legend("topleft", bty = "n", cex = 0.75, pch = style$pch[legend_kinds],
+                   col = style$col[legend_kinds],
+                   legend = c(within = "within both limits",
+                              beyond = "beyond a limit",
+                              undefined = "limit undefined (at the edge)")[legend_kinds])
+  names <- rownames(x$predictions)
+  if (is.null(names)) names <- as.character(seq_len(m))
+  labels <- data.frame(x = rep(NA_real_, m), y = rep(NA_real_, m))
+  if (any(beyond))
+    labels[beyond, ] <- place_labels(px[beyond], py[beyond], names[beyond],
+                                     cex = 0.7)
+  shown <- !is.na(labels$x)
+  if (any(shown))
+    graphics::text(labels$x[shown], labels$y[shown], names[shown], cex = 0.7,
+                   col = "firebrick")
+  invisible(data.frame(query = names, T2_ratio = t2, SPE_ratio = spe,
+                       x = px, y = py, status = kind,
+                       label = ifelse(shown, names, NA_character_),
+                       label_x = labels$x, label_y = labels$y,
+                       stringsAsFactors = FALSE))
+}
+
+# Positions for text labels next to their points such that no two labels'
+# boxes overlap: each label takes the first free spot of a widening ring
+# around its point; a label that finds none within the plot is left out
+# (its point stays marked).
+place_labels <- function(x, y, labels, cex) {
+  width <- graphics::strwidth(labels, cex = cex) * 1.1
+  height <- graphics::strheight(labels, cex = cex) * 1.6
+  region <- graphics::par("usr")
+  placed <- matrix(NA_real_, length(x), 4)  # left, right, bottom, top
+  position <- matrix(NA_real_, length(x), 2)
+  overlaps <- function(box) {
+    others <- placed[!is.na(placed[, 1]), , drop = FALSE]
+    any(box[1] < others[, 2] & box[2] > others[, 1] &
+          box[3] < others[, 4] & box[4] > others[, 3])
   }
-  if (any(!shown))
-    graphics::mtext(sprintf("%d quer%s without both limits not shown",
-                            sum(!shown), if (sum(!shown) == 1) "y" else "ies"),
-                    side = 3, line = 0.2, cex = 0.7)
+  # Most extreme points first: they are the ones a reader looks for.
+  for (i in order(-(x + y))) {
+    directions <- list(c(0, 1), c(0, -1), c(1, 0), c(-1, 0),
+                       c(1, 1), c(-1, 1), c(1, -1), c(-1, -1))
+    done <- FALSE
+    for (ring in 1:6) {
+      for (d in directions) {
+        cx <- x[i] + d[1] * ring * (width[i] / 2 + 0.3 * height[i])
+        cy <- y[i] + d[2] * ring * height[i] * 0.8
+        box <- c(cx - width[i] / 2, cx + width[i] / 2,
+                 cy - height[i] / 2, cy + height[i] / 2)
+        inside <- box[1] >= region[1] && box[2] <= region[2] &&
+          box[3] >= region[3] && box[4] <= region[4]
+        if (inside && !overlaps(box)) {
+          placed[i, ] <- box
+          position[i, ] <- c(cx, cy)
+          done <- TRUE
+          break
+        }
+      }
+      if (done) break
+    }
+  }
+  data.frame(x = position[, 1], y = position[, 2])
 }
 
 # Predictor positions: numeric column names (wavelengths) where there are.
@@ -244,7 +346,8 @@ plot_vip <- function(x, ...) {
   if (nrow(fitted) == 0) {
     graphics::plot.new()
     graphics::title(main = "Variable importance: no fitted model")
-    return(invisible())
+    return(invisible(data.frame(at = axis$at, mean = NA_real_,
+                                lower = NA_real_, upper = NA_real_)))
   }
   band <- apply(fitted, 2, stats::quantile, probs = c(0.1, 0.9))
   graphics::plot(axis$at, colMeans(fitted), type = "l", lwd = 2,
@@ -253,6 +356,8 @@ plot_vip <- function(x, ...) {
   graphics::lines(axis$at, band[1, ], lty = 3)
   graphics::lines(axis$at, band[2, ], lty = 3)
   graphics::abline(h = 1, lty = 2, col = "grey50")
+  invisible(data.frame(at = axis$at, mean = colMeans(fitted),
+                       lower = band[1, ], upper = band[2, ]))
 }
 
 plot_weight_sums <- function(x, ...) {
@@ -260,6 +365,7 @@ plot_weight_sums <- function(x, ...) {
   graphics::plot(seq_along(sums), sums, type = "h", xlab = "Training row",
                  ylab = "Summed similarity weight",
                  main = "Training rows' weight over all queries", ...)
+  invisible(data.frame(row = seq_along(sums), similarity = sums))
 }
 
 #' Local regression coefficients

@@ -14,6 +14,15 @@
 #' (fewer where its neighbourhood allows fewer), and the result also says
 #' how far each prediction can be trusted: see [korvane_local].
 #'
+#' With `interval = "prediction"` a calibrated model (see
+#' [korvane_calibrate()]) gives, for one number of components (by default
+#' the model's `ncomp`), each prediction with an interval that holds the
+#' new response with probability `level`: the half-width is a conformal
+#' quantile of the training rows' cross-validated residuals scaled by the
+#' query's difficulty (how well the local models predict its nearest
+#' training rows), so that queries in a well-predicted part of the library
+#' get narrow intervals and the others wide ones.
+#'
 #' Queries are independent, so they are processed in chunks of
 #' `chunk_size`. When the \pkg{future.apply} package is installed the
 #' chunks are evaluated with [future.apply::future_lapply()], so any
@@ -34,6 +43,10 @@
 #'   predictions with their diagnostics.
 #' @param newdist Query coordinates in the distance space, needed when the
 #'   model was made with a user-supplied `distance` matrix.
+#' @param interval `"prediction"` for prediction intervals of a calibrated
+#'   model (see [korvane_calibrate()]), `"none"` for predictions alone.
+#' @param level Probability that a prediction interval holds the new
+#'   response, in (0, 1).
 #' @param conf_level Probability of the reliability control limits and
 #'   quantiles (`type = "local"`), in (0, 1).
 #' @param chunk_size Number of queries per chunk; rounded up to a multiple
@@ -43,8 +56,12 @@
 #' @param progress Show a progress bar that advances per chunk.
 #' @param ... Unused.
 #' @return With `type = "response"`, an array queries x responses x
-#'   component counts with dimnames (the last named like `"3 comps"`). With
-#'   `type = "local"`, a [korvane_local] object.
+#'   component counts with dimnames (the last named like `"3 comps"`); with
+#'   `interval = "prediction"`, as [stats::predict.lm()] does, a matrix with
+#'   columns `fit`, `lwr` and `upr` and one row per query for one response,
+#'   or a list of such matrices named by response for several. With
+#'   `type = "local"`, a [korvane_local] object (holding the intervals as
+#'   `intervals` when asked for).
 #' @examples
 #' d <- simulate_spectra(n = 230, p = 60, q = 2, seed = 7)
 #' fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 5, n_neighbors = 50)
@@ -53,15 +70,31 @@
 #'
 #' local <- predict(fit, d$x[201:230, ], type = "local")
 #' head(local$reliability)
+#'
+#' # Prediction intervals need a calibrated model
+#' fit <- korvane_calibrate(fit, folds = 5)
+#' predict(fit, d$x[201:205, ], interval = "prediction", level = 0.9)
 #' @export
 predict.korvane <- function(object, newdata, ncomp = NULL,
                             type = c("response", "local"), newdist = NULL,
+                            interval = c("none", "prediction"), level = 0.95,
                             conf_level = 0.95, chunk_size = NULL,
                             progress = FALSE, ...) {
   type <- match.arg(type)
+  interval <- match.arg(interval)
   settings <- object$settings
+  if (interval == "prediction") {
+    if (is.null(object$calibration))
+      stop_input("`interval = \"prediction\"` needs a calibrated model: ",
+                 "run korvane_calibrate() on it first (or use the model ",
+                 "that korvane_tune() returns)")
+    level <- check_fraction(level, "level", lower_open = TRUE)
+    if (length(ncomp) > 1)
+      stop_input("`ncomp` must be a single number with intervals")
+  }
   if (is.null(ncomp)) {
-    ncomp <- if (type == "local") settings$ncomp else seq_len(settings$ncomp)
+    ncomp <- if (type == "local" || interval == "prediction") settings$ncomp
+             else seq_len(settings$ncomp)
   } else {
     ncomp <- check_counts(ncomp, "ncomp")
     if (any(ncomp > settings$ncomp))
@@ -97,13 +130,35 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
                           settings = settings, ncomp = ncomp,
                           conf_level = conf_level)
 
-  if (type == "local")
-    return(combine_local(results, object, query_names, ncomp, conf_level))
+  if (type == "local") {
+    local <- combine_local(results, object, query_names, ncomp, conf_level)
+    if (!is.null(object$calibration)) {
+      local$reliability <- cbind(local$reliability,
+                                 calibrated_flags(object, local$reliability,
+                                                  ncomp, conf_level))
+      local$calibrated <- flags_calibrated_for(object, ncomp, conf_level)
+      if (!local$calibrated)
+        warning(sprintf(paste0(
+          "the outlier flags are calibrated for ncomp = %d and conf_level = %s; ",
+          "native limits are used for ncomp = %d and conf_level = %s ",
+          "(korvane_calibrate() recalibrates)"),
+          object$calibration$ncomp, format(object$calibration$conf_level),
+          ncomp, format(conf_level)), call. = FALSE)
+    }
+    if (interval == "prediction")
+      local$intervals <- prediction_intervals(object, local$predictions,
+                                              d_query, ncomp, level)
+    return(local)
+  }
   pred <- array(NA_real_, c(nrow(x_query), ncol(object$y), length(ncomp)),
                 dimnames = list(query_names, colnames(object$y),
                                 paste(ncomp, "comps")))
   for (i in seq_along(chunks))
     pred[chunks[[i]], , ] <- results[[i]]
+  if (interval == "prediction")
+    return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
+                                               dimnames = dimnames(pred)[1:2]),
+                                d_query, ncomp, level))
   pred
 }
 

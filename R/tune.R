@@ -63,6 +63,11 @@
 #'   the same value always share a fold.
 #' @param seed Seed of the random fold assignment; the caller's random
 #'   number state is left as it was. `NULL` draws from the current state.
+#' @param calibrate Calibrate the returned model's prediction intervals
+#'   and outlier flags from the tuning's own folds (see
+#'   [korvane_calibrate()]): the chosen point's cross-validated predictions
+#'   give the intervals, and one local prediction per fold at the chosen
+#'   count gives the flags.
 #' @param progress Show a progress bar that advances per grid point and
 #'   fold.
 #' @param formula A model formula `response ~ predictors`, as in [korvane()].
@@ -82,7 +87,8 @@
 #'       `n_neighbors`, `kernel_width`, `sparsity`, `robust`, `ncomp` and
 #'       their `rmsecv`.}
 #'     \item{`model`}{the [korvane()] model with the best settings, made on
-#'       all rows (its `ncomp` is the chosen count).}
+#'       all rows (its `ncomp` is the chosen count), calibrated unless
+#'       `calibrate = FALSE`.}
 #'     \item{`predictions`}{the cross-validated predictions of the best grid
 #'       point, rows x responses x component counts.}
 #'     \item{`folds`}{the fold of every training row.}
@@ -116,7 +122,7 @@ korvane_tune.default <- function(x, y, ncomp = 10,
                                  kernel_width = c(0.5, 1, 2, Inf),
                                  sparsity = 0, robust = "none", ...,
                                  folds = 10, groups = NULL, seed = 1,
-                                 progress = FALSE) {
+                                 calibrate = TRUE, progress = FALSE) {
   call <- match.call()
   training <- training_data(x, y)
   x <- training$x
@@ -125,6 +131,7 @@ korvane_tune.default <- function(x, y, ncomp = 10,
   ncomp <- check_count(ncomp, "ncomp")
   grid <- make_tune_grid(n_neighbors, kernel_width, sparsity, robust)
   check_flag(progress, "progress")
+  check_flag(calibrate, "calibrate")
   options <- tune_options(list(...))
   check_grid_settings(grid, ncomp, options$settings, n, ncol(x))
   fold_of <- assign_folds(n, folds, groups, seed)
@@ -166,6 +173,10 @@ korvane_tune.default <- function(x, y, ncomp = 10,
                 robust = best$robust)
   model <- do.call(korvane.default, c(list(x, y), final, list(...)))
   model$call <- model_call(call, c("x", "y"), final)
+  if (calibrate)
+    model$calibration <- calibrate_from_tuning(
+      model, scored$predictions[[best$point]], fold_of, groups, coordinates,
+      progress)
 
   structure(list(grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
                  criterion = scored$criterion, best = best, model = model,

@@ -115,3 +115,15 @@ training_data <- function(x, y) {
     colnames(y) <- if (ncol(y) == 1) "y" else paste0("y", seq_len(ncol(y)))
   list(x = x, y = y)
 }
+
+check_model <- function(object, name = "object") {
+  if (!inherits(object, "korvane"))
+    stop_input("`", name, "` must be a korvane model, not ", class(object)[1])
+  invisible(object)
+}
+
+check_no_dots <- function(dots, fun) {
+  if (length(dots) > 0)
+    stop_input("unknown argument", if (length(dots) > 1) "s", " to ", fun,
+               "(): ", paste(names(dots), collapse = ", "))
+}

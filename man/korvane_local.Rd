@@ -31,7 +31,14 @@ prediction error of the query's predictors and its limit),
 quantiles of the local training rows' own values), and
 \code{T2_train_fraction} and \code{SPE_train_fraction} (weighted fractions of
 local training rows no farther out than the query). NaN where a
-statistic is undefined, for example without a component.}
+statistic is undefined, for example without a component. A
+calibrated model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}) adds \code{T2_ratio} and
+\code{SPE_ratio} (the statistic over its calibrated limit, the native
+limit scaled so that the share \code{1 - conf_level} of cross-validated
+training rows lies beyond it) and the logical \code{T2_beyond} and
+\code{SPE_beyond} (ratio above 1); they are NA where the native limit is
+undefined, and for a count or \code{conf_level} other than the
+calibrated ones.}
 \item{\code{weight_sums}}{training rows x 2 matrix: per training row, the
 sum over all queries of its similarity weights (\code{similarity}) and of
 its final fit weights, robust weights included (\code{fit}).}
@@ -40,6 +47,10 @@ queries' models selected each predictor in each component.}
 \item{\code{component_counts}}{per component, the number of queries whose
 model extracted it.}
 \item{\code{conf_level}, \code{ncomp}}{the settings of the call.}
+\item{\code{calibrated}}{whether the flags use calibrated limits (\code{print},
+\code{summary} and \code{plot} use them then, the native limits otherwise).}
+\item{\code{intervals}}{with \code{interval = "prediction"}, the prediction
+intervals as \code{\link[=predict.korvane]{predict.korvane()}} returns them.}
 }
 }
 

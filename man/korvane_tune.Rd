@@ -20,6 +20,7 @@ korvane_tune(x, ...)
   folds = 10,
   groups = NULL,
   seed = 1,
+  calibrate = TRUE,
   progress = FALSE
 )
 
@@ -58,6 +59,12 @@ the same value always share a fold.}
 \item{seed}{Seed of the random fold assignment; the caller's random
 number state is left as it was. \code{NULL} draws from the current state.}
 
+\item{calibrate}{Calibrate the returned model's prediction intervals
+and outlier flags from the tuning's own folds (see
+\code{\link[=korvane_calibrate]{korvane_calibrate()}}): the chosen point's cross-validated predictions
+give the intervals, and one local prediction per fold at the chosen
+count gives the flags.}
+
 \item{progress}{Show a progress bar that advances per grid point and
 fold.}
 
@@ -82,7 +89,8 @@ RMSECV over responses that the best settings minimise.}
 \code{n_neighbors}, \code{kernel_width}, \code{sparsity}, \code{robust}, \code{ncomp} and
 their \code{rmsecv}.}
 \item{\code{model}}{the \code{\link[=korvane]{korvane()}} model with the best settings, made on
-all rows (its \code{ncomp} is the chosen count).}
+all rows (its \code{ncomp} is the chosen count), calibrated unless
+\code{calibrate = FALSE}.}
 \item{\code{predictions}}{the cross-validated predictions of the best grid
 point, rows x responses x component counts.}
 \item{\code{folds}}{the fold of every training row.}

@@ -14,13 +14,20 @@
 \item{...}{Further graphical parameters passed to \code{plot()}.}
 }
 \value{
-\code{x}, invisibly.
+Invisibly, a list with one element per chart drawn, named like
+\code{which}, holding what it drew: for the reliability chart a data frame
+with one row per query (\code{T2_ratio}, \code{SPE_ratio}, the drawn position
+\code{x}, \code{y}, \code{status} "within", "beyond" or "undefined", and the \code{label}
+with its position where one was drawn).
 }
 \description{
 Base-graphics charts of a \link{korvane_local} object: the reliability chart
 (each query's Hotelling T-squared and SPE, each divided by its own
-model's control limit, so that the limits are the lines at 1; queries
-beyond a limit are marked and labelled), the variable importance per
+control limit, so that the limits are the lines at 1; the calibrated
+limits of a calibrated model, see \code{\link[=korvane_calibrate]{korvane_calibrate()}}, the native ones
+otherwise; queries beyond a limit are marked and labelled without
+overlapping labels, and a query whose limit is undefined is drawn with a
+marker of its own on the chart's far edge), the variable importance per
 predictor (mean over the queries, with the range between the 10\% and
 90\% quantiles), and the training rows' summed similarity weights.
 }

@@ -10,6 +10,8 @@
   ncomp = NULL,
   type = c("response", "local"),
   newdist = NULL,
+  interval = c("none", "prediction"),
+  level = 0.95,
   conf_level = 0.95,
   chunk_size = NULL,
   progress = FALSE,
@@ -34,6 +36,12 @@ predictions with their diagnostics.}
 \item{newdist}{Query coordinates in the distance space, needed when the
 model was made with a user-supplied \code{distance} matrix.}
 
+\item{interval}{\code{"prediction"} for prediction intervals of a calibrated
+model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}), \code{"none"} for predictions alone.}
+
+\item{level}{Probability that a prediction interval holds the new
+response, in (0, 1).}
+
 \item{conf_level}{Probability of the reliability control limits and
 quantiles (\code{type = "local"}), in (0, 1).}
 
@@ -48,8 +56,12 @@ routine long enough to be efficient.}
 }
 \value{
 With \code{type = "response"}, an array queries x responses x
-component counts with dimnames (the last named like \code{"3 comps"}). With
-\code{type = "local"}, a \link{korvane_local} object.
+component counts with dimnames (the last named like \code{"3 comps"}); with
+\code{interval = "prediction"}, as \code{\link[stats:predict.lm]{stats::predict.lm()}} does, a matrix with
+columns \code{fit}, \code{lwr} and \code{upr} and one row per query for one response,
+or a list of such matrices named by response for several. With
+\code{type = "local"}, a \link{korvane_local} object (holding the intervals as
+\code{intervals} when asked for).
 }
 \description{
 Fits a similarity-weighted PLS model for every row of \code{newdata} on its
@@ -67,6 +79,15 @@ With \code{type = "local"} every query gets one model with \code{ncomp} componen
 (fewer where its neighbourhood allows fewer), and the result also says
 how far each prediction can be trusted: see \link{korvane_local}.
 
+With \code{interval = "prediction"} a calibrated model (see
+\code{\link[=korvane_calibrate]{korvane_calibrate()}}) gives, for one number of components (by default
+the model's \code{ncomp}), each prediction with an interval that holds the
+new response with probability \code{level}: the half-width is a conformal
+quantile of the training rows' cross-validated residuals scaled by the
+query's difficulty (how well the local models predict its nearest
+training rows), so that queries in a well-predicted part of the library
+get narrow intervals and the others wide ones.
+
 Queries are independent, so they are processed in chunks of
 \code{chunk_size}. When the \pkg{future.apply} package is installed the
 chunks are evaluated with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so any
@@ -83,4 +104,8 @@ pred[1:3, , "5 comps"]
 
 local <- predict(fit, d$x[201:230, ], type = "local")
 head(local$reliability)
+
+# Prediction intervals need a calibrated model
+fit <- korvane_calibrate(fit, folds = 5)
+predict(fit, d$x[201:205, ], interval = "prediction", level = 0.9)
 }

@@ -1,0 +1,319 @@
+#' Calibrate prediction intervals and outlier flags by cross-validation
+#'
+#' Cross-validates the model's own settings on its training rows and stores
+#' what the held-out rows show about the model's errors and about its
+#' reliability statistics, so that [predict.korvane()] can give prediction
+#' intervals (`interval = "prediction"`) and outlier flags whose rates hold
+#' on new samples like the training rows.
+#'
+#' **Intervals.** The training rows are split into `folds` folds as in
+#' [korvane_tune()]; for every fold a model with the same settings (and a
+#' distance space fitted to the training part alone) predicts the held-out
+#' rows with every component count, so that every training row gets a
+#' cross-validated residual that no model trained on it has seen. An
+#' interval is the model's prediction plus or minus a conformal quantile of
+#' those residuals (split-free conformal prediction, in the spirit of CV+ and
+#' the jackknife+), normalised per query by a difficulty score: the mean
+#' absolute cross-validated residual of the query's `difficulty_neighbors`
+#' nearest training rows in the model's distance space (for a training row,
+#' its nearest other rows). Queries in a part of the library where the local
+#' models predict well get narrow intervals; queries whose neighbours are
+#' predicted badly get wide ones. The quantile is the
+#' \eqn{\lceil (1 - \alpha)(n + 1) \rceil}-th smallest of the training rows'
+#' normalised residuals, so that under exchangeability the interval holds a
+#' new response with probability at least `level` (up to the small
+#' difference between the fold models and the full model); where that rank
+#' exceeds the number of rows the interval is infinite.
+#'
+#' **Outlier flags.** The native control limits of Hotelling T-squared and
+#' SPE come from each query's local training rows, which the local model was
+#' fitted to, so they are tight: with many components for the neighbourhood
+#' they flag most ordinary samples. The calibration predicts every held-out
+#' row with `type = "local"` under its fold model and stores, for each
+#' statistic, the factor that puts the share `1 - conf_level` of those rows'
+#' ratios (statistic over native limit) beyond it. `predict(type = "local")`
+#' then adds the calibrated ratios and flags (see [korvane_local]) for the
+#' calibrated number of components (the model's `ncomp`) and `conf_level`.
+#'
+#' The folds run like those of [korvane_tune()]: through \pkg{future.apply}
+#' under any [future::plan()] when it is installed, with a progress bar on
+#' request, and with results that do not depend on the plan. A model made by
+#' [korvane_tune()] is already calibrated from the tuning's own folds.
+#'
+#' @param object A `"korvane"` model.
+#' @param folds Number of folds (a whole number of at least 2; capped at the
+#'   number of rows or groups).
+#' @param groups Optional vector with one value per training row; rows with
+#'   the same value always share a fold (replicates of one sample).
+#' @param seed Seed of the random fold assignment; the caller's random
+#'   number state is left as it was. `NULL` draws from the current state.
+#' @param conf_level Probability of the control limits that the outlier flags
+#'   are calibrated for, in (0, 1).
+#' @param difficulty_neighbors Number of nearest training rows whose
+#'   cross-validated residuals make a query's difficulty score.
+#' @param progress Show a progress bar that advances per fold.
+#' @param ... Nothing else is accepted; unknown arguments are an error.
+#' @return `object` with its `calibration` element set (and printed by
+#'   `print()`): the cross-validated residuals, the folds, the normalised
+#'   scores and the flag factors.
+#' @seealso [predict.korvane()] for intervals, [korvane_local] for flags.
+#' @examples
+#' d <- simulate_spectra(n = 330, p = 60, seed = 11)
+#' fit <- korvane(d$x[1:300, ], d$y[1:300, ], ncomp = 5, n_neighbors = 60)
+#' fit <- korvane_calibrate(fit, folds = 5)
+#' fit
+#' predict(fit, d$x[301:305, ], interval = "prediction", level = 0.9)
+#' @export
+korvane_calibrate <- function(object, folds = 10, groups = NULL, seed = 1,
+                              conf_level = 0.95, difficulty_neighbors = 20,
+                              progress = FALSE, ...) {
+  check_model(object)
+  check_no_dots(list(...), "korvane_calibrate")
+  conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
+  difficulty_neighbors <- check_count(difficulty_neighbors,
+                                      "difficulty_neighbors")
+  check_flag(progress, "progress")
+  n <- nrow(object$x)
+  fold_of <- assign_folds(n, folds, groups, seed)
+  n_folds <- max(fold_of)
+  smallest_train <- n - max(tabulate(fold_of, n_folds))
+  max_comp <- max(1L, min(object$settings$ncomp, smallest_train - 1L))
+
+  space <- model_space_options(object)
+  coordinates <- lapply(seq_len(n_folds), function(v)
+    fold_coordinates(object$x, fold_of != v, fold_of == v, space))
+  results <- apply_chunks(as.list(seq_len(n_folds)), calibrate_task,
+                          progress, x = unname(object$x),
+                          y = unname(object$y), fold_of = fold_of,
+                          coordinates = coordinates,
+                          settings = object$settings, ncomp = max_comp,
+                          conf_level = conf_level)
+  cv <- array(NA_real_, c(n, ncol(object$y), max_comp))
+  for (v in seq_len(n_folds)) cv[fold_of == v, , ] <- results[[v]]$pred
+  object$calibration <- make_calibration(object, cv,
+                                         fold_reliability(results, fold_of),
+                                         fold_of, groups, conf_level,
+                                         difficulty_neighbors)
+  object
+}
+
+# The held-out rows' reliability statistics, assembled from the folds'
+# results; a failed fold stops the calibration with its message.
+fold_reliability <- function(results, fold_of) {
+  failed <- vapply(results, function(r) !is.na(r$error), logical(1))
+  if (any(failed))
+    stop("cross-validation failed on fold ", which(failed)[1], ": ",
+         results[[which(failed)[1]]]$error, call. = FALSE)
+  reliability <- matrix(NA_real_, length(fold_of), length(reliability_names),
+                        dimnames = list(NULL, reliability_names))
+  for (v in seq_along(results))
+    reliability[fold_of == v, ] <- results[[v]]$reliability
+  as.data.frame(reliability)
+}
+
+# The calibration of a tuned model from the tuning's own folds: its
+# cross-validated predictions at the chosen point give the residuals, and
+# one local prediction per fold at the chosen count gives the flags.
+calibrate_from_tuning <- function(model, cv, fold_of, groups, coordinates,
+                                  progress) {
+  ncomp <- model$settings$ncomp
+  results <- apply_chunks(as.list(seq_len(max(fold_of))), calibrate_task,
+                          progress, x = unname(model$x), y = unname(model$y),
+                          fold_of = fold_of, coordinates = coordinates,
+                          settings = model$settings, ncomp = ncomp,
+                          conf_level = 0.95, with_predictions = FALSE)
+  make_calibration(model, unname(cv[, , seq_len(ncomp), drop = FALSE]),
+                   fold_reliability(results, fold_of), fold_of, groups,
+                   conf_level = 0.95, difficulty_neighbors = 20L)
+}
+
+# One fold: the held-out rows' predictions for every count and their local
+# diagnostics at the largest, from a model made on the other rows alone.
+calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
+                           conf_level, with_predictions = TRUE) {
+  train <- fold_of != fold
+  test <- fold_of == fold
+  space <- coordinates[[fold]]
+  tryCatch({
+    model <- fold_model(x[train, , drop = FALSE], y[train, , drop = FALSE],
+                        settings, ncomp, space$distance)
+    pred <- if (with_predictions)
+      stats::predict(model, x[test, , drop = FALSE], ncomp = seq_len(ncomp),
+                     newdist = space$newdist)
+    local <- stats::predict(model, x[test, , drop = FALSE], type = "local",
+                            ncomp = ncomp, newdist = space$newdist,
+                            conf_level = conf_level)
+    list(pred = unname(pred), reliability = unname(as.matrix(local$reliability)),
+         error = NA_character_)
+  }, error = function(e) list(error = conditionMessage(e)))
+}
+
+# A model with another model's settings on a subset of its rows.
+fold_model <- function(x, y, settings, ncomp, distance) {
+  korvane.default(x, y, ncomp = ncomp, n_neighbors = settings$n_neighbors,
+                  kernel_width = settings$kernel_width,
+                  sparsity = settings$sparsity, robust = settings$robust,
+                  fair_constant = settings$fair_constant,
+                  hampel_probs = settings$hampel_probs,
+                  max_iter = settings$max_iter, center = settings$center,
+                  tol = settings$tol, distance = distance)
+}
+
+# The distance-space options that remake a model's space on a subset of
+# its rows: the same rule (PCA with the requested number of components or
+# the 99% rule, raw predictors) or the user's coordinates split by rows.
+model_space_options <- function(object) {
+  space <- object$distance
+  switch(space$type,
+         raw = list(distance = "raw"),
+         user = list(distance = space$train),
+         pca = list(distance = "pca", pca_ncomp = space$requested_ncomp,
+                    pca_scale = space$scale))
+}
+
+# Everything predict() needs later, from the cross-validated predictions
+# (rows x responses x counts) and the held-out rows' reliability statistics.
+make_calibration <- function(object, cv, reliability, fold_of, groups,
+                             conf_level, difficulty_neighbors) {
+  residuals <- cv - as.vector(object$y)
+  neighbours <- nearest_rows(training_coordinates(object),
+                             training_coordinates(object),
+                             difficulty_neighbors, exclude_self = TRUE)
+  difficulty <- neighbour_difficulty(residuals, neighbours)
+  scores <- abs(residuals) / difficulty
+  dimnames(residuals) <- dimnames(scores) <-
+    list(rownames(object$x), colnames(object$y),
+         paste(seq_len(dim(cv)[3]), "comps"))
+  list(residuals = residuals, scores = scores, folds = fold_of,
+       groups = groups, ncomp = dim(cv)[3],
+       difficulty_neighbors = difficulty_neighbors,
+       difficulty_floor = difficulty_floor(difficulty),
+       conf_level = conf_level, reliability = reliability,
+       T2_factor = flag_factor(reliability$T2 / reliability$T2_limit,
+                               conf_level),
+       SPE_factor = flag_factor(reliability$SPE / reliability$SPE_limit,
+                                conf_level))
+}
+
+# The factor by which a native limit must grow so that the share
+# 1 - conf_level of the cross-validated ratios lies beyond it. Rows whose
+# limit is undefined say nothing about it and are left out.
+flag_factor <- function(ratios, conf_level) {
+  ratios <- sort(ratios[is.finite(ratios)])
+  if (length(ratios) == 0) return(NA_real_)
+  ratios[min(length(ratios), ceiling(conf_level * length(ratios)))]
+}
+
+# Mean absolute cross-validated residual of each row's neighbours, per
+# response and count, floored so that a neighbourhood predicted perfectly
+# still gives an interval of some width.
+neighbour_difficulty <- function(residuals, neighbours, floor = NULL) {
+  dims <- dim(residuals)
+  absolute <- matrix(abs(residuals), dims[1])
+  total <- matrix(0, nrow(neighbours), ncol(absolute))
+  for (j in seq_len(ncol(neighbours)))
+    total <- total + absolute[neighbours[, j], , drop = FALSE]
+  difficulty <- array(total / ncol(neighbours),
+                      c(nrow(neighbours), dims[2], dims[3]))
+  if (is.null(floor)) floor <- difficulty_floor(difficulty)
+  sweep_floor(difficulty, floor)
+}
+
+# A twentieth of the median difficulty per response and count.
+difficulty_floor <- function(difficulty) {
+  apply(difficulty, c(2, 3), function(v) 0.05 * stats::median(v))
+}
+
+sweep_floor <- function(difficulty, floor) {
+  for (j in seq_len(dim(difficulty)[2]))
+    for (a in seq_len(dim(difficulty)[3]))
+      difficulty[, j, a] <- pmax(difficulty[, j, a], floor[j, a],
+                                 .Machine$double.xmin)
+  difficulty
+}
+
+# The k nearest rows of `train` to every row of `from` (Euclidean), as an
+# index matrix; ties go to the lower row number. With exclude_self, `from`
+# is `train` and a row is never its own neighbour.
+nearest_rows <- function(from, train, k, exclude_self = FALSE) {
+  n <- nrow(train)
+  m <- nrow(from)
+  k <- min(k, n - exclude_self)
+  if (k < 1) stop_input("the difficulty score needs at least two training rows")
+  train_sq <- rowSums(train^2)
+  index <- matrix(0L, m, k)
+  # Bounded blocks of the m x n distance matrix.
+  block <- max(1L, as.integer(4e6 %/% max(n, 1)))
+  for (start in seq(1L, m, by = block)) {
+    rows <- seq.int(start, min(m, start + block - 1L))
+    part <- from[rows, , drop = FALSE]
+    d2 <- -2 * tcrossprod(part, train)
+    d2 <- d2 + rowSums(part^2)
+    d2 <- sweep(d2, 2, train_sq, "+")
+    if (exclude_self) d2[cbind(seq_along(rows), rows)] <- Inf
+    for (i in seq_along(rows)) {
+      d <- d2[i, ]
+      kth <- if (k < n) sort.int(d, partial = k)[k] else max(d)
+      candidates <- which(d <= kth)
+      index[rows[i], ] <- candidates[order(d[candidates], candidates)][seq_len(k)]
+    }
+  }
+  index
+}
+
+# Difficulty of new queries from the calibration's residuals.
+query_difficulty <- function(object, d_query) {
+  cal <- object$calibration
+  neighbours <- nearest_rows(d_query, training_coordinates(object),
+                             cal$difficulty_neighbors)
+  neighbour_difficulty(cal$residuals, neighbours, cal$difficulty_floor)
+}
+
+# Conformal prediction intervals for one count: fit, lower and upper bound
+# per query and response.
+prediction_intervals <- function(object, fit, d_query, ncomp, level) {
+  cal <- object$calibration
+  a <- min(ncomp, cal$ncomp)
+  difficulty <- query_difficulty(object, d_query)
+  n <- dim(cal$scores)[1]
+  rank <- ceiling(level * (n + 1))
+  responses <- colnames(object$y)
+  intervals <- lapply(seq_along(responses), function(j) {
+    scores <- cal$scores[, j, a]
+    half <- if (rank > n) Inf else sort(scores, partial = rank)[rank]
+    width <- half * difficulty[, j, a]
+    cbind(fit = fit[, j], lwr = fit[, j] - width, upr = fit[, j] + width)
+  })
+  names(intervals) <- responses
+  for (j in seq_along(intervals)) rownames(intervals[[j]]) <- rownames(fit)
+  if (length(intervals) == 1) intervals[[1]] else intervals
+}
+
+# Calibrated ratios and flags for the reliability statistics of a local
+# prediction: NA where the native limit is undefined, or where the
+# calibration was made for another count or probability.
+calibrated_flags <- function(object, reliability, ncomp, conf_level) {
+  cal <- object$calibration
+  m <- nrow(reliability)
+  usable <- flags_calibrated_for(object, ncomp, conf_level)
+  ratio <- function(value, limit, factor)
+    if (usable) value / (factor * limit) else rep(NA_real_, m)
+  t2 <- ratio(reliability$T2, reliability$T2_limit, cal$T2_factor)
+  spe <- ratio(reliability$SPE, reliability$SPE_limit, cal$SPE_factor)
+  t2[!is.finite(t2)] <- NA_real_
+  spe[!is.finite(spe)] <- NA_real_
+  data.frame(T2_ratio = t2, SPE_ratio = spe, T2_beyond = t2 > 1,
+             SPE_beyond = spe > 1)
+}
+
+flags_calibrated_for <- function(object, ncomp, conf_level) {
+  cal <- object$calibration
+  !is.null(cal) && ncomp == cal$ncomp &&
+    isTRUE(all.equal(conf_level, cal$conf_level))
+}
+
+describe_calibration <- function(cal) {
+  sprintf("calibrated by %d-fold cross-validation (%s): intervals for 1 to %d components, flags at %d components and conf_level %s",
+          max(cal$folds), if (is.null(cal$groups)) "random folds" else "group folds",
+          cal$ncomp, cal$ncomp, format(cal$conf_level))
+}
