@@ -41,6 +41,8 @@
 #' [korvane_tune()] is already calibrated from the tuning's own folds.
 #'
 #' @param object A `"korvane"` model.
+#' @param ... Nothing else is accepted: an unknown (or misspelt) argument is
+#'   an error rather than a partial match.
 #' @param folds Number of folds (a whole number of at least 2; capped at the
 #'   number of rows or groups).
 #' @param groups Optional vector with one value per training row; rows with
@@ -52,7 +54,6 @@
 #' @param difficulty_neighbors Number of nearest training rows whose
 #'   cross-validated residuals make a query's difficulty score.
 #' @param progress Show a progress bar that advances per fold.
-#' @param ... Nothing else is accepted; unknown arguments are an error.
 #' @return `object` with its `calibration` element set (and printed by
 #'   `print()`): the cross-validated residuals, the folds, the normalised
 #'   scores and the flag factors.
@@ -64,9 +65,9 @@
 #' fit
 #' predict(fit, d$x[301:305, ], interval = "prediction", level = 0.9)
 #' @export
-korvane_calibrate <- function(object, folds = 10, groups = NULL, seed = 1,
-                              conf_level = 0.95, difficulty_neighbors = 20,
-                              progress = FALSE, ...) {
+korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
+                              seed = 1, conf_level = 0.95,
+                              difficulty_neighbors = 20, progress = FALSE) {
   check_model(object)
   check_no_dots(list(...), "korvane_calibrate")
   conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)

@@ -6,17 +6,20 @@
 \usage{
 korvane_calibrate(
   object,
+  ...,
   folds = 10,
   groups = NULL,
   seed = 1,
   conf_level = 0.95,
   difficulty_neighbors = 20,
-  progress = FALSE,
-  ...
+  progress = FALSE
 )
 }
 \arguments{
 \item{object}{A \code{"korvane"} model.}
+
+\item{...}{Nothing else is accepted: an unknown (or misspelt) argument is
+an error rather than a partial match.}
 
 \item{folds}{Number of folds (a whole number of at least 2; capped at the
 number of rows or groups).}
@@ -34,8 +37,6 @@ are calibrated for, in (0, 1).}
 cross-validated residuals make a query's difficulty score.}
 
 \item{progress}{Show a progress bar that advances per fold.}
-
-\item{...}{Nothing else is accepted; unknown arguments are an error.}
 }
 \value{
 \code{object} with its \code{calibration} element set (and printed by

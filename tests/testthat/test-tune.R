@@ -1,26 +1,3 @@
-# Cross-validated predictions the slow way: one korvane() model per fold,
-# made on the other folds, each building its own distance space.
-loop_cv <- function(x, y, folds, ncomp, coordinates = NULL, ...) {
-  y <- as.matrix(y)
-  cv <- array(NA_real_, c(nrow(x), ncol(y), ncomp))
-  for (v in unique(folds)) {
-    out <- folds == v
-    if (is.null(coordinates)) {
-      fit <- korvane(x[!out, , drop = FALSE], y[!out, , drop = FALSE],
-                     ncomp = ncomp, ...)
-      newdist <- NULL
-    } else {
-      fit <- korvane(x[!out, , drop = FALSE], y[!out, , drop = FALSE],
-                     ncomp = ncomp, distance = coordinates[!out, , drop = FALSE],
-                     ...)
-      newdist <- coordinates[out, , drop = FALSE]
-    }
-    cv[out, , ] <- predict(fit, x[out, , drop = FALSE], ncomp = seq_len(ncomp),
-                           newdist = newdist)
-  }
-  cv
-}
-
 rmse_and_r2 <- function(cv, y) {
   y <- as.matrix(y)
   sse <- apply(sweep(cv, 1:2, y)^2, c(2, 3), sum)

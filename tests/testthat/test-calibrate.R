@@ -1,0 +1,272 @@
+# Calibration: cross-validated residuals and reliability statistics, the
+# conformal intervals built from them and the calibrated outlier flags.
+
+calibration_fixture <- function(n = 160, p = 40, q = 1, seed = 21)
+  simulate_spectra(n = n, p = p, q = q, seed = seed)
+
+# Intervals the slow way: brute-force nearest rows in the model's distance
+# space, the mean absolute residual of the neighbours floored at a
+# twentieth of the training rows' median, and the conformal rank.
+reference_intervals <- function(fit, x_query, ncomp, level, K = 20) {
+  cal <- fit$calibration
+  coords <- korvane:::training_coordinates(fit)
+  query_coords <- korvane:::query_coordinates(fit$distance, x_query, NULL)
+  r <- abs(cal$residuals[, 1, ncomp])
+  n <- length(r)
+  neighbour_mean <- function(point, exclude = 0) {
+    d <- sqrt(colSums((t(coords) - point)^2))
+    if (exclude > 0) d[exclude] <- Inf
+    mean(r[order(d)[seq_len(K)]])
+  }
+  train_sigma <- vapply(seq_len(n), function(i)
+    neighbour_mean(coords[i, ], exclude = i), numeric(1))
+  floor <- 0.05 * median(train_sigma)
+  train_sigma <- pmax(train_sigma, floor)
+  q_hat <- sort(r / train_sigma)[ceiling(level * (n + 1))]
+  sigma <- pmax(apply(query_coords, 1, neighbour_mean), floor)
+  fit_values <- predict(fit, x_query, ncomp = ncomp)[, 1, 1]
+  cbind(fit = fit_values, lwr = fit_values - q_hat * sigma,
+        upr = fit_values + q_hat * sigma)
+}
+
+test_that("the calibration holds every row's out-of-fold residuals and diagnostics", {
+  d <- calibration_fixture()
+  cases <- list(
+    list(name = "pca, plain", args = list(ncomp = 5, n_neighbors = 40)),
+    list(name = "raw, sparse, group folds",
+         args = list(ncomp = 4, n_neighbors = 50, distance = "raw",
+                     sparsity = 0.2),
+         groups = rep(1:40, each = 4)),
+    list(name = "pca with 3 components, robust",
+         args = list(ncomp = 4, n_neighbors = 60, robust = "fair",
+                     pca_ncomp = 3)))
+  for (case in cases) {
+    fit <- do.call(korvane, c(list(d$x, d$y), case$args))
+    fit <- korvane_calibrate(fit, folds = 4, groups = case$groups, seed = 3)
+    cal <- fit$calibration
+    loop_args <- case$args
+    loop_args$ncomp <- NULL
+    cv <- do.call(loop_cv, c(list(d$x, d$y, cal$folds, case$args$ncomp),
+                             loop_args))
+    expect_equal(unname(cal$residuals), cv - as.vector(d$y),
+                 tolerance = 1e-10, label = case$name)
+    if (!is.null(case$groups))
+      expect_true(all(tapply(cal$folds, case$groups,
+                             function(f) length(unique(f))) == 1))
+    # The flags' statistics: each held-out row predicted with type = "local"
+    # by the model of the other folds.
+    out <- cal$folds == 2
+    fold_fit <- do.call(korvane, c(list(d$x[!out, ], d$y[!out, ]), case$args))
+    local <- predict(fold_fit, d$x[out, ], type = "local")
+    expect_equal(unname(as.matrix(cal$reliability[out, ])),
+                 unname(as.matrix(local$reliability)), tolerance = 1e-10,
+                 label = case$name)
+  }
+})
+
+test_that("intervals equal a slow conformal computation, at every count and level", {
+  d <- calibration_fixture()
+  fit <- korvane_calibrate(korvane(d$x[1:130, ], d$y[1:130, ], ncomp = 5,
+                                   n_neighbors = 40), folds = 5)
+  for (setting in list(c(5, 0.9), c(2, 0.95), c(3, 0.5))) {
+    got <- predict(fit, d$x[131:160, ], ncomp = setting[1],
+                   interval = "prediction", level = setting[2])
+    expect_equal(unname(got), unname(reference_intervals(
+      fit, d$x[131:160, ], setting[1], setting[2])), tolerance = 1e-10)
+    expect_identical(colnames(got), c("fit", "lwr", "upr"))
+  }
+  # The default count is the model's; type = "local" carries the same
+  # intervals beside its predictions.
+  expect_identical(predict(fit, d$x[131:140, ], interval = "prediction"),
+                   predict(fit, d$x[131:140, ], ncomp = 5,
+                           interval = "prediction"))
+  local <- predict(fit, d$x[131:140, ], type = "local",
+                   interval = "prediction")
+  expect_equal(local$intervals,
+               predict(fit, d$x[131:140, ], interval = "prediction"),
+               tolerance = 1e-12)
+  # A level too high for the number of rows gives an infinite interval.
+  wide <- predict(fit, d$x[131:135, ], interval = "prediction", level = 0.999)
+  expect_true(all(wide[, "lwr"] == -Inf & wide[, "upr"] == Inf))
+})
+
+test_that("intervals cover held-out responses and follow the query's difficulty", {
+  d <- simulate_spectra(n = 700, p = 60, seed = 9)
+  train <- 1:500
+  fit <- korvane_calibrate(korvane(d$x[train, ], d$y[train, ], ncomp = 6,
+                                   n_neighbors = 40, kernel_width = Inf))
+  held_out <- d$y[-train, 1]
+  for (level in c(0.8, 0.9)) {
+    iv <- predict(fit, d$x[-train, ], interval = "prediction", level = level)
+    coverage <- mean(held_out >= iv[, "lwr"] & held_out <= iv[, "upr"])
+    # Fold models see fewer rows than the full model, so cross-validated
+    # residuals err on the wide side.
+    expect_gt(coverage, level - 0.05)
+    expect_lt(coverage, level + 0.1)
+  }
+  # Widths differ between queries, and the wider half holds the larger
+  # errors.
+  width <- iv[, "upr"] - iv[, "lwr"]
+  error <- abs(held_out - iv[, "fit"])
+  wide <- width > median(width)
+  expect_gt(mean(error[wide]), mean(error[!wide]))
+})
+
+test_that("several responses give a list of interval matrices named by response", {
+  d <- calibration_fixture(q = 2, seed = 4)
+  colnames(d$y) <- c("fat", "protein")
+  rownames(d$x) <- paste0("s", seq_len(nrow(d$x)))
+  fit <- korvane_calibrate(korvane(d$x[1:140, ], d$y[1:140, ], ncomp = 4,
+                                   n_neighbors = 50), folds = 4)
+  iv <- predict(fit, d$x[141:160, ], interval = "prediction")
+  expect_named(iv, c("fat", "protein"))
+  pred <- predict(fit, d$x[141:160, ], ncomp = 4)
+  for (j in 1:2) {
+    expect_identical(rownames(iv[[j]]), rownames(d$x)[141:160])
+    expect_identical(iv[[j]][, "fit"], pred[, j, 1])
+    expect_true(all(iv[[j]][, "lwr"] < iv[[j]][, "fit"] &
+                      iv[[j]][, "fit"] < iv[[j]][, "upr"]))
+  }
+})
+
+test_that("calibrated flags put the share 1 - conf_level of the folds' rows beyond the limits", {
+  d <- calibration_fixture(n = 200, seed = 5)
+  fit <- korvane_calibrate(korvane(d$x[1:170, ], d$y[1:170, ], ncomp = 6,
+                                   n_neighbors = 30, kernel_width = Inf),
+                           folds = 5)
+  cal <- fit$calibration
+  for (stat in c("T2", "SPE")) {
+    ratios <- cal$reliability[[stat]] / cal$reliability[[paste0(stat, "_limit")]]
+    ratios <- ratios[is.finite(ratios)]
+    factor <- cal[[paste0(stat, "_factor")]]
+    expect_true(factor %in% ratios)
+    expect_lte(mean(ratios > factor), 0.05)
+    expect_gt(mean(ratios >= factor), 0.05)
+  }
+  local <- predict(fit, d$x[171:200, ], type = "local")
+  rel <- local$reliability
+  expect_true(local$calibrated)
+  expect_equal(rel$SPE_ratio, rel$SPE / (cal$SPE_factor * rel$SPE_limit))
+  expect_equal(rel$T2_ratio, rel$T2 / (cal$T2_factor * rel$T2_limit))
+  expect_identical(rel$SPE_beyond, rel$SPE_ratio > 1)
+  # The native columns are exactly those of an uncalibrated model.
+  plain <- predict(korvane(d$x[1:170, ], d$y[1:170, ], ncomp = 6,
+                           n_neighbors = 30, kernel_width = Inf),
+                   d$x[171:200, ], type = "local")
+  expect_identical(rel[, 1:11], plain$reliability)
+
+  # Another count or probability: the native limits, with a warning.
+  expect_warning(other <- predict(fit, d$x[171:180, ], type = "local",
+                                  ncomp = 3), "calibrated for ncomp = 6")
+  expect_false(other$calibrated)
+  expect_true(all(is.na(other$reliability$T2_beyond)))
+})
+
+test_that("undefined limits are reported as undefined, never as within", {
+  d <- calibration_fixture(n = 120, seed = 8)
+  # Four equally weighted neighbours cannot support a T2 limit at three
+  # components (it needs more than four effective rows).
+  fit <- korvane(d$x[1:100, ], d$y[1:100, ], ncomp = 3, n_neighbors = 4,
+                 kernel_width = Inf)
+  for (model in list(fit, korvane_calibrate(fit, folds = 4))) {
+    local <- predict(model, d$x[101:120, ], type = "local")
+    status <- korvane:::limit_status(local)
+    expect_true(all(is.na(local$reliability$T2_limit)))
+    expect_true(all(is.na(status$T2)))
+    s <- summary(local)
+    expect_identical(s$undefined[["T2"]], 20L)
+    expect_identical(s$beyond[["T2"]], 0L)
+    expect_output(print(s), "limit undefined for 20")
+    pdf(NULL)
+    drawn <- plot(local, which = "reliability")$reliability
+    dev.off()
+    # Every query is drawn; those without a T2 limit on the right edge.
+    expect_identical(nrow(drawn), 20L)
+    expect_true(all(drawn$status %in% c("undefined", "beyond")))
+    expect_true(all(drawn$x == max(drawn$x)))
+  }
+  if (!is.null(local$reliability$T2_beyond))
+    expect_true(all(is.na(local$reliability$T2_beyond)))
+})
+
+test_that("the reliability chart labels only queries beyond a limit, without overlaps", {
+  d <- calibration_fixture(n = 260, seed = 6)
+  fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 30,
+                 kernel_width = Inf)
+  # Native SPE limits at 8 components flag most queries: many labels
+  # competing for the same region.
+  local <- predict(fit, d$x[201:260, ], type = "local")
+  pdf(NULL)
+  drawn <- plot(local, which = "reliability")$reliability
+  labelled <- drawn[!is.na(drawn$label), ]
+  width <- strwidth(labelled$label, cex = 0.7)
+  height <- strheight(labelled$label, cex = 0.7)
+  dev.off()
+  expect_true(all(drawn$status[!is.na(drawn$label)] == "beyond"))
+  expect_gt(nrow(labelled), 5)
+  apart_x <- abs(outer(labelled$label_x, labelled$label_x, "-")) >=
+    outer(width, width, "+") / 2
+  apart_y <- abs(outer(labelled$label_y, labelled$label_y, "-")) >=
+    outer(height, height, "+") / 2
+  overlapping <- !(apart_x | apart_y)
+  diag(overlapping) <- FALSE
+  expect_false(any(overlapping))
+})
+
+test_that("a tuned model is calibrated from the tuning's own folds", {
+  d <- calibration_fixture(n = 90, seed = 7)
+  tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(20, 40),
+                        kernel_width = c(1, Inf), folds = 4)
+  cal <- tuned$model$calibration
+  a <- tuned$best$ncomp
+  expect_identical(cal$folds, tuned$folds)
+  expect_equal(unname(cal$residuals),
+               unname(tuned$predictions[, , seq_len(a), drop = FALSE]) -
+                 as.vector(d$y))
+  # The same as calibrating the chosen model on those folds afresh.
+  again <- korvane_calibrate(tuned$model, folds = 4, seed = 1)
+  expect_identical(again$calibration$folds, cal$folds)
+  expect_equal(again$calibration$residuals, cal$residuals, tolerance = 1e-10)
+  expect_equal(again$calibration$reliability, cal$reliability,
+               tolerance = 1e-10)
+  expect_null(korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = 40,
+                           kernel_width = Inf, folds = 4,
+                           calibrate = FALSE)$model$calibration)
+})
+
+test_that("calibration does not depend on the future plan", {
+  skip_if_not_installed("future.apply")
+  d <- calibration_fixture(n = 100, seed = 2)
+  fit <- korvane(d$x, d$y, ncomp = 4, n_neighbors = 30)
+  sequential <- korvane_calibrate(fit, folds = 4)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  parallel <- korvane_calibrate(fit, folds = 4)
+  expect_identical(parallel$calibration, sequential$calibration)
+})
+
+test_that("intervals and calibration reject bad input", {
+  d <- calibration_fixture(n = 60, seed = 1)
+  fit <- korvane(d$x[1:50, ], d$y[1:50, ], ncomp = 3, n_neighbors = 20)
+  calibrated <- korvane_calibrate(fit, folds = 3)
+  cases <- list(
+    list(quote(predict(fit, d$x[51:60, ], interval = "prediction")),
+         "korvane_calibrate"),
+    list(quote(predict(calibrated, d$x[51:60, ], interval = "prediction",
+                       level = 1)), "level"),
+    list(quote(predict(calibrated, d$x[51:60, ], interval = "prediction",
+                       ncomp = 1:2)), "ncomp"),
+    list(quote(korvane_calibrate(d$x)), "object"),
+    list(quote(korvane_calibrate(fit, folds = 1)), "folds"),
+    list(quote(korvane_calibrate(fit, conf_level = 0)), "conf_level"),
+    list(quote(korvane_calibrate(fit, difficulty_neighbors = 0)),
+         "difficulty_neighbors"),
+    list(quote(korvane_calibrate(fit, groups = 1:3)), "groups"),
+    list(quote(korvane_calibrate(fit, fold = 3)), "fold"))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "korvane_input_error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE,
+                 label = deparse(case[[1]]))
+  }
+})
