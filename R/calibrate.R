@@ -31,7 +31,10 @@
 #' they flag most ordinary samples. The calibration predicts every held-out
 #' row with `type = "local"` under its fold model and stores, for each
 #' statistic, the factor that puts the share `1 - conf_level` of those rows'
-#' ratios (statistic over native limit) beyond it. `predict(type = "local")`
+#' ratios (statistic over native limit) beyond it; where most held-out rows
+#' have no native limit (too few effective neighbours for the count), the
+#' calibrated limit is instead one threshold on the statistic, the
+#' `conf_level` quantile of the held-out rows' values. `predict(type = "local")`
 #' then adds the calibrated ratios and flags (see [korvane_local]) for the
 #' calibrated number of components (the model's `ncomp`) and `conf_level`.
 #'
@@ -52,7 +55,8 @@
 #' @param conf_level Probability of the control limits that the outlier flags
 #'   are calibrated for, in (0, 1).
 #' @param difficulty_neighbors Number of nearest training rows whose
-#'   cross-validated residuals make a query's difficulty score.
+#'   cross-validated residuals make a query's difficulty score; `NULL`
+#'   takes the model's `n_neighbors` (at most the number of rows minus one).
 #' @param progress Show a progress bar that advances per fold.
 #' @return `object` with its `calibration` element set (and printed by
 #'   `print()`): the cross-validated residuals, the folds, the normalised
@@ -67,12 +71,13 @@
 #' @export
 korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                               seed = 1, conf_level = 0.95,
-                              difficulty_neighbors = 20, progress = FALSE) {
+                              difficulty_neighbors = NULL, progress = FALSE) {
   check_model(object)
   check_no_dots(list(...), "korvane_calibrate")
   conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
-  difficulty_neighbors <- check_count(difficulty_neighbors,
-                                      "difficulty_neighbors")
+  if (!is.null(difficulty_neighbors))
+    difficulty_neighbors <- check_count(difficulty_neighbors,
+                                        "difficulty_neighbors")
   check_flag(progress, "progress")
   n <- nrow(object$x)
   fold_of <- assign_folds(n, folds, groups, seed)
@@ -125,7 +130,7 @@ calibrate_from_tuning <- function(model, cv, fold_of, groups, coordinates,
                           conf_level = 0.95, with_predictions = FALSE)
   make_calibration(model, unname(cv[, , seq_len(ncomp), drop = FALSE]),
                    fold_reliability(results, fold_of), fold_of, groups,
-                   conf_level = 0.95, difficulty_neighbors = 20L)
+                   conf_level = 0.95, difficulty_neighbors = NULL)
 }
 
 # One fold: the held-out rows' predictions for every count and their local
@@ -177,50 +182,77 @@ model_space_options <- function(object) {
 make_calibration <- function(object, cv, reliability, fold_of, groups,
                              conf_level, difficulty_neighbors) {
   residuals <- cv - as.vector(object$y)
+  if (is.null(difficulty_neighbors))
+    difficulty_neighbors <- object$settings$n_neighbors
   neighbours <- nearest_rows(training_coordinates(object),
                              training_coordinates(object),
                              difficulty_neighbors, exclude_self = TRUE)
-  difficulty <- neighbour_difficulty(residuals, neighbours)
+  difficulty <- neighbour_difficulty(residuals, neighbours,
+                                     leverage_factor(reliability))
+  floor <- difficulty_floor(difficulty)
+  difficulty <- sweep_floor(difficulty, floor)
   scores <- abs(residuals) / difficulty
   dimnames(residuals) <- dimnames(scores) <-
     list(rownames(object$x), colnames(object$y),
          paste(seq_len(dim(cv)[3]), "comps"))
   list(residuals = residuals, scores = scores, folds = fold_of,
        groups = groups, ncomp = dim(cv)[3],
-       difficulty_neighbors = difficulty_neighbors,
-       difficulty_floor = difficulty_floor(difficulty),
+       difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
        conf_level = conf_level, reliability = reliability,
-       T2_factor = flag_factor(reliability$T2 / reliability$T2_limit,
-                               conf_level),
-       SPE_factor = flag_factor(reliability$SPE / reliability$SPE_limit,
-                                conf_level))
+       flags = list(T2 = flag_limit(reliability$T2, reliability$T2_limit,
+                                    conf_level),
+                    SPE = flag_limit(reliability$SPE, reliability$SPE_limit,
+                                     conf_level)))
 }
 
-# The factor by which a native limit must grow so that the share
-# 1 - conf_level of the cross-validated ratios lies beyond it. Rows whose
-# limit is undefined say nothing about it and are left out.
-flag_factor <- function(ratios, conf_level) {
-  ratios <- sort(ratios[is.finite(ratios)])
-  if (length(ratios) == 0) return(NA_real_)
-  ratios[min(length(ratios), ceiling(conf_level * length(ratios)))]
+# How a statistic's calibrated limit is made: normally the native limit
+# times the factor that puts the share 1 - conf_level of the held-out rows'
+# ratios beyond it, so that the limit keeps following each neighbourhood's
+# own scale. Where most held-out rows have no native limit (too few
+# effective neighbours for the count), the ratios say too little, and the
+# limit is one threshold on the statistic itself, placed the same way.
+flag_limit <- function(value, limit, conf_level) {
+  ratios <- value / limit
+  if (mean(is.finite(ratios)) >= 0.5)
+    return(list(method = "ratio", factor = conf_quantile(ratios, conf_level)))
+  list(method = "value", threshold = conf_quantile(value, conf_level))
 }
 
-# Mean absolute cross-validated residual of each row's neighbours, per
-# response and count, floored so that a neighbourhood predicted perfectly
-# still gives an interval of some width.
-neighbour_difficulty <- function(residuals, neighbours, floor = NULL) {
+# The smallest value with at most the share 1 - conf_level of the finite
+# values above it. Values that are undefined say nothing and are left out.
+conf_quantile <- function(values, conf_level) {
+  values <- sort(values[is.finite(values)])
+  if (length(values) == 0) return(NA_real_)
+  values[min(length(values), ceiling(conf_level * length(values)))]
+}
+
+# Difficulty of each row (a query, or a training row held out): the mean
+# absolute cross-validated residual of its neighbours, per response and
+# count, times its leverage factor. The neighbours say how well the local
+# models predict this part of the library; the leverage says how far the
+# row lies from the centre of its own neighbourhood.
+neighbour_difficulty <- function(residuals, neighbours, leverage) {
   dims <- dim(residuals)
   absolute <- matrix(abs(residuals), dims[1])
   total <- matrix(0, nrow(neighbours), ncol(absolute))
   for (j in seq_len(ncol(neighbours)))
     total <- total + absolute[neighbours[, j], , drop = FALSE]
-  difficulty <- array(total / ncol(neighbours),
-                      c(nrow(neighbours), dims[2], dims[3]))
-  if (is.null(floor)) floor <- difficulty_floor(difficulty)
-  sweep_floor(difficulty, floor)
+  array(total / ncol(neighbours) * leverage,
+        c(nrow(neighbours), dims[2], dims[3]))
 }
 
-# A twentieth of the median difficulty per response and count.
+# sqrt(1 + T2 / n_eff): how much a point's own position in its local score
+# space adds to its prediction error, the way leverage widens a regression
+# interval. A row without a fitted component counts as central.
+leverage_factor <- function(reliability) {
+  factor <- sqrt(1 + reliability$T2 / reliability$effective_neighbors)
+  factor[!is.finite(factor)] <- 1
+  factor
+}
+
+# A twentieth of the training rows' median difficulty per response and
+# count, so that a neighbourhood predicted perfectly still gives an
+# interval of some width.
 difficulty_floor <- function(difficulty) {
   apply(difficulty, c(2, 3), function(v) 0.05 * stats::median(v))
 }
@@ -262,20 +294,19 @@ nearest_rows <- function(from, train, k, exclude_self = FALSE) {
   index
 }
 
-# Difficulty of new queries from the calibration's residuals.
-query_difficulty <- function(object, d_query) {
-  cal <- object$calibration
-  neighbours <- nearest_rows(d_query, training_coordinates(object),
-                             cal$difficulty_neighbors)
-  neighbour_difficulty(cal$residuals, neighbours, cal$difficulty_floor)
-}
-
 # Conformal prediction intervals for one count: fit, lower and upper bound
-# per query and response.
-prediction_intervals <- function(object, fit, d_query, ncomp, level) {
+# per query and response. `reliability` holds the queries' local statistics
+# at the calibrated count, for their leverage.
+prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
+                                 level) {
   cal <- object$calibration
   a <- min(ncomp, cal$ncomp)
-  difficulty <- query_difficulty(object, d_query)
+  neighbours <- nearest_rows(d_query, training_coordinates(object),
+                             cal$difficulty_neighbors)
+  difficulty <- sweep_floor(
+    neighbour_difficulty(cal$residuals, neighbours,
+                         leverage_factor(reliability)),
+    cal$difficulty_floor)
   n <- dim(cal$scores)[1]
   rank <- ceiling(level * (n + 1))
   responses <- colnames(object$y)
@@ -297,10 +328,13 @@ calibrated_flags <- function(object, reliability, ncomp, conf_level) {
   cal <- object$calibration
   m <- nrow(reliability)
   usable <- flags_calibrated_for(object, ncomp, conf_level)
-  ratio <- function(value, limit, factor)
-    if (usable) value / (factor * limit) else rep(NA_real_, m)
-  t2 <- ratio(reliability$T2, reliability$T2_limit, cal$T2_factor)
-  spe <- ratio(reliability$SPE, reliability$SPE_limit, cal$SPE_factor)
+  ratio <- function(value, limit, flag) {
+    if (!usable) return(rep(NA_real_, m))
+    if (flag$method == "ratio") value / (flag$factor * limit)
+    else value / flag$threshold
+  }
+  t2 <- ratio(reliability$T2, reliability$T2_limit, cal$flags$T2)
+  spe <- ratio(reliability$SPE, reliability$SPE_limit, cal$flags$SPE)
   t2[!is.finite(t2)] <- NA_real_
   spe[!is.finite(spe)] <- NA_real_
   data.frame(T2_ratio = t2, SPE_ratio = spe, T2_beyond = t2 > 1,

@@ -118,20 +118,13 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   d_query <- query_coordinates(object$distance, x_query, newdist)
   query_names <- rownames(x_query)
 
-  engine <- if (type == "local") "local" else if (
-    settings$robust == "none" && settings$sparsity == 0) "basic" else "general"
-  chunks <- make_chunks(nrow(x_query),
-                        chunk_size_for(engine, chunk_size, object, max(ncomp)))
-  results <- apply_chunks(chunks, run_chunk, progress,
-                          engine = engine, x_train = object$x,
-                          y_train = object$y, x_query = x_query,
-                          d_train = training_coordinates(object),
-                          d_query = d_query,
-                          settings = settings, ncomp = ncomp,
-                          conf_level = conf_level)
+  queries <- list(x = x_query, d = d_query, names = query_names)
+  run <- function(type, ncomp)
+    run_queries(object, queries, type, ncomp, conf_level, chunk_size,
+                progress)
 
   if (type == "local") {
-    local <- combine_local(results, object, query_names, ncomp, conf_level)
+    local <- run("local", ncomp)
     if (!is.null(object$calibration)) {
       local$reliability <- cbind(local$reliability,
                                  calibrated_flags(object, local$reliability,
@@ -145,20 +138,48 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
           object$calibration$ncomp, format(object$calibration$conf_level),
           ncomp, format(conf_level)), call. = FALSE)
     }
-    if (interval == "prediction")
+    if (interval == "prediction") {
+      leverage <- if (ncomp == object$calibration$ncomp) local$reliability
+                  else run("local", object$calibration$ncomp)$reliability
       local$intervals <- prediction_intervals(object, local$predictions,
-                                              d_query, ncomp, level)
+                                              d_query, leverage, ncomp, level)
+    }
     return(local)
   }
-  pred <- array(NA_real_, c(nrow(x_query), ncol(object$y), length(ncomp)),
-                dimnames = list(query_names, colnames(object$y),
+  pred <- run("response", ncomp)
+  if (interval == "prediction") {
+    leverage <- run("local", object$calibration$ncomp)$reliability
+    return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
+                                               dimnames = dimnames(pred)[1:2]),
+                                d_query, leverage, ncomp, level))
+  }
+  pred
+}
+
+# Predictions (type "response": the array queries x responses x counts) or
+# local results (type "local") of the queries, through the engine that
+# fits the model's settings, in chunks.
+run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
+                        progress) {
+  settings <- object$settings
+  engine <- if (type == "local") "local" else if (
+    settings$robust == "none" && settings$sparsity == 0) "basic" else "general"
+  chunks <- make_chunks(nrow(queries$x),
+                        chunk_size_for(engine, chunk_size, object, max(ncomp)))
+  results <- apply_chunks(chunks, run_chunk, progress,
+                          engine = engine, x_train = object$x,
+                          y_train = object$y, x_query = queries$x,
+                          d_train = training_coordinates(object),
+                          d_query = queries$d,
+                          settings = settings, ncomp = ncomp,
+                          conf_level = conf_level)
+  if (type == "local")
+    return(combine_local(results, object, queries$names, ncomp, conf_level))
+  pred <- array(NA_real_, c(nrow(queries$x), ncol(object$y), length(ncomp)),
+                dimnames = list(queries$names, colnames(object$y),
                                 paste(ncomp, "comps")))
   for (i in seq_along(chunks))
     pred[chunks[[i]], , ] <- results[[i]]
-  if (interval == "prediction")
-    return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
-                                               dimnames = dimnames(pred)[1:2]),
-                                d_query, ncomp, level))
   pred
 }
 

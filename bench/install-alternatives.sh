@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 mkdir -p bench/.lib
 Rscript --vanilla -e '
   .libPaths(c("bench/.lib", .libPaths()))
-  want <- c("rchemo", "resemble")
+  want <- c("rchemo", "resemble", "prospectr")
   missing <- want[!vapply(want, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     if (identical(getOption("repos")[["CRAN"]], "@CRAN@"))

@@ -11,7 +11,7 @@ korvane_calibrate(
   groups = NULL,
   seed = 1,
   conf_level = 0.95,
-  difficulty_neighbors = 20,
+  difficulty_neighbors = NULL,
   progress = FALSE
 )
 }
@@ -34,7 +34,8 @@ number state is left as it was. \code{NULL} draws from the current state.}
 are calibrated for, in (0, 1).}
 
 \item{difficulty_neighbors}{Number of nearest training rows whose
-cross-validated residuals make a query's difficulty score.}
+cross-validated residuals make a query's difficulty score; \code{NULL}
+takes the model's \code{n_neighbors} (at most the number of rows minus one).}
 
 \item{progress}{Show a progress bar that advances per fold.}
 }
@@ -76,7 +77,10 @@ fitted to, so they are tight: with many components for the neighbourhood
 they flag most ordinary samples. The calibration predicts every held-out
 row with \code{type = "local"} under its fold model and stores, for each
 statistic, the factor that puts the share \code{1 - conf_level} of those rows'
-ratios (statistic over native limit) beyond it. \code{predict(type = "local")}
+ratios (statistic over native limit) beyond it; where most held-out rows
+have no native limit (too few effective neighbours for the count), the
+calibrated limit is instead one threshold on the statistic, the
+\code{conf_level} quantile of the held-out rows' values. \code{predict(type = "local")}
 then adds the calibrated ratios and flags (see \link{korvane_local}) for the
 calibrated number of components (the model's \code{ncomp}) and \code{conf_level}.
 

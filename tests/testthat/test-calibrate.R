@@ -5,25 +5,34 @@ calibration_fixture <- function(n = 160, p = 40, q = 1, seed = 21)
   simulate_spectra(n = n, p = p, q = q, seed = seed)
 
 # Intervals the slow way: brute-force nearest rows in the model's distance
-# space, the mean absolute residual of the neighbours floored at a
-# twentieth of the training rows' median, and the conformal rank.
-reference_intervals <- function(fit, x_query, ncomp, level, K = 20) {
+# space, the mean absolute residual of the model's n_neighbors nearest
+# (other) rows times sqrt(1 + T2 / n_eff) at the calibrated count, floored
+# at a twentieth of the training rows' median, and the conformal rank.
+reference_intervals <- function(fit, x_query, ncomp, level) {
   cal <- fit$calibration
   coords <- korvane:::training_coordinates(fit)
   query_coords <- korvane:::query_coordinates(fit$distance, x_query, NULL)
   r <- abs(cal$residuals[, 1, ncomp])
   n <- length(r)
+  K <- min(fit$settings$n_neighbors, n - 1)
   neighbour_mean <- function(point, exclude = 0) {
     d <- sqrt(colSums((t(coords) - point)^2))
     if (exclude > 0) d[exclude] <- Inf
     mean(r[order(d)[seq_len(K)]])
   }
+  leverage <- function(rel) {
+    f <- sqrt(1 + rel$T2 / rel$effective_neighbors)
+    ifelse(is.finite(f), f, 1)
+  }
   train_sigma <- vapply(seq_len(n), function(i)
-    neighbour_mean(coords[i, ], exclude = i), numeric(1))
+    neighbour_mean(coords[i, ], exclude = i), numeric(1)) *
+    leverage(cal$reliability)
   floor <- 0.05 * median(train_sigma)
   train_sigma <- pmax(train_sigma, floor)
   q_hat <- sort(r / train_sigma)[ceiling(level * (n + 1))]
-  sigma <- pmax(apply(query_coords, 1, neighbour_mean), floor)
+  query_rel <- predict(fit, x_query, type = "local")$reliability
+  sigma <- pmax(apply(query_coords, 1, neighbour_mean) * leverage(query_rel),
+                floor)
   fit_values <- predict(fit, x_query, ncomp = ncomp)[, 1, 1]
   cbind(fit = fit_values, lwr = fit_values - q_hat * sigma,
         upr = fit_values + q_hat * sigma)
@@ -92,6 +101,11 @@ test_that("intervals equal a slow conformal computation, at every count and leve
 
 test_that("intervals cover held-out responses and follow the query's difficulty", {
   d <- simulate_spectra(n = 700, p = 60, seed = 9)
+  # Response noise that grows with the spectra's overall level, so that
+  # some parts of the library are harder to predict than others.
+  level <- rowMeans(d$x)
+  set.seed(3)
+  d$y <- d$y + rnorm(700, sd = 0.1 * (level - min(level)) / diff(range(level)))
   train <- 1:500
   fit <- korvane_calibrate(korvane(d$x[train, ], d$y[train, ], ncomp = 6,
                                    n_neighbors = 40, kernel_width = Inf))
@@ -104,8 +118,7 @@ test_that("intervals cover held-out responses and follow the query's difficulty"
     expect_gt(coverage, level - 0.05)
     expect_lt(coverage, level + 0.1)
   }
-  # Widths differ between queries, and the wider half holds the larger
-  # errors.
+  # Widths follow the noise: the wider half holds the larger errors.
   width <- iv[, "upr"] - iv[, "lwr"]
   error <- abs(held_out - iv[, "fit"])
   wide <- width > median(width)
@@ -138,7 +151,8 @@ test_that("calibrated flags put the share 1 - conf_level of the folds' rows beyo
   for (stat in c("T2", "SPE")) {
     ratios <- cal$reliability[[stat]] / cal$reliability[[paste0(stat, "_limit")]]
     ratios <- ratios[is.finite(ratios)]
-    factor <- cal[[paste0(stat, "_factor")]]
+    expect_identical(cal$flags[[stat]]$method, "ratio")
+    factor <- cal$flags[[stat]]$factor
     expect_true(factor %in% ratios)
     expect_lte(mean(ratios > factor), 0.05)
     expect_gt(mean(ratios >= factor), 0.05)
@@ -146,8 +160,8 @@ test_that("calibrated flags put the share 1 - conf_level of the folds' rows beyo
   local <- predict(fit, d$x[171:200, ], type = "local")
   rel <- local$reliability
   expect_true(local$calibrated)
-  expect_equal(rel$SPE_ratio, rel$SPE / (cal$SPE_factor * rel$SPE_limit))
-  expect_equal(rel$T2_ratio, rel$T2 / (cal$T2_factor * rel$T2_limit))
+  expect_equal(rel$SPE_ratio, rel$SPE / (cal$flags$SPE$factor * rel$SPE_limit))
+  expect_equal(rel$T2_ratio, rel$T2 / (cal$flags$T2$factor * rel$T2_limit))
   expect_identical(rel$SPE_beyond, rel$SPE_ratio > 1)
   # The native columns are exactly those of an uncalibrated model.
   plain <- predict(korvane(d$x[1:170, ], d$y[1:170, ], ncomp = 6,
@@ -168,25 +182,32 @@ test_that("undefined limits are reported as undefined, never as within", {
   # components (it needs more than four effective rows).
   fit <- korvane(d$x[1:100, ], d$y[1:100, ], ncomp = 3, n_neighbors = 4,
                  kernel_width = Inf)
-  for (model in list(fit, korvane_calibrate(fit, folds = 4))) {
-    local <- predict(model, d$x[101:120, ], type = "local")
-    status <- korvane:::limit_status(local)
-    expect_true(all(is.na(local$reliability$T2_limit)))
-    expect_true(all(is.na(status$T2)))
-    s <- summary(local)
-    expect_identical(s$undefined[["T2"]], 20L)
-    expect_identical(s$beyond[["T2"]], 0L)
-    expect_output(print(s), "limit undefined for 20")
-    pdf(NULL)
-    drawn <- plot(local, which = "reliability")$reliability
-    dev.off()
-    # Every query is drawn; those without a T2 limit on the right edge.
-    expect_identical(nrow(drawn), 20L)
-    expect_true(all(drawn$status %in% c("undefined", "beyond")))
-    expect_true(all(drawn$x == max(drawn$x)))
-  }
-  if (!is.null(local$reliability$T2_beyond))
-    expect_true(all(is.na(local$reliability$T2_beyond)))
+  local <- predict(fit, d$x[101:120, ], type = "local")
+  status <- korvane:::limit_status(local)
+  expect_true(all(is.na(local$reliability$T2_limit)))
+  expect_true(all(is.na(status$T2)))
+  s <- summary(local)
+  expect_identical(s$undefined[["T2"]], 20L)
+  expect_identical(s$beyond[["T2"]], 0L)
+  expect_output(print(s), "limit undefined for 20")
+  expect_output(print(local), "NA where the limit is undefined")
+  pdf(NULL)
+  drawn <- plot(local, which = "reliability")$reliability
+  dev.off()
+  # Every query is drawn; those without a T2 limit on the right edge.
+  expect_identical(nrow(drawn), 20L)
+  expect_true(all(drawn$status %in% c("undefined", "beyond")))
+  expect_true(all(drawn$x == max(drawn$x)))
+
+  # Calibrated, the T2 limit becomes one threshold on T2 itself, placed by
+  # the held-out rows, since none of them has a native limit.
+  calibrated <- korvane_calibrate(fit, folds = 4)
+  flag <- calibrated$calibration$flags$T2
+  expect_identical(flag$method, "value")
+  expect_lte(mean(calibrated$calibration$reliability$T2 > flag$threshold), 0.05)
+  rel <- predict(calibrated, d$x[101:120, ], type = "local")$reliability
+  expect_equal(rel$T2_ratio, rel$T2 / flag$threshold)
+  expect_false(anyNA(rel$T2_beyond))
 })
 
 test_that("the reliability chart labels only queries beyond a limit, without overlaps", {
