@@ -66,10 +66,12 @@ summarise_rows <- function(name, setting, parts) {
 }
 
 results <- list()
-timing <- system.time({
+started <- proc.time()[["elapsed"]]
 
-## Simulated iid spectra: 1,000 training rows, 200 held-out queries.
-sim <- simulate_spectra(n = 1200, p = 100, seed = 9)
+## Simulated iid spectra: 1,000 training rows and 2,000 held-out queries
+## from the same distribution (enough for shares near 5% to be measured
+## to about one point).
+sim <- simulate_spectra(n = 3000, p = 100, seed = 9)
 train <- 1:1000
 for (setting in list(c(30, 3), c(30, 8), c(100, 8), c(100, 3))) {
   fit <- korvane(sim$x[train, ], sim$y[train, ], ncomp = setting[2],
@@ -134,13 +136,11 @@ if (requireNamespace("prospectr", quietly = TRUE)) {
     list(part))
 } else message("prospectr is not installed: NIRsoil skipped")
 
-})
-
 table <- do.call(rbind, results)
 cat("Coverage (%) of prediction intervals: normalised (cover) and plain (plain);\n",
     "mean width at 95% and its ratio to plain; share (%) of held-out queries\n",
     "beyond the native and the calibrated limits at conf_level 0.95\n\n", sep = "")
 print(table, row.names = FALSE)
-cat(sprintf("\n%.0f s\n", timing[["elapsed"]]))
+cat(sprintf("\n%.0f s\n", proc.time()[["elapsed"]] - started))
 dir.create("bench/out", showWarnings = FALSE)
 saveRDS(table, "bench/out/coverage.rds")

@@ -49,14 +49,28 @@ if (requireNamespace("pls", quietly = TRUE)) {
                           unclass(gasoline$NIR[-train, ]),
                           gasoline$octane[-train], ncomp),
                best$ncomp)
-  local <- predict(fit, gasoline[-train, ], type = "local", ncomp = best$ncomp)
-  cat("\nHow far to trust each test prediction (local models with",
-      best$ncomp, "components):\n")
-  shown <- cbind(observed = gasoline$octane[-train],
-                 predicted = local$predictions[, 1],
-                 local$reliability[, c("effective_neighbors", "T2", "T2_limit",
-                                       "SPE", "SPE_limit")])
+  # The tuned model is calibrated from the tuning's own folds: intervals
+  # and outlier flags come with it.
+  calibrated <- tuned$model
+  intervals <- predict(calibrated, gasoline[-train, ], interval = "prediction",
+                       level = 0.9)
+  local <- predict(calibrated, gasoline[-train, ], type = "local")
+  observed <- gasoline$octane[-train]
+  cat("\nHow far to trust each test prediction (", best$ncomp,
+      " components): 90% prediction interval,\nT2 and SPE over their ",
+      "calibrated limits (beyond at > 1) and SPE over its native limit:\n",
+      sep = "")
+  rel <- local$reliability
+  shown <- cbind(observed = observed, intervals,
+                 effective_neighbors = rel$effective_neighbors,
+                 T2_ratio = rel$T2_ratio, SPE_ratio = rel$SPE_ratio,
+                 SPE_native = rel$SPE / rel$SPE_limit)
   print(signif(shown, 4))
+  cat(sprintf(paste("%d of %d observed values lie inside their 90%% intervals;",
+                    "%d beyond a calibrated limit, %d beyond the native SPE limit\n"),
+              sum(observed >= intervals[, "lwr"] & observed <= intervals[, "upr"]),
+              length(observed), sum(rel$T2_beyond | rel$SPE_beyond, na.rm = TRUE),
+              sum(rel$SPE > rel$SPE_limit, na.rm = TRUE)))
 } else {
   cat("(the pls package is not installed: skipping the gasoline example)\n")
 }
