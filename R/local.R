@@ -130,13 +130,14 @@ print.korvane_local <- function(x, n = 6, ...) {
 #' Summarise local predictions and their diagnostics
 #'
 #' @param object A [korvane_local] object.
-#' @param ... Unused.
+#' @param ... Nothing: any argument here is an error.
 #' @return An object of class `"summary.korvane_local"` with the number of
 #'   queries beyond each control limit, the distribution of the effective
 #'   number of neighbours and of the components used, and the predictors
 #'   most often selected.
 #' @export
 summary.korvane_local <- function(object, ...) {
+  check_dots(dot_names(...), names(formals(summary.korvane_local)))
   rel <- object$reliability
   flags <- beyond_limits(rel)
   structure(list(
@@ -177,7 +178,10 @@ print.summary.korvane_local <- function(x, ...) {
 #'
 #' @param x A [korvane_local] object.
 #' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`.
-#' @param ... Further graphical parameters passed to `plot()`.
+#' @param ... Graphical parameters passed to `plot()` (see
+#'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
+#'   `xlab` or `cex`; they replace the chart's own. Other names are an
+#'   error.
 #' @return `x`, invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 180, p = 60, seed = 2)
@@ -187,6 +191,8 @@ print.summary.korvane_local <- function(x, ...) {
 #' @export
 plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
                                ...) {
+  check_dots(dot_names(...), names(formals(plot.korvane_local)),
+             passed = graphical_argument_names())
   which <- match.arg(which, several.ok = TRUE)
   if (length(which) > 1) {
     old <- graphics::par(mfrow = c(1, length(which)))
@@ -209,13 +215,13 @@ plot_reliability <- function(x, ...) {
   outside <- (flags$T2 | flags$SPE) & shown
   upper_x <- max(c(1.2, t2[shown]), na.rm = TRUE)
   upper_y <- max(c(1.2, spe[shown]), na.rm = TRUE)
-  graphics::plot(t2[shown], spe[shown], xlim = c(0, upper_x),
-                 ylim = c(0, upper_y),
-                 pch = ifelse(outside[shown], 17, 1),
-                 col = ifelse(outside[shown], "firebrick", "grey25"),
-                 xlab = "T2 / T2 limit", ylab = "SPE / SPE limit",
-                 main = sprintf("Reliability at %s", format(x$conf_level)),
-                 ...)
+  draw(graphics::plot, list(t2[shown], spe[shown]),
+       list(xlim = c(0, upper_x), ylim = c(0, upper_y),
+            pch = ifelse(outside[shown], 17, 1),
+            col = ifelse(outside[shown], "firebrick", "grey25"),
+            xlab = "T2 / T2 limit", ylab = "SPE / SPE limit",
+            main = sprintf("Reliability at %s", format(x$conf_level))),
+       ...)
   graphics::abline(v = 1, h = 1, lty = 2, col = "firebrick")
   if (any(outside)) {
     labels <- if (is.null(rownames(x$predictions))) which(outside)
@@ -247,9 +253,9 @@ plot_vip <- function(x, ...) {
     return(invisible())
   }
   band <- apply(fitted, 2, stats::quantile, probs = c(0.1, 0.9))
-  graphics::plot(axis$at, colMeans(fitted), type = "l", lwd = 2,
-                 ylim = range(0, band, 1), xlab = axis$label,
-                 ylab = "VIP", main = "Variable importance", ...)
+  draw(graphics::plot, list(axis$at, colMeans(fitted)),
+       list(type = "l", lwd = 2, ylim = range(0, band, 1), xlab = axis$label,
+            ylab = "VIP", main = "Variable importance"), ...)
   graphics::lines(axis$at, band[1, ], lty = 3)
   graphics::lines(axis$at, band[2, ], lty = 3)
   graphics::abline(h = 1, lty = 2, col = "grey50")
@@ -257,9 +263,19 @@ plot_vip <- function(x, ...) {
 
 plot_weight_sums <- function(x, ...) {
   sums <- x$weight_sums[, "similarity"]
-  graphics::plot(seq_along(sums), sums, type = "h", xlab = "Training row",
-                 ylab = "Summed similarity weight",
-                 main = "Training rows' weight over all queries", ...)
+  draw(graphics::plot, list(seq_along(sums), sums),
+       list(type = "h", xlab = "Training row",
+            ylab = "Summed similarity weight",
+            main = "Training rows' weight over all queries"), ...)
+}
+
+# Calls a graphics function on `data` with a chart's own `settings`, those
+# that the caller's `...` also names replaced by the caller's (so that
+# `main = ` in a plot method's call retitles the chart rather than clashing
+# with its title). `...` is passed on unevaluated.
+draw <- function(fun, data, settings, ...) {
+  kept <- settings[!names(settings) %in% dot_names(...)]
+  eval(as.call(c(list(fun), data, kept, list(quote(...)))))
 }
 
 #' Local regression coefficients
@@ -271,7 +287,8 @@ plot_weight_sums <- function(x, ...) {
 #'
 #' @param object A `"korvane"` model or a [korvane_local] object.
 #' @param newdata,newdist,ncomp As in [predict.korvane()].
-#' @param ... Passed on to [predict.korvane()].
+#' @param ... Further arguments of [predict.korvane()] (`conf_level`,
+#'   `chunk_size`, `progress`); other names are an error.
 #' @return Array queries x predictors x responses.
 #' @examples
 #' d <- simulate_spectra(n = 120, p = 40)
@@ -280,6 +297,9 @@ plot_weight_sums <- function(x, ...) {
 #' dim(b)
 #' @export
 coef.korvane <- function(object, newdata, ncomp = NULL, newdist = NULL, ...) {
+  check_dots(dot_names(...), names(formals(coef.korvane)),
+             passed = setdiff(names(formals(predict.korvane)),
+                              c(names(formals(coef.korvane)), "type")))
   if (missing(newdata))
     stop_input("`newdata` is required: every query has its own local model, ",
                "so coefficients exist per query")
@@ -289,4 +309,7 @@ coef.korvane <- function(object, newdata, ncomp = NULL, newdist = NULL, ...) {
 
 #' @rdname coef.korvane
 #' @export
-coef.korvane_local <- function(object, ...) object$coefficients
+coef.korvane_local <- function(object, ...) {
+  check_dots(dot_names(...), names(formals(coef.korvane_local)))
+  object$coefficients
+}
