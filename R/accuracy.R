@@ -7,6 +7,7 @@
 #'   a matrix or vector (queries x responses).
 #' @param observed True responses: a vector or a matrix with one row per
 #'   query and one column per response.
+#' @param ... Nothing: any argument here is an error.
 #' @return An object of class `"korvane_accuracy"` with matrices `rmsep`
 #'   and `r2` (responses x component counts) and the number of queries.
 #'   R-squared is 1 - SSE / SST, with SST taken about the mean of the
@@ -18,7 +19,8 @@
 #' acc
 #' plot(acc)
 #' @export
-korvane_accuracy <- function(predicted, observed) {
+korvane_accuracy <- function(predicted, observed, ...) {
+  check_dots(dot_names(...), names(formals(korvane_accuracy)))
   count_label <- "prediction"
   if (inherits(predicted, "korvane_local")) {
     count_label <- paste(predicted$ncomp, "comps")
@@ -72,15 +74,19 @@ print.korvane_accuracy <- function(x, digits = 4, ...) {
 #' Plot RMSEP against the number of components
 #'
 #' @param x A `"korvane_accuracy"` object.
-#' @param ... Further graphical parameters passed to `matplot()`.
+#' @param ... Graphical parameters passed to `matplot()` (see
+#'   [graphics::par()] and [graphics::plot.default()]), such as `main` or
+#'   `ylim`; they replace the chart's own. Other names are an error.
 #' @return `x`, invisibly.
 #' @export
 plot.korvane_accuracy <- function(x, ...) {
+  check_dots(dot_names(...), names(formals(plot.korvane_accuracy)),
+             passed = graphical_argument_names())
   counts <- suppressWarnings(as.numeric(sub(" comps$", "", colnames(x$rmsep))))
   if (anyNA(counts)) counts <- seq_len(ncol(x$rmsep))
-  graphics::matplot(counts, t(x$rmsep), type = "b", pch = 19, lty = 1,
-                    xlab = "Number of components", ylab = "RMSEP",
-                    main = "Prediction error", ...)
+  draw(graphics::matplot, list(counts, t(x$rmsep)),
+       list(type = "b", pch = 19, lty = 1, xlab = "Number of components",
+            ylab = "RMSEP", main = "Prediction error"), ...)
   if (nrow(x$rmsep) > 1)
     graphics::legend("topright", legend = rownames(x$rmsep),
                      col = seq_len(nrow(x$rmsep)), lty = 1, pch = 19, bty = "n")

@@ -73,7 +73,7 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                               seed = 1, conf_level = 0.95,
                               difficulty_neighbors = NULL, progress = FALSE) {
   check_model(object)
-  check_no_dots(list(...), "korvane_calibrate")
+  check_dots(dot_names(...), names(formals(korvane_calibrate)))
   conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
   if (!is.null(difficulty_neighbors))
     difficulty_neighbors <- check_count(difficulty_neighbors,

@@ -17,7 +17,9 @@
 #' repeat its last prediction.
 #'
 #' @param x Training predictors: a numeric matrix (or data frame of numeric
-#'   columns) with one row per sample, for example spectra. For the formula
+#'   columns) with one row per sample, for example spectra. Its column
+#'   names, if it has any, must be unique and non-empty: queries are matched
+#'   to them by name in [predict.korvane()]. For the formula
 #'   method, a formula such as `y ~ spectra` whose right-hand side may name
 #'   a matrix column of `data`, as in the \pkg{pls} package.
 #' @param y Training responses: a numeric vector or a matrix with one column
@@ -53,7 +55,8 @@
 #'   (Mahalanobis distance in score space).
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting rows of `data`.
-#' @param ... Settings passed on to the default method.
+#' @param ... Settings passed on to the default method; names that are no
+#'   argument of `korvane()` are an error that suggests the argument meant.
 #' @return An object of class `"korvane"`.
 #' @seealso [predict.korvane()], [korvane_accuracy()], [korvane_tune()]
 #' @examples
@@ -83,10 +86,7 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             max_iter = 30, center = c("mean", "median"),
                             tol = 1e-10, distance = c("pca", "raw"),
                             pca_ncomp = NULL, pca_scale = TRUE, ...) {
-  extra <- list(...)
-  if (length(extra) > 0)
-    stop_input("unknown argument", if (length(extra) > 1) "s", ": ",
-               paste(names(extra), collapse = ", "))
+  check_dots(dot_names(...), names(formals(korvane.default)))
   training <- training_data(x, y)
   x <- training$x
   y <- training$y
@@ -104,18 +104,38 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
 
 #' @rdname korvane
 #' @param formula A model formula `response ~ predictors`.
+#' @param na.action What to do with rows of `data` that have a missing
+#'   value (`NA` or `NaN`) in the response or a predictor, as in
+#'   [stats::lm()]: [stats::na.omit()] (the default, through
+#'   `getOption("na.action")`) or [stats::na.exclude()] drop them, and the
+#'   model stores what was dropped as `na.action` (its print-out says how
+#'   many rows); [stats::na.fail()] makes them an error. The matrix
+#'   interface refuses missing values.
 #' @export
-korvane.formula <- function(formula, data, subset, ...) {
+korvane.formula <- function(formula, data, subset, na.action, ...) {
+  check_dots(dot_names(...), names(formals(korvane.formula)),
+             passed = setdiff(names(formals(korvane.default)),
+                              c("x", "y", "...")))
   model_data <- formula_data(match.call(), formula, parent.frame())
   fit <- korvane.default(model_data$x, model_data$y, ...)
   fit$call <- match.call()
+  formula_model(fit, model_data)
+}
+
+# The parts of a model that only the formula interface has: the terms
+# (to read the predictors of new data), the training columns of matrix
+# variables (to match those of new data by name) and the rows na.action
+# removed.
+formula_model <- function(fit, model_data) {
   fit$terms <- model_data$terms
+  fit$predictor_columns <- model_data$predictor_columns
+  fit$na.action <- model_data$na.action
   fit
 }
 
 # Predictors, responses and terms of a formula method's call, from a model
-# frame built like lm()'s. Missing values pass through so that the input
-# checks can count them and name the argument.
+# frame built like lm()'s, and the result of the call's `na.action` (by
+# default getOption("na.action")) on the rows with missing values.
 formula_data <- function(call, formula, env) {
   frame_call <- call[c(1L, match(c("formula", "data", "subset"),
                                  names(call), 0L))]
@@ -125,13 +145,56 @@ formula_data <- function(call, formula, env) {
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, env)
   terms <- attr(frame, "terms")
+  response <- attr(terms, "response")
+  predictor_columns <- list()
+  for (name in names(frame)[setdiff(seq_along(frame), response)]) {
+    value <- frame[[name]]
+    if (!is.matrix(value)) next
+    check_column_names(colnames(value), paste0("`", name, "`"))
+    predictor_columns[[name]] <- list(names = colnames(value),
+                                      ncol = ncol(value))
+  }
+  rows <- nrow(frame)
+  frame <- apply_na_action(frame, call$na.action, env)
+  attr(frame, "terms") <- terms
   y <- stats::model.response(frame, "numeric")
   if (is.null(y)) stop_input("`formula` must have a response")
   x <- formula_predictors(terms, frame)
+  check_column_names(colnames(x), "the predictors of `formula`")
   y <- as_numeric_matrix(y, "response of `formula`", allow_vector = TRUE)
   if (is.null(colnames(y)) && ncol(y) == 1)
     colnames(y) <- deparse(formula[[2]])
-  list(x = x, y = y, terms = terms)
+  list(x = x, y = y, terms = terms, predictor_columns = predictor_columns,
+       na.action = attr(frame, "na.action"), rows = rows)
+}
+
+# The model frame after the call's na.action (the expression `action`, or
+# getOption("na.action") when it is NULL) has dealt with its incomplete rows.
+apply_na_action <- function(frame, action, env) {
+  handler <- if (is.null(action)) getOption("na.action", "na.omit")
+             else eval(action, env)
+  label <- if (!is.null(action)) paste(deparse(action), collapse = " ")
+           else if (is.character(handler)) handler
+           else "getOption(\"na.action\")"
+  if (is.character(handler) && length(handler) == 1)
+    handler <- tryCatch(get(handler, mode = "function", envir = env),
+                        error = function(e) NULL)
+  if (!is.function(handler))
+    stop_input("`na.action` must be a function such as na.omit or na.fail, ",
+               "or the name of one, not ", label)
+  incomplete <- sum(!stats::complete.cases(frame))
+  if (incomplete == 0) return(frame)
+  rows <- if (incomplete == 1) "row" else "rows"
+  cleaned <- tryCatch(handler(frame), error = function(e)
+    stop_input("`na.action` (", label, ") refused the ", incomplete, " ",
+               rows, " with missing values (NA or NaN) in the formula's ",
+               "variables: ", conditionMessage(e)))
+  if (!is.data.frame(cleaned))
+    stop_input("`na.action` (", label, ") must return the model frame")
+  if (nrow(cleaned) == 0)
+    stop_input("no rows are left: all ", nrow(frame), " ", rows, " have ",
+               "missing values (NA or NaN) in the formula's variables")
+  cleaned
 }
 
 formula_predictors <- function(terms, frame,
@@ -191,13 +254,15 @@ print.korvane <- function(x, ...) {
   cat("  distances: ", describe_distance_space(x$distance), "\n", sep = "")
   if (!is.null(x$calibration))
     cat("  ", describe_calibration(x$calibration), "\n", sep = "")
+  if (length(x$na.action) > 0)
+    cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   invisible(x)
 }
 
 #' Summarise a korvane model
 #'
 #' @param object A `"korvane"` model.
-#' @param ... Unused.
+#' @param ... Nothing: any argument here is an error.
 #' @return An object of class `"summary.korvane"`: the settings, the
 #'   distance space and per-response summaries of the training responses.
 #' @examples
@@ -205,13 +270,14 @@ print.korvane <- function(x, ...) {
 #' summary(korvane(d$x, d$y, ncomp = 5, n_neighbors = 40))
 #' @export
 summary.korvane <- function(object, ...) {
+  check_dots(dot_names(...), names(formals(summary.korvane)))
   responses <- t(apply(object$y, 2, function(v)
     c(mean = mean(v), sd = if (length(v) > 1) stats::sd(v) else NA_real_,
       min = min(v), max = max(v))))
   structure(list(call = object$call, settings = object$settings,
                  n = nrow(object$x), p = ncol(object$x),
                  distance = describe_distance_space(object$distance),
-                 responses = responses),
+                 responses = responses, na.action = object$na.action),
             class = "summary.korvane")
 }
 
@@ -220,6 +286,8 @@ print.summary.korvane <- function(x, ...) {
   s <- x$settings
   cat("Call:\n"); print(x$call)
   cat(sprintf("\nTraining data: %d rows, %d predictors\n", x$n, x$p))
+  if (length(x$na.action) > 0)
+    cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   cat("Distance space:", x$distance, "\n")
   cat("\nSettings:\n")
   shown <- c(ncomp = s$ncomp, n_neighbors = s$n_neighbors,

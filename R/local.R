@@ -157,13 +157,14 @@ print.korvane_local <- function(x, n = 6, ...) {
 #' Summarise local predictions and their diagnostics
 #'
 #' @param object A [korvane_local] object.
-#' @param ... Unused.
+#' @param ... Nothing: any argument here is an error.
 #' @return An object of class `"summary.korvane_local"` with the number of
 #'   queries beyond each control limit, the distribution of the effective
 #'   number of neighbours and of the components used, and the predictors
 #'   most often selected.
 #' @export
 summary.korvane_local <- function(object, ...) {
+  check_dots(dot_names(...), names(formals(summary.korvane_local)))
   rel <- object$reliability
   flags <- limit_status(object)
   either <- flags$T2 | flags$SPE
@@ -215,7 +216,10 @@ print.summary.korvane_local <- function(x, ...) {
 #'
 #' @param x A [korvane_local] object.
 #' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`.
-#' @param ... Further graphical parameters passed to `plot()`.
+#' @param ... Graphical parameters passed to `plot()` (see
+#'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
+#'   `xlab` or `cex`; they replace the chart's own. Other names are an
+#'   error.
 #' @return Invisibly, a list with one element per chart drawn, named like
 #'   `which`, holding what it drew: for the reliability chart a data frame
 #'   with one row per query (`T2_ratio`, `SPE_ratio`, the drawn position
@@ -229,6 +233,8 @@ print.summary.korvane_local <- function(x, ...) {
 #' @export
 plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
                                ...) {
+  check_dots(dot_names(...), names(formals(plot.korvane_local)),
+             passed = graphical_argument_names())
   which <- match.arg(which, several.ok = TRUE)
   if (length(which) > 1) {
     old <- graphics::par(mfrow = c(1, length(which)))
@@ -259,11 +265,13 @@ plot_reliability <- function(x, ...) {
   style <- list(pch = c(within = 1, beyond = 17, undefined = 4),
                 col = c(within = "grey25", beyond = "firebrick",
                         undefined = "darkorange3"))
-  graphics::plot(px, py, xlim = c(0, upper_x), ylim = c(0, upper_y),
-                 pch = style$pch[kind], col = style$col[kind],
-                 xlab = "T2 / T2 limit", ylab = "SPE / SPE limit",
-                 main = sprintf("Reliability at %s (%s)", format(x$conf_level),
-                                limits_label(x)), ...)
+  draw(graphics::plot, list(px, py),
+       list(xlim = c(0, upper_x), ylim = c(0, upper_y),
+            pch = style$pch[kind], col = style$col[kind],
+            xlab = "T2 / T2 limit", ylab = "SPE / SPE limit",
+            main = sprintf("Reliability at %s (%s)", format(x$conf_level),
+                           limits_label(x))),
+       ...)
   graphics::abline(v = 1, h = 1, lty = 2, col = "firebrick")
   present <- unique(kind)
   legend_kinds <- c("within", "beyond", "undefined")[
@@ -350,9 +358,9 @@ plot_vip <- function(x, ...) {
                                 lower = NA_real_, upper = NA_real_)))
   }
   band <- apply(fitted, 2, stats::quantile, probs = c(0.1, 0.9))
-  graphics::plot(axis$at, colMeans(fitted), type = "l", lwd = 2,
-                 ylim = range(0, band, 1), xlab = axis$label,
-                 ylab = "VIP", main = "Variable importance", ...)
+  draw(graphics::plot, list(axis$at, colMeans(fitted)),
+       list(type = "l", lwd = 2, ylim = range(0, band, 1), xlab = axis$label,
+            ylab = "VIP", main = "Variable importance"), ...)
   graphics::lines(axis$at, band[1, ], lty = 3)
   graphics::lines(axis$at, band[2, ], lty = 3)
   graphics::abline(h = 1, lty = 2, col = "grey50")
@@ -362,10 +370,20 @@ plot_vip <- function(x, ...) {
 
 plot_weight_sums <- function(x, ...) {
   sums <- x$weight_sums[, "similarity"]
-  graphics::plot(seq_along(sums), sums, type = "h", xlab = "Training row",
-                 ylab = "Summed similarity weight",
-                 main = "Training rows' weight over all queries", ...)
+  draw(graphics::plot, list(seq_along(sums), sums),
+       list(type = "h", xlab = "Training row",
+            ylab = "Summed similarity weight",
+            main = "Training rows' weight over all queries"), ...)
   invisible(data.frame(row = seq_along(sums), similarity = sums))
+}
+
+# Calls a graphics function on `data` with a chart's own `settings`, those
+# that the caller's `...` also names replaced by the caller's (so that
+# `main = ` in a plot method's call retitles the chart rather than clashing
+# with its title). `...` is passed on unevaluated.
+draw <- function(fun, data, settings, ...) {
+  kept <- settings[!names(settings) %in% dot_names(...)]
+  eval(as.call(c(list(fun), data, kept, list(quote(...)))))
 }
 
 #' Local regression coefficients
@@ -377,7 +395,8 @@ plot_weight_sums <- function(x, ...) {
 #'
 #' @param object A `"korvane"` model or a [korvane_local] object.
 #' @param newdata,newdist,ncomp As in [predict.korvane()].
-#' @param ... Passed on to [predict.korvane()].
+#' @param ... Further arguments of [predict.korvane()] (`conf_level`,
+#'   `chunk_size`, `progress`); other names are an error.
 #' @return Array queries x predictors x responses.
 #' @examples
 #' d <- simulate_spectra(n = 120, p = 40)
@@ -386,6 +405,9 @@ plot_weight_sums <- function(x, ...) {
 #' dim(b)
 #' @export
 coef.korvane <- function(object, newdata, ncomp = NULL, newdist = NULL, ...) {
+  check_dots(dot_names(...), names(formals(coef.korvane)),
+             passed = setdiff(names(formals(predict.korvane)),
+                              c(names(formals(coef.korvane)), "type")))
   if (missing(newdata))
     stop_input("`newdata` is required: every query has its own local model, ",
                "so coefficients exist per query")
@@ -395,4 +417,7 @@ coef.korvane <- function(object, newdata, ncomp = NULL, newdist = NULL, ...) {
 
 #' @rdname coef.korvane
 #' @export
-coef.korvane_local <- function(object, ...) object$coefficients
+coef.korvane_local <- function(object, ...) {
+  check_dots(dot_names(...), names(formals(coef.korvane_local)))
+  object$coefficients
+}

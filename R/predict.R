@@ -35,6 +35,16 @@
 #' @param newdata Query predictors: a matrix (or data frame of numeric
 #'   columns) with the training predictors' columns, or, for a model made
 #'   with the formula interface, a data frame with the formula's variables.
+#'   Columns are matched by name when both the training predictors and
+#'   `newdata` have column names: their order does not matter, extra columns
+#'   (a response column, say) are ignored, and absent ones are an error.
+#'   Without names on either side they are taken by position, and their
+#'   number must be the training predictors'. A numeric vector is one query
+#'   (or, for a model with a single predictor, one query per value). A
+#'   matrix column of a data frame (spectra beside their response) counts
+#'   as its own columns, under its own column names; for a formula model it
+#'   is matched to the training one the same way, and a matrix is the
+#'   formula's variable when the formula has a single matrix variable.
 #'   Missing: the training rows themselves.
 #' @param ncomp Numbers of components wanted (`type = "response"`), or the
 #'   single largest number of components of each query's model
@@ -54,7 +64,8 @@
 #'   predictions. `NULL` picks a size that keeps every call of the native
 #'   routine long enough to be efficient.
 #' @param progress Show a progress bar that advances per chunk.
-#' @param ... Unused.
+#' @param ... Nothing: any argument here (a misspelt name, say) is an
+#'   error that suggests the argument meant.
 #' @return With `type = "response"`, an array queries x responses x
 #'   component counts with dimnames (the last named like `"3 comps"`); with
 #'   `interval = "prediction"`, as [stats::predict.lm()] does, a matrix with
@@ -80,6 +91,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
                             interval = c("none", "prediction"), level = 0.95,
                             conf_level = 0.95, chunk_size = NULL,
                             progress = FALSE, ...) {
+  check_dots(dot_names(...), names(formals(predict.korvane)))
   type <- match.arg(type)
   interval <- match.arg(interval)
   settings <- object$settings
@@ -183,22 +195,96 @@ run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
   pred
 }
 
-# Query predictors in the training predictors' layout.
+# Query predictors in the training predictors' layout: columns matched by
+# name where both sides have names, by position otherwise.
 query_predictors <- function(object, newdata) {
-  if (!is.null(object$terms) && is.data.frame(newdata)) {
-    terms <- stats::delete.response(object$terms)
-    frame <- tryCatch(
-      stats::model.frame(terms, newdata, na.action = stats::na.pass),
-      error = function(e)
-        stop_input("`newdata` must hold the formula's predictors: ",
-                   conditionMessage(e)))
-    x_query <- formula_predictors(terms, frame, "newdata")
-    if (is.null(rownames(newdata)) ||
-        identical(rownames(newdata), as.character(seq_len(nrow(newdata)))))
-      rownames(x_query) <- NULL
-  } else {
-    x_query <- as_numeric_matrix(newdata, "newdata", allow_vector = FALSE)
+  if (!is.null(object$terms)) return(formula_query(object, newdata))
+  x_query <- query_vector(newdata, ncol(object$x))
+  if (is.data.frame(x_query)) x_query <- spread_matrix_columns(x_query)
+  if (is.data.frame(x_query) || is.matrix(x_query))
+    x_query <- match_columns(x_query, colnames(object$x), ncol(object$x),
+                             "`newdata`")
+  as_numeric_matrix(x_query, "newdata")
+}
+
+# A data frame whose matrix columns (spectra beside their response, as in
+# the pls package's data sets) are spread into columns of their own,
+# named by the matrix's own column names.
+spread_matrix_columns <- function(frame) {
+  spread <- vapply(frame, is.matrix, logical(1))
+  if (!any(spread)) return(frame)
+  pieces <- lapply(names(frame), function(name) {
+    value <- frame[[name]]
+    if (!is.matrix(value)) return(frame[name])
+    value <- unclass(value)
+    if (is.null(colnames(value)))
+      colnames(value) <- paste0(name, ".", seq_len(ncol(value)))
+    as.data.frame(value, optional = TRUE)
+  })
+  result <- do.call(cbind, pieces)
+  row.names(result) <- if (.row_names_info(frame) > 0) row.names(frame)
+  result
+}
+
+# A numeric vector is one query whose names, if any, name the predictors;
+# with a single predictor it holds one query per value.
+query_vector <- function(newdata, p) {
+  if (!is.null(dim(newdata)) || !(is.numeric(newdata) || is.logical(newdata)))
+    return(newdata)
+  if (p == 1)
+    return(matrix(newdata, ncol = 1, dimnames = list(names(newdata), NULL)))
+  matrix(newdata, nrow = 1, dimnames = list(NULL, names(newdata)))
+}
+
+# Query predictors of a formula model. A data frame gives the formula's
+# variables by name, and a matrix variable's columns are matched to its
+# training columns like the columns of a matrix query. A matrix (or
+# vector) is the variable itself when the formula has a single matrix
+# variable, is taken by its column names as the variables otherwise, and
+# without names gives the model's predictor columns by position.
+formula_query <- function(object, newdata) {
+  terms <- stats::delete.response(object$terms)
+  columns <- object$predictor_columns
+  variables <- all.vars(terms)
+  if (!is.data.frame(newdata)) {
+    newdata <- query_vector(newdata, ncol(object$x))
+    if (!is.matrix(newdata)) return(as_numeric_matrix(newdata, "newdata"))
+    if (length(variables) == 1 && length(columns) == 1) {
+      newdata <- stats::setNames(data.frame(I(newdata)), variables)
+    } else if (!is.null(colnames(newdata))) {
+      newdata <- as.data.frame(newdata)
+    } else {
+      return(as_numeric_matrix(
+        match_columns(newdata, NULL, ncol(object$x), "`newdata`"), "newdata"))
+    }
   }
+  absent <- setdiff(variables, names(newdata))
+  lacking <- if (length(absent)) paste0("it lacks ", name_list(absent))
+  frame <- tryCatch(
+    stats::model.frame(terms, newdata, na.action = stats::na.pass),
+    error = function(e)
+      stop_input("`newdata` must hold the formula's predictors",
+                 if (length(lacking)) paste0(" (", lacking, ")"), ": ",
+                 conditionMessage(e)))
+  # A variable absent from newdata may still be found elsewhere (in the
+  # formula's environment): with its own number of rows, that is no query.
+  if (nrow(frame) != nrow(newdata))
+    stop_input("`newdata` must hold the formula's predictors: ",
+               if (length(lacking)) paste0(lacking, "; "),
+               "the variables found have ", nrow(frame), " rows, not ",
+               nrow(newdata))
+  for (name in intersect(names(columns), names(frame))) {
+    training <- columns[[name]]
+    value <- frame[[name]]
+    if (!is.matrix(value)) value <- as.matrix(value)
+    frame[[name]] <- match_columns(value, training$names, training$ncol,
+                                   paste0("`newdata`'s `", name, "`"),
+                                   whose = "its training")
+  }
+  x_query <- formula_predictors(terms, frame, "newdata")
+  if (is.null(rownames(newdata)) ||
+      identical(rownames(newdata), as.character(seq_len(nrow(newdata)))))
+    rownames(x_query) <- NULL
   if (ncol(x_query) != ncol(object$x))
     stop_input("`newdata` must have the training predictors' ",
                ncol(object$x), " columns, not ", ncol(x_query))

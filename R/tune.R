@@ -57,7 +57,8 @@
 #' @param ... Further settings of [korvane()], the same at every grid point:
 #'   `distance`, `pca_ncomp`, `pca_scale`, `fair_constant`, `hampel_probs`,
 #'   `max_iter`, `center` and `tol`. A `distance` matrix of coordinates has
-#'   one row per training row and is split with the rows.
+#'   one row per training row and is split with the rows. Other names are
+#'   an error.
 #' @param folds Number of folds (a whole number of at least 2).
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold.
@@ -73,6 +74,10 @@
 #' @param formula A model formula `response ~ predictors`, as in [korvane()].
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting rows of `data`.
+#' @param na.action What to do with rows that have missing values, as in
+#'   [korvane()]: by default they are dropped (and so are their entries of
+#'   `groups`, when `groups` has one value per row of `data` that `subset`
+#'   keeps).
 #' @return An object of class `"korvane_tune"`, a list with
 #'   \describe{
 #'     \item{`grid`}{data frame, one row per grid point: its settings, the
@@ -123,6 +128,8 @@ korvane_tune.default <- function(x, y, ncomp = 10,
                                  sparsity = 0, robust = "none", ...,
                                  folds = 10, groups = NULL, seed = 1,
                                  calibrate = TRUE, progress = FALSE) {
+  check_dots(dot_names(...), names(formals(korvane_tune.default)),
+             passed = c(space_option_names, setting_option_names))
   call <- match.call()
   training <- training_data(x, y)
   x <- training$x
@@ -188,15 +195,27 @@ korvane_tune.default <- function(x, y, ncomp = 10,
 
 #' @rdname korvane_tune
 #' @export
-korvane_tune.formula <- function(formula, data, subset, ...) {
+korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
+  check_dots(dot_names(...), names(formals(korvane_tune.formula)),
+             passed = c(setdiff(names(formals(korvane_tune.default)),
+                                c("x", "y", "...")),
+                        space_option_names, setting_option_names))
   call <- match.call()
   model_data <- formula_data(call, formula, parent.frame())
-  tuned <- korvane_tune.default(model_data$x, model_data$y, ...)
-  tuned$model$terms <- model_data$terms
-  tuned$model$call <- model_call(call, c("formula", "data", "subset"),
+  settings <- list(...)
+  # Groups given per row of the data lose the rows that na.action dropped.
+  dropped <- model_data$na.action
+  if (length(dropped) > 0 && length(settings[["groups"]]) == model_data$rows)
+    settings[["groups"]] <- settings[["groups"]][-dropped]
+  tuned <- do.call(korvane_tune.default,
+                   c(list(model_data$x, model_data$y), settings))
+  tuned$model <- formula_model(tuned$model, model_data)
+  tuned$model$call <- model_call(call, c("formula", "data", "subset",
+                                         "na.action"),
                                  tuned$best[c("ncomp", "n_neighbors",
                                               "kernel_width", "sparsity",
                                               "robust")])
+  tuned$na.action <- dropped
   tuned$call <- call
   tuned
 }
@@ -209,12 +228,6 @@ setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
 # those of the distance space (fitted per fold) and those of the local
 # models (the same at every grid point).
 tune_options <- function(dots) {
-  if (length(dots) > 0 && (is.null(names(dots)) || any(names(dots) == "")))
-    stop_input("the settings in `...` must be named")
-  unknown <- setdiff(names(dots), c(space_option_names, setting_option_names))
-  if (length(unknown) > 0)
-    stop_input("unknown argument", if (length(unknown) > 1) "s", ": ",
-               paste(unknown, collapse = ", "))
   defaults <- formals(korvane.default)
   pick <- function(names) {
     values <- lapply(names, function(name)
@@ -446,6 +459,8 @@ print.korvane_tune <- function(x, digits = 4, ...) {
               if (n_points == 1) "" else "s",
               if (failed > 0) sprintf(" (%d could not be fitted)", failed)
               else ""))
+  if (length(x$na.action) > 0)
+    cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   if (ncol(x$rmsecv) > 1)
     cat("  RMSECV and R2 are means over the", ncol(x$rmsecv), "responses\n")
   shown <- x$grid
@@ -491,8 +506,9 @@ print.korvane_tune <- function(x, digits = 4, ...) {
 #'
 #' @param x A `"korvane_tune"` object.
 #' @param which `"rmsecv"` or `"heatmap"`.
-#' @param ... Further graphical parameters passed to `matplot()` or
-#'   `image()`.
+#' @param ... Graphical parameters passed to `matplot()` or `image()`
+#'   (see [graphics::par()] and [graphics::plot.default()]), such as `main`
+#'   or `xlab`; they replace the chart's own. Other names are an error.
 #' @return `x`, invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 60, p = 40, seed = 2)
@@ -502,6 +518,8 @@ print.korvane_tune <- function(x, digits = 4, ...) {
 #' plot(tuned, which = "heatmap")
 #' @export
 plot.korvane_tune <- function(x, which = c("rmsecv", "heatmap"), ...) {
+  check_dots(dot_names(...), names(formals(plot.korvane_tune)),
+             passed = graphical_argument_names())
   which <- match.arg(which)
   if (which == "rmsecv") plot_tune_curves(x, ...) else plot_tune_heatmap(x, ...)
   invisible(x)
@@ -516,9 +534,10 @@ plot_tune_curves <- function(x, ...) {
   types <- (seq_len(n_points) - 1L) %/% 8L %% 6L + 1L
   widths <- ifelse(seq_len(n_points) == best, 3, 1)
   ylab <- if (ncol(x$rmsecv) > 1) "RMSECV (mean over responses)" else "RMSECV"
-  graphics::matplot(seq_len(x$ncomp), t(criterion), type = "l", lty = types,
-                    col = colours, lwd = widths, xlab = "Number of components",
-                    ylab = ylab, main = "Cross-validated error", ...)
+  draw(graphics::matplot, list(seq_len(x$ncomp), t(criterion)),
+       list(type = "l", lty = types, col = colours, lwd = widths,
+            xlab = "Number of components", ylab = ylab,
+            main = "Cross-validated error"), ...)
   graphics::points(x$best$ncomp, x$best$rmsecv, pch = 19, cex = 1.4,
                    col = colours[best])
   fitted <- which(is.na(x$grid$error))
@@ -544,11 +563,12 @@ plot_tune_heatmap <- function(x, ...) {
     }
   over_others <- length(unique(grid$sparsity)) > 1 ||
     length(unique(grid$robust)) > 1
-  graphics::image(seq_along(neighbours), seq_along(widths), best_values,
-                  axes = FALSE, xlab = "n_neighbors", ylab = "kernel_width",
-                  main = paste0("Best RMSECV over components",
-                                if (over_others) ", sparsity and robust methods"),
-                  ...)
+  draw(graphics::image, list(seq_along(neighbours), seq_along(widths),
+                             best_values),
+       list(axes = FALSE, xlab = "n_neighbors", ylab = "kernel_width",
+            main = paste0("Best RMSECV over components",
+                          if (over_others) ", sparsity and robust methods")),
+       ...)
   graphics::axis(1, at = seq_along(neighbours), labels = format(neighbours))
   graphics::axis(2, at = seq_along(widths), labels = format(widths))
   graphics::box()

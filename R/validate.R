@@ -111,6 +111,7 @@ training_data <- function(x, y) {
   if (nrow(x) < 1) stop_input("`x` must have at least one row")
   if (ncol(x) < 1) stop_input("`x` must have at least one column")
   if (ncol(y) < 1) stop_input("`y` must have at least one column")
+  check_column_names(colnames(x), "`x`")
   if (is.null(colnames(y)))
     colnames(y) <- if (ncol(y) == 1) "y" else paste0("y", seq_len(ncol(y)))
   list(x = x, y = y)
@@ -122,8 +123,126 @@ check_model <- function(object, name = "object") {
   invisible(object)
 }
 
-check_no_dots <- function(dots, fun) {
-  if (length(dots) > 0)
-    stop_input("unknown argument", if (length(dots) > 1) "s", " to ", fun,
-               "(): ", paste(names(dots), collapse = ", "))
+# Column names of training predictors identify the columns of later
+# queries, so they must tell the columns apart: all present and unique, or
+# none at all (then queries are matched by position).
+check_column_names <- function(names, what) {
+  if (is.null(names)) return(invisible())
+  empty <- is.na(names) | names == ""
+  if (any(empty))
+    stop_input(what, " has ", sum(empty), " empty column name",
+               if (sum(empty) > 1) "s", " (column", if (sum(empty) > 1) "s",
+               " ", paste(utils::head(which(empty), 5), collapse = ", "),
+               if (sum(empty) > 5) ", ...", "): queries are matched to the ",
+               "training columns by name, so name every column or none ",
+               "(unname() matches them by position)")
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated) > 0)
+    stop_input(what, " has duplicated column names ", name_list(repeated),
+               ": queries are matched to the training columns by name, so ",
+               "the names must be unique (make.unique() makes them so; ",
+               "unname() matches queries by position)")
+  invisible()
+}
+
+# A short list of names for a message: the first `most`, then "and N more".
+name_list <- function(names, most = 5) {
+  shown <- paste0("`", utils::head(names, most), "`")
+  more <- length(names) - length(shown)
+  paste0(paste(shown, collapse = ", "),
+         if (more > 0) paste0(" and ", more, " more"))
+}
+
+# Query columns in the training layout. When both the training columns and
+# `value` (a matrix or data frame) have names, columns are taken by name:
+# reordered, extra columns left out, absent ones an error. Otherwise they
+# are taken by position, and the counts must agree.
+match_columns <- function(value, names, count, what,
+                          whose = "the training predictors'") {
+  given <- colnames(value)
+  if (is.null(names) || is.null(given)) {
+    if (ncol(value) != count)
+      stop_input(what, " must have ", whose, " ", count, " column",
+                 if (count != 1) "s", ", not ", ncol(value))
+    return(value)
+  }
+  absent <- names[!names %in% given]
+  if (length(absent) > 0)
+    stop_input(what, " lacks ", length(absent), " of ", whose, " ", count,
+               " column", if (count != 1) "s", " (matched by name): ",
+               name_list(absent),
+               if (length(absent) == count)
+                 "; unname() it to match its columns by position")
+  repeated <- unique(given[duplicated(given) & given %in% names])
+  if (length(repeated) > 0)
+    stop_input(what, " has more than one column named ",
+               name_list(repeated), ", so they cannot be matched by name")
+  index <- match(names, given)
+  if (identical(index, seq_len(ncol(value)))) value
+  else value[, index, drop = FALSE]
+}
+
+# Unknown arguments. Every user-facing function that takes `...` calls
+# check_dots(dot_names(...), names(formals(<the function>)), passed) first:
+# `passed` are the names that `...` may carry on to another function (the
+# settings of a model, graphical parameters); anything else in `...` is an
+# error that names it and, where one is close, suggests the argument meant.
+# The candidates come from the formals, so new arguments count at once.
+check_dots <- function(dots, formals, passed = character()) {
+  if (length(dots) == 0) return(invisible())
+  unnamed <- sum(dots == "")
+  unknown <- unique(dots[dots != "" & !dots %in% passed])
+  if (length(unknown) == 0 && unnamed == 0) return(invisible())
+  candidates <- setdiff(unique(c(formals, passed)), "...")
+  problems <- character()
+  if (length(unknown) == 1) {
+    near <- nearest_name(unknown, candidates)
+    problems <- paste0("unknown argument `", unknown, "`",
+                       if (!is.na(near)) paste0("; did you mean `", near, "`?"))
+  } else if (length(unknown) > 1) {
+    described <- vapply(unknown, function(name) {
+      near <- nearest_name(name, candidates)
+      paste0("`", name, "`",
+             if (!is.na(near)) paste0(" (did you mean `", near, "`?)"))
+    }, character(1))
+    problems <- paste0("unknown arguments ", paste(described, collapse = ", "))
+  }
+  if (unnamed > 0)
+    problems <- c(problems, paste0(
+      unnamed, " unnamed argument", if (unnamed > 1) "s", " left over: ",
+      "arguments beyond the positional ones must be named"))
+  stop_input(paste(problems, collapse = "; "))
+}
+
+# Names of the arguments in `...`, "" for unnamed ones, without evaluating
+# them (graphical arguments such as panel.first must stay unevaluated).
+dot_names <- function(...) {
+  count <- ...length()
+  if (count == 0) return(character())
+  names <- names(substitute(list(...)))[-1]
+  if (is.null(names)) return(rep("", count))
+  names[is.na(names)] <- ""
+  names
+}
+
+# The closest candidate to a misspelt name: at most two edits away (and
+# at most half its letters), ignoring case, or the only candidate that
+# starts with it; NA when none is close.
+nearest_name <- function(name, candidates) {
+  if (length(candidates) == 0) return(NA_character_)
+  distance <- drop(utils::adist(name, candidates, ignore.case = TRUE))
+  best <- which.min(distance)
+  if (distance[best] <= 2 && distance[best] <= nchar(name) / 2)
+    return(candidates[best])
+  starting <- candidates[startsWith(tolower(candidates), tolower(name))]
+  if (length(starting) == 1) starting else NA_character_
+}
+
+# What the plot methods may pass on through `...`: plot.default's own
+# arguments and the graphical parameters. (par() opens a device when none
+# is open; the plot methods are about to draw on one anyway.)
+graphical_argument_names <- function() {
+  c("main", "sub", "xlab", "ylab", "xlim", "ylim", "log", "asp", "axes",
+    "frame.plot", "ann", "type", "panel.first", "panel.last",
+    names(graphics::par()))
 }

@@ -14,7 +14,8 @@
 
 \item{newdata, newdist, ncomp}{As in \code{\link[=predict.korvane]{predict.korvane()}}.}
 
-\item{...}{Passed on to \code{\link[=predict.korvane]{predict.korvane()}}.}
+\item{...}{Further arguments of \code{\link[=predict.korvane]{predict.korvane()}} (\code{conf_level},
+\code{chunk_size}, \code{progress}); other names are an error.}
 }
 \value{
 Array queries x predictors x responses.

@@ -27,15 +27,18 @@ korvane(x, ...)
   ...
 )
 
-\method{korvane}{formula}(formula, data, subset, ...)
+\method{korvane}{formula}(formula, data, subset, na.action, ...)
 }
 \arguments{
 \item{x}{Training predictors: a numeric matrix (or data frame of numeric
-columns) with one row per sample, for example spectra. For the formula
+columns) with one row per sample, for example spectra. Its column
+names, if it has any, must be unique and non-empty: queries are matched
+to them by name in \code{\link[=predict.korvane]{predict.korvane()}}. For the formula
 method, a formula such as \code{y ~ spectra} whose right-hand side may name
 a matrix column of \code{data}, as in the \pkg{pls} package.}
 
-\item{...}{Settings passed on to the default method.}
+\item{...}{Settings passed on to the default method; names that are no
+argument of \code{korvane()} are an error that suggests the argument meant.}
 
 \item{y}{Training responses: a numeric vector or a matrix with one column
 per response.}
@@ -87,6 +90,14 @@ variance.}
 \item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{subset}{An optional vector selecting rows of \code{data}.}
+
+\item{na.action}{What to do with rows of \code{data} that have a missing
+value (\code{NA} or \code{NaN}) in the response or a predictor, as in
+\code{\link[stats:lm]{stats::lm()}}: \code{\link[stats:na.fail]{stats::na.omit()}} (the default, through
+\code{getOption("na.action")}) or \code{\link[stats:na.fail]{stats::na.exclude()}} drop them, and the
+model stores what was dropped as \code{na.action} (its print-out says how
+many rows); \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. The matrix
+interface refuses missing values.}
 }
 \value{
 An object of class \code{"korvane"}.

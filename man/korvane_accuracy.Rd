@@ -4,7 +4,7 @@
 \alias{korvane_accuracy}
 \title{Prediction accuracy: RMSEP and R-squared per number of components}
 \usage{
-korvane_accuracy(predicted, observed)
+korvane_accuracy(predicted, observed, ...)
 }
 \arguments{
 \item{predicted}{Predictions: the array returned by \code{\link[=predict.korvane]{predict.korvane()}}
@@ -13,6 +13,8 @@ a matrix or vector (queries x responses).}
 
 \item{observed}{True responses: a vector or a matrix with one row per
 query and one column per response.}
+
+\item{...}{Nothing: any argument here is an error.}
 }
 \value{
 An object of class \code{"korvane_accuracy"} with matrices \code{rmsep}

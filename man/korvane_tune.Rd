@@ -24,7 +24,7 @@ korvane_tune(x, ...)
   progress = FALSE
 )
 
-\method{korvane_tune}{formula}(formula, data, subset, ...)
+\method{korvane_tune}{formula}(formula, data, subset, na.action, ...)
 }
 \arguments{
 \item{x}{Training predictors (a numeric matrix or data frame of numeric
@@ -33,7 +33,8 @@ columns), or for the formula method a formula as in \code{\link[=korvane]{korvan
 \item{...}{Further settings of \code{\link[=korvane]{korvane()}}, the same at every grid point:
 \code{distance}, \code{pca_ncomp}, \code{pca_scale}, \code{fair_constant}, \code{hampel_probs},
 \code{max_iter}, \code{center} and \code{tol}. A \code{distance} matrix of coordinates has
-one row per training row and is split with the rows.}
+one row per training row and is split with the rows. Other names are
+an error.}
 
 \item{y}{Training responses: a numeric vector or matrix.}
 
@@ -73,6 +74,11 @@ fold.}
 \item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{subset}{An optional vector selecting rows of \code{data}.}
+
+\item{na.action}{What to do with rows that have missing values, as in
+\code{\link[=korvane]{korvane()}}: by default they are dropped (and so are their entries of
+\code{groups}, when \code{groups} has one value per row of \code{data} that \code{subset}
+keeps).}
 }
 \value{
 An object of class \code{"korvane_tune"}, a list with

@@ -9,7 +9,9 @@
 \arguments{
 \item{x}{A \code{"korvane_accuracy"} object.}
 
-\item{...}{Further graphical parameters passed to \code{matplot()}.}
+\item{...}{Graphical parameters passed to \code{matplot()} (see
+\code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main} or
+\code{ylim}; they replace the chart's own. Other names are an error.}
 }
 \value{
 \code{x}, invisibly.

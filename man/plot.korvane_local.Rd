@@ -11,7 +11,10 @@
 
 \item{which}{Which charts: any of \code{"reliability"}, \code{"vip"}, \code{"weights"}.}
 
-\item{...}{Further graphical parameters passed to \code{plot()}.}
+\item{...}{Graphical parameters passed to \code{plot()} (see
+\code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main},
+\code{xlab} or \code{cex}; they replace the chart's own. Other names are an
+error.}
 }
 \value{
 Invisibly, a list with one element per chart drawn, named like

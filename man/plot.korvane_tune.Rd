@@ -11,8 +11,9 @@
 
 \item{which}{\code{"rmsecv"} or \code{"heatmap"}.}
 
-\item{...}{Further graphical parameters passed to \code{matplot()} or
-\code{image()}.}
+\item{...}{Graphical parameters passed to \code{matplot()} or \code{image()}
+(see \code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main}
+or \code{xlab}; they replace the chart's own. Other names are an error.}
 }
 \value{
 \code{x}, invisibly.

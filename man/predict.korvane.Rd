@@ -24,6 +24,16 @@
 \item{newdata}{Query predictors: a matrix (or data frame of numeric
 columns) with the training predictors' columns, or, for a model made
 with the formula interface, a data frame with the formula's variables.
+Columns are matched by name when both the training predictors and
+\code{newdata} have column names: their order does not matter, extra columns
+(a response column, say) are ignored, and absent ones are an error.
+Without names on either side they are taken by position, and their
+number must be the training predictors'. A numeric vector is one query
+(or, for a model with a single predictor, one query per value). A
+matrix column of a data frame (spectra beside their response) counts
+as its own columns, under its own column names; for a formula model it
+is matched to the training one the same way, and a matrix is the
+formula's variable when the formula has a single matrix variable.
 Missing: the training rows themselves.}
 
 \item{ncomp}{Numbers of components wanted (\code{type = "response"}), or the
@@ -52,7 +62,8 @@ routine long enough to be efficient.}
 
 \item{progress}{Show a progress bar that advances per chunk.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: any argument here (a misspelt name, say) is an
+error that suggests the argument meant.}
 }
 \value{
 With \code{type = "response"}, an array queries x responses x

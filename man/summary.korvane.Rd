@@ -9,7 +9,7 @@
 \arguments{
 \item{object}{A \code{"korvane"} model.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: any argument here is an error.}
 }
 \value{
 An object of class \code{"summary.korvane"}: the settings, the

@@ -9,7 +9,7 @@
 \arguments{
 \item{object}{A \link{korvane_local} object.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: any argument here is an error.}
 }
 \value{
 An object of class \code{"summary.korvane_local"} with the number of

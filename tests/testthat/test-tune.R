@@ -213,7 +213,7 @@ test_that("bad arguments are input errors naming the argument", {
     list(args = list(progress = NA), name = "`progress`"),
     list(args = list(pca_ncomp = 0), name = "`pca_ncomp`"),
     list(args = list(distance = d$x[1:19, ]), name = "`distance`"),
-    list(args = list(foo = 1), name = "unknown argument: foo"),
+    list(args = list(foo = 1), name = "unknown argument `foo`"),
     list(args = list(y = d$y[1:19]), name = "`y`"))
   for (case in cases) {
     args <- modifyList(list(x = d$x, y = d$y, ncomp = 3, n_neighbors = 10,

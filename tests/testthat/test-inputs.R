@@ -1,0 +1,200 @@
+# Inputs that could be misread silently: query columns in another order or
+# with extra columns, misspelt argument names, missing values in the data
+# of a formula.
+
+inputs <- simulate_spectra(n = 70, p = 12, seed = 21)
+wavelengths <- paste0("nm", seq(1100, by = 2, length.out = 12))
+spectra_named <- inputs$x
+colnames(spectra_named) <- wavelengths
+response <- inputs$y[, 1]
+fit_rows <- 1:60
+queries <- spectra_named[61:70, ]
+
+# The message of an error, or a note that there was none.
+error_text <- function(result)
+  if (inherits(result, "error")) conditionMessage(result) else "(no error)"
+
+test_that("query columns are matched by name, or by position without names", {
+  named <- korvane(spectra_named[fit_rows, ], response[fit_rows], ncomp = 4,
+                   n_neighbors = 30)
+  unnamed <- korvane(unname(spectra_named[fit_rows, ]), response[fit_rows],
+                     ncomp = 4, n_neighbors = 30)
+  frame <- data.frame(octane = response, nir = I(spectra_named))
+  by_formula <- korvane(octane ~ nir, data = frame[fit_rows, ], ncomp = 4,
+                        n_neighbors = 30)
+  reference <- predict(named, queries)
+  # Reversed columns read by position predict something else entirely, so
+  # each case below would show a misread.
+  expect_gt(max(abs(predict(named, unname(queries[, 12:1])) - reference)), 0.1)
+
+  relabelled <- queries
+  colnames(relabelled) <- rev(wavelengths)
+  reversed_frame <- frame[61:70, ]
+  reversed_frame$nir <- I(queries[, 12:1])
+  same <- list(
+    "reversed named columns" = list(named, queries[, 12:1]),
+    "extra matrix columns" = list(named, cbind(first = 1, queries, last = 2)),
+    "data frame with the response and a label" = list(
+      named, data.frame(label = letters[1:10], octane = response[61:70],
+                        queries[, 12:1])),
+    "data frame with the response and a reversed matrix column" = list(
+      named, reversed_frame),
+    "named vector, reversed" = list(named, queries[3, 12:1], row = 3),
+    "unnamed vector" = list(named, unname(queries[3, ]), row = 3),
+    "unnamed query for a named model" = list(named, unname(queries)),
+    "names are ignored by an unnamed model" = list(unnamed, relabelled),
+    "formula: reversed matrix column and the response" = list(
+      by_formula, reversed_frame),
+    "formula: reversed matrix for its matrix variable" = list(
+      by_formula, queries[, 12:1]),
+    "formula: named vector, reversed" = list(
+      by_formula, queries[3, 12:1], row = 3))
+  for (case in names(same)) {
+    model <- same[[case]][[1]]
+    rows <- if (is.null(same[[case]]$row)) 1:10 else same[[case]]$row
+    expected <- predict(named, queries[rows, , drop = FALSE])
+    # An error is reported as its message, and the other cases still run.
+    actual <- tryCatch(as.vector(predict(model, same[[case]][[2]])),
+                       error = conditionMessage)
+    expect_identical(actual, as.vector(expected), label = case)
+  }
+
+  renamed <- queries
+  colnames(renamed) <- paste0("V", 1:12)
+  short_frame <- reversed_frame
+  short_frame$nir <- I(queries[, -5])
+  refused <- list(
+    "names missing" = list(named, queries[, -(2:8)],
+      "`newdata` lacks 7 of the training predictors' 12 columns (matched by name): `nm1102`, `nm1104`, `nm1106`, `nm1108`, `nm1110` and 2 more"),
+    "no name matches" = list(named, renamed,
+                             "unname() it to match its columns by position"),
+    "a training name twice" = list(named, cbind(queries, queries[, 2, drop = FALSE]),
+                                   "more than one column named `nm1102`"),
+    "unnamed, one column short" = list(named, unname(queries[, -1]),
+      "`newdata` must have the training predictors' 12 columns, not 11"),
+    "unnamed model, one column short" = list(unnamed, queries[, -1],
+      "`newdata` must have the training predictors' 12 columns, not 11"),
+    "unnamed vector, one value short" = list(named, unname(queries[1, -1]),
+      "`newdata` must have the training predictors' 12 columns, not 11"),
+    "formula: matrix column short of a name" = list(by_formula, short_frame,
+      "`newdata`'s `nir` lacks 1 of its training 12 columns (matched by name): `nm1108`"),
+    "formula: variable absent" = list(by_formula, data.frame(other = 1:3),
+      "`newdata` must hold the formula's predictors (it lacks `nir`)"))
+  for (case in names(refused)) {
+    err <- tryCatch(predict(refused[[case]][[1]], refused[[case]][[2]]),
+                    error = identity)
+    expect_true(inherits(err, "korvane_input_error"), label = case)
+    expect_match(error_text(err), refused[[case]][[3]], fixed = TRUE,
+                 label = case)
+  }
+})
+
+test_that("unknown arguments are refused by name, with the one meant", {
+  model <- korvane(spectra_named[fit_rows, ], response[fit_rows], ncomp = 3,
+                   n_neighbors = 30)
+  frame <- data.frame(octane = response, nir = I(spectra_named))
+  pred <- predict(model, queries)
+  local <- predict(model, queries, type = "local")
+  accuracy <- korvane_accuracy(pred, response[61:70])
+  tuned <- korvane_tune(spectra_named, response, ncomp = 2, n_neighbors = 20,
+                        kernel_width = 1, folds = 3)
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  cases <- list(
+    list(quote(predict(model, queries, ncomps = 2)), "ncomps", "ncomp"),
+    list(quote(predict(model, queries, chunksize = 5)), "chunksize", "chunk_size"),
+    list(quote(coef(model, queries, conf_levl = 0.9)), "conf_levl", "conf_level"),
+    list(quote(coef(local, newdata = queries)), "newdata", NA),
+    list(quote(summary(model, digits = 3)), "digits", NA),
+    list(quote(summary(local, detail = TRUE)), "detail", NA),
+    list(quote(korvane(spectra_named, response, kernel_wdith = 2)),
+         "kernel_wdith", "kernel_width"),
+    list(quote(korvane(octane ~ nir, data = frame, neighbors = 10)),
+         "neighbors", "n_neighbors"),
+    list(quote(korvane_accuracy(pred, response[61:70], digits = 2)),
+         "digits", NA),
+    list(quote(korvane_tune(spectra_named, response, fold = 3)), "fold", "folds"),
+    list(quote(korvane_tune(octane ~ nir, data = frame, sed = 1)), "sed", "seed"),
+    list(quote(plot(local, whihc = "vip")), "whihc", "which"),
+    list(quote(plot(accuracy, mian = "RMSEP")), "mian", "main"),
+    list(quote(plot(tuned, lwdd = 2)), "lwdd", "lwd"))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    label <- deparse(case[[1]])
+    expect_true(inherits(err, "korvane_input_error"), label = label)
+    expected <- paste0("unknown argument `", case[[2]], "`",
+                       if (!is.na(case[[3]]))
+                         paste0("; did you mean `", case[[3]], "`?"))
+    expect_identical(error_text(err), expected, label = label)
+  }
+  err <- tryCatch(predict(model, queries, ncmop = 2, foo = 1), error = identity)
+  expect_identical(conditionMessage(err), paste(
+    "unknown arguments `ncmop` (did you mean `ncomp`?), `foo`"))
+  expect_error(predict(model, queries, 3, "response", NULL, 0.95, NULL, FALSE, 1),
+               "1 unnamed argument left over", class = "korvane_input_error")
+
+  # Graphical parameters pass, replace the chart's own settings instead of
+  # clashing with them, and stay unevaluated until the chart is set up.
+  expect_invisible(plot(local, main = "Queries", panel.first = grid()))
+  expect_invisible(plot(accuracy, main = "Error", ylim = c(0, 1), pch = 2))
+  expect_invisible(plot(tuned, which = "heatmap", xlab = "k", main = "Grid"))
+  expect_invisible(plot(tuned, lwd = 2, main = "Curves"))
+})
+
+test_that("the formula interface drops incomplete rows as na.action says", {
+  frame <- data.frame(octane = response, nir = I(spectra_named))
+  frame$octane[c(4, 9)] <- NA
+  frame$nir[15, 3] <- NaN
+  complete <- frame[-c(4, 9, 15), ]
+  reference <- korvane(octane ~ nir, data = complete, ncomp = 4,
+                       n_neighbors = 30)
+  expected <- predict(reference, frame[61:70, ])
+  actions <- list(default = NULL, na.omit = quote(na.omit),
+                  by_name = "na.omit", na.exclude = quote(na.exclude))
+  for (case in names(actions)) {
+    fit <- eval(bquote(korvane(octane ~ nir, data = frame, ncomp = 4,
+                               n_neighbors = 30, na.action = .(actions[[case]]))))
+    expect_identical(dim(fit$x), c(67L, 12L), label = case)
+    expect_identical(as.vector(fit$na.action), c(4L, 9L, 15L), label = case)
+    expect_identical(predict(fit, frame[61:70, ]), expected, label = case)
+    expect_output(print(fit), "3 observations deleted due to missingness")
+  }
+  expect_s3_class(korvane(octane ~ nir, data = frame, na.action = na.exclude)$na.action,
+                  "exclude")
+  # subset first, then the missing values of the rows it keeps
+  first_ten <- korvane(octane ~ nir, data = frame, subset = 1:10, ncomp = 2)
+  expect_identical(nrow(first_ten$x), 8L)
+  expect_output(print(first_ten), "2 observations deleted")
+  # Complete data leave nothing to report.
+  expect_null(reference$na.action)
+
+  err <- tryCatch(korvane(octane ~ nir, data = frame, na.action = na.fail),
+                  error = identity)
+  expect_s3_class(err, "korvane_input_error")
+  expect_match(conditionMessage(err), "`na.action` (na.fail) refused the 3 rows",
+               fixed = TRUE)
+  expect_error(korvane_tune(octane ~ nir, data = frame, na.action = "na.fail"),
+               "refused the 3 rows", class = "korvane_input_error")
+  expect_error(korvane(octane ~ nir, data = frame, na.action = "no_such"),
+               "`na.action` must be a function", class = "korvane_input_error")
+  all_missing <- frame[1:5, ]
+  all_missing$octane <- NA_real_
+  expect_error(korvane(octane ~ nir, data = all_missing), "no rows are left",
+               class = "korvane_input_error")
+
+  # Tuning drops the same rows, and the groups given per row of the data
+  # lose theirs.
+  groups <- rep(1:14, each = 5)
+  tuned <- korvane_tune(octane ~ nir, data = frame, ncomp = 3,
+                        n_neighbors = c(15, 30), kernel_width = 1, folds = 4,
+                        groups = groups)
+  on_complete <- korvane_tune(octane ~ nir, data = complete, ncomp = 3,
+                              n_neighbors = c(15, 30), kernel_width = 1,
+                              folds = 4, groups = groups[-c(4, 9, 15)])
+  expect_identical(tuned$rmsecv, on_complete$rmsecv)
+  expect_identical(tuned$folds, on_complete$folds)
+  expect_identical(as.vector(tuned$model$na.action), c(4L, 9L, 15L))
+  expect_output(print(tuned), "3 observations deleted due to missingness")
+  expect_identical(predict(tuned$model, frame[61:70, ]),
+                   predict(on_complete$model, frame[61:70, ]))
+})
