@@ -53,10 +53,6 @@
 #'   predictions with their diagnostics.
 #' @param newdist Query coordinates in the distance space, needed when the
 #'   model was made with a user-supplied `distance` matrix.
-#' @param interval `"prediction"` for prediction intervals of a calibrated
-#'   model (see [korvane_calibrate()]), `"none"` for predictions alone.
-#' @param level Probability that a prediction interval holds the new
-#'   response, in (0, 1).
 #' @param conf_level Probability of the reliability control limits and
 #'   quantiles (`type = "local"`), in (0, 1).
 #' @param chunk_size Number of queries per chunk; rounded up to a multiple
@@ -64,6 +60,10 @@
 #'   predictions. `NULL` picks a size that keeps every call of the native
 #'   routine long enough to be efficient.
 #' @param progress Show a progress bar that advances per chunk.
+#' @param interval `"prediction"` for prediction intervals of a calibrated
+#'   model (see [korvane_calibrate()]), `"none"` for predictions alone.
+#' @param level Probability that a prediction interval holds the new
+#'   response, in (0, 1).
 #' @param ... Nothing: any argument here (a misspelt name, say) is an
 #'   error that suggests the argument meant.
 #' @return With `type = "response"`, an array queries x responses x
@@ -88,9 +88,10 @@
 #' @export
 predict.korvane <- function(object, newdata, ncomp = NULL,
                             type = c("response", "local"), newdist = NULL,
-                            interval = c("none", "prediction"), level = 0.95,
                             conf_level = 0.95, chunk_size = NULL,
-                            progress = FALSE, ...) {
+                            progress = FALSE,
+                            interval = c("none", "prediction"), level = 0.95,
+                            ...) {
   check_dots(dot_names(...), names(formals(predict.korvane)))
   type <- match.arg(type)
   interval <- match.arg(interval)

@@ -10,11 +10,11 @@
   ncomp = NULL,
   type = c("response", "local"),
   newdist = NULL,
-  interval = c("none", "prediction"),
-  level = 0.95,
   conf_level = 0.95,
   chunk_size = NULL,
   progress = FALSE,
+  interval = c("none", "prediction"),
+  level = 0.95,
   ...
 )
 }
@@ -46,12 +46,6 @@ predictions with their diagnostics.}
 \item{newdist}{Query coordinates in the distance space, needed when the
 model was made with a user-supplied \code{distance} matrix.}
 
-\item{interval}{\code{"prediction"} for prediction intervals of a calibrated
-model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}), \code{"none"} for predictions alone.}
-
-\item{level}{Probability that a prediction interval holds the new
-response, in (0, 1).}
-
 \item{conf_level}{Probability of the reliability control limits and
 quantiles (\code{type = "local"}), in (0, 1).}
 
@@ -61,6 +55,12 @@ predictions. \code{NULL} picks a size that keeps every call of the native
 routine long enough to be efficient.}
 
 \item{progress}{Show a progress bar that advances per chunk.}
+
+\item{interval}{\code{"prediction"} for prediction intervals of a calibrated
+model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}), \code{"none"} for predictions alone.}
+
+\item{level}{Probability that a prediction interval holds the new
+response, in (0, 1).}
 
 \item{...}{Nothing: any argument here (a misspelt name, say) is an
 error that suggests the argument meant.}

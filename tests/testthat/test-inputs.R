@@ -130,7 +130,8 @@ test_that("unknown arguments are refused by name, with the one meant", {
   err <- tryCatch(predict(model, queries, ncmop = 2, foo = 1), error = identity)
   expect_identical(conditionMessage(err), paste(
     "unknown arguments `ncmop` (did you mean `ncomp`?), `foo`"))
-  expect_error(predict(model, queries, 3, "response", NULL, 0.95, NULL, FALSE, 1),
+  expect_error(predict(model, queries, 3, "response", NULL, 0.95, NULL, FALSE,
+                       "none", 0.95, 1),
                "1 unnamed argument left over", class = "korvane_input_error")
 
   # Graphical parameters pass, replace the chart's own settings instead of

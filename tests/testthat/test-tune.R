@@ -134,7 +134,7 @@ test_that("parallel and sequential runs agree exactly, progress counting every t
     korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = c(1, 15, 30),
                  kernel_width = c(0.5, 2), folds = 5, progress = progress)
   fields <- c("grid", "rmsecv", "r2", "criterion", "best", "predictions",
-              "folds", "ncomp")
+              "folds", "ncomp", "model")
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   sequential <- tune()
@@ -143,11 +143,12 @@ test_that("parallel and sequential runs agree exactly, progress counting every t
     steps <- 0
     counting <- function(...) progressr::make_progression_handler(
       "counting", reporter = list(update = function(config, state, ...)
-        steps <<- state$step), ...)
+        steps <<- max(steps, state$step)), ...)
     withr::local_options(progressr.enable = TRUE,
                          progressr.handlers = list(counting))
     with_bar <- tune(progress = TRUE)
-    # Four grid points can be fitted, five folds each.
+    # Four grid points can be fitted, five folds each (the calibration of
+    # the chosen model has a bar of its own, one step per fold).
     expect_identical(as.integer(steps), 20L)
     expect_identical(with_bar[fields], sequential[fields])
   }
