@@ -10,7 +10,10 @@
 #' receive the weight `exp(-(d - d_min) / (kernel_width * s))`, where `d` is
 #' the distance to the query, `d_min` the smallest such distance and `s`
 #' the standard deviation of the neighbours' distances (1.4826 times their
-#' median absolute deviation with a robust method). A PLS model with up to
+#' median absolute deviation with a robust method). Training rows at
+#' exactly the same distance are taken in row order, so among equal
+#' training rows the first ones are chosen, whatever other queries are
+#' predicted in the same call. A PLS model with up to
 #' `ncomp` components is fitted to those rows with those weights; a query's
 #' model never has more components than its rows of positive weight minus
 #' one, nor more than there are predictors, and counts above its limit

@@ -114,7 +114,10 @@ Each query's \code{n_neighbors} nearest training rows (in the distance space)
 receive the weight \code{exp(-(d - d_min) / (kernel_width * s))}, where \code{d} is
 the distance to the query, \code{d_min} the smallest such distance and \code{s}
 the standard deviation of the neighbours' distances (1.4826 times their
-median absolute deviation with a robust method). A PLS model with up to
+median absolute deviation with a robust method). Training rows at
+exactly the same distance are taken in row order, so among equal
+training rows the first ones are chosen, whatever other queries are
+predicted in the same call. A PLS model with up to
 \code{ncomp} components is fitted to those rows with those weights; a query's
 model never has more components than its rows of positive weight minus
 one, nor more than there are predictors, and counts above its limit

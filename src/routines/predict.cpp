@@ -39,6 +39,7 @@ arma::cube korvane_predict_cpp(const arma::mat& x_train,
   const arma::mat y_train_t = y_train.t();
   const arma::vec x_train_sumsq = arma::sum(arma::square(x_train), 1);
   const arma::vec d_train_sumsq = arma::sum(arma::square(d_train), 1);
+  const RepeatedRows repeated = repeated_rows(d_train);
   arma::uvec neighbor_index(n, arma::fill::zeros);
   arma::vec distances(n, arma::fill::zeros);
 
@@ -65,6 +66,7 @@ arma::cube korvane_predict_cpp(const arma::mat& x_train,
         const double s = (dist_block_sumsq[i] + d_train_sumsq[t]) - 2.0 * cross[t];
         distances[t] = s > 0.0 ? std::sqrt(s) : 0.0;
       }
+      share_repeated_distances(repeated, distances);
       arma::vec weights(g.colptr(i), n, false, true);
       const arma::uword count = similarity_weights(
           distances, n, k, kernel_width, weights, neighbor_index, false);

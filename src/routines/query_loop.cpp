@@ -24,6 +24,7 @@ QueryBuffers make_query_buffers(const arma::mat& x_train,
   QueryBuffers buffers;
   if (transposed_rows_pay_off(n, settings)) buffers.x_train_t = x_train.t();
   buffers.train_sumsq = arma::sum(arma::square(d_train), 1);
+  buffers.repeated = repeated_rows(d_train);
   buffers.distances.zeros(n);
   buffers.neighbor_index.zeros(n);
   buffers.similarity.zeros(n);
@@ -66,6 +67,7 @@ void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
     query_distances(d_train, buffers.train_sumsq, d_query, query,
                     buffers.distances);
   }
+  share_repeated_distances(buffers.repeated, buffers.distances);
   buffers.query_row = x_query.row(query).t();
   prepare_local_set(local, x_train, buffers.x_train_t, y_train,
                     buffers.distances, buffers.query_row, settings,

@@ -59,6 +59,7 @@ constexpr arma::uword query_group_size = 16;
 // once per call and reused by every query.
 struct QueryBuffers {
   arma::vec train_sumsq;      // row sums of squares of d_train
+  RepeatedRows repeated;      // rows of d_train equal to an earlier row
   arma::vec distances;        // n
   arma::uvec neighbor_index;  // n
   arma::vec similarity;       // n: the current query's similarity weights
@@ -89,9 +90,10 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
 // At the first query of every group of query_group_size queries: a poll
 // for a user interrupt and the group's distance cross-products. Then the
 // distances from query i to every training row (from the group's
-// cross-products when it has them) and that query's local training set,
-// written over `local`. The routines keep one LocalSet for the whole call
-// so that its h x p matrices reuse their storage from query to query.
+// cross-products when it has them; equal rows of d_train share one
+// distance) and that query's local training set, written over `local`. The
+// routines keep one LocalSet for the whole call so that its h x p matrices
+// reuse their storage from query to query.
 void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
                          const arma::mat& x_train, const arma::mat& y_train,
                          const arma::mat& x_query, const arma::mat& d_train,

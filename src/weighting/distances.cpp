@@ -1,6 +1,8 @@
 #include "weighting/weighting.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace korvane {
 
@@ -25,6 +27,71 @@ void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
   const arma::vec v = d_query.row(query).t();
   const arma::vec cross = d_train * v;
   distances_from_cross(train_sumsq, cross.memptr(), arma::dot(v, v), distances);
+}
+
+RepeatedRows repeated_rows(const arma::mat& d_train) {
+  const arma::uword n = d_train.n_rows, r = d_train.n_cols;
+
+  // A NaN is unordered against everything, which would break the strict
+  // ordering the sort relies on; such rows equal nothing and stay out.
+  std::vector<char> has_nan(n, 0);
+  for (arma::uword j = 0; j < r; ++j) {
+    const double* column = d_train.colptr(j);
+    for (arma::uword t = 0; t < n; ++t)
+      if (std::isnan(column[t])) has_nan[t] = 1;
+  }
+  std::vector<arma::uword> order;
+  order.reserve(n);
+  for (arma::uword t = 0; t < n; ++t)
+    if (!has_nan[t]) order.push_back(t);
+
+  // Lexicographic by value, then by row number: equal rows end up adjacent,
+  // the lowest-numbered first.
+  const auto less = [&d_train, r](arma::uword a, arma::uword b) {
+    for (arma::uword j = 0; j < r; ++j) {
+      const double u = d_train.at(a, j), v = d_train.at(b, j);
+      if (u < v) return true;
+      if (v < u) return false;
+    }
+    return a < b;
+  };
+  std::sort(order.begin(), order.end(), less);
+
+  const auto equal = [&d_train, r](arma::uword a, arma::uword b) {
+    for (arma::uword j = 0; j < r; ++j)
+      if (d_train.at(a, j) != d_train.at(b, j)) return false;
+    return true;
+  };
+  // Each row's first equal row, itself where it repeats none; collected
+  // afterwards in row order so that the per-query copies run forward
+  // through the distance vector.
+  std::vector<arma::uword> first_equal(n);
+  for (arma::uword t = 0; t < n; ++t) first_equal[t] = t;
+  arma::uword count = 0;
+  for (std::size_t s = 1; s < order.size(); ++s) {
+    if (equal(order[s - 1], order[s])) {
+      first_equal[order[s]] = first_equal[order[s - 1]];
+      ++count;
+    }
+  }
+
+  RepeatedRows repeated;
+  repeated.rows.set_size(count);
+  repeated.first.set_size(count);
+  arma::uword s = 0;
+  for (arma::uword t = 0; t < n; ++t) {
+    if (first_equal[t] == t) continue;
+    repeated.rows(s) = t;
+    repeated.first(s) = first_equal[t];
+    ++s;
+  }
+  return repeated;
+}
+
+void share_repeated_distances(const RepeatedRows& repeated,
+                              arma::vec& distances) {
+  for (arma::uword s = 0; s < repeated.rows.n_elem; ++s)
+    distances(repeated.rows(s)) = distances(repeated.first(s));
 }
 
 }  // namespace korvane

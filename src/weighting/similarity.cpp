@@ -24,11 +24,15 @@ arma::uword similarity_weights(const arma::vec& distances, arma::uword n,
   for (arma::uword t = 0; t < n; ++t) neighbor_index[t] = t;
 
   if (k < n) {
+    // Rows at exactly the same distance are taken lowest row number first:
+    // the selection procedure alone would choose among them by where they
+    // happen to sit in the buffer, and which tied rows enter the local model
+    // must not depend on that. Without ties the order is the distance order.
     const double* dist = distances.memptr();
     std::nth_element(neighbor_index.begin(), neighbor_index.begin() + k,
                      neighbor_index.end(),
                      [dist](arma::uword a, arma::uword b) {
-                       return dist[a] < dist[b];
+                       return dist[a] < dist[b] || (dist[a] == dist[b] && a < b);
                      });
   }
   if (k == 0) return 0;

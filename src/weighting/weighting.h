@@ -18,7 +18,9 @@ constexpr double weight_floor = 2.220446049250313e-16;
 // 1.4826 times their median absolute deviation. `weights` and
 // `neighbor_index` are caller-owned buffers of n entries that are
 // overwritten; `weights` may alias a column of a larger matrix. Returns the
-// number of rows that received a nonzero weight.
+// number of rows that received a nonzero weight. Rows at exactly the same
+// distance are selected lowest row number first, so which of several tied
+// rows fill the last places follows from the distances alone.
 arma::uword similarity_weights(const arma::vec& distances, arma::uword n,
                                arma::uword k, double kernel_width,
                                arma::vec& weights, arma::uvec& neighbor_index,
@@ -42,6 +44,28 @@ void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
 // `train_sumsq` and `distances` must both have n entries.
 void distances_from_cross(const arma::vec& train_sumsq, const double* cross,
                           double query_sumsq, arma::vec& distances);
+
+// Rows of a distance space that repeat an earlier row exactly. Such rows are
+// at the same distance from every query, but the distances come from matrix
+// products whose rounding depends on a row's position and on how many
+// queries share the product, so computed distances of equal rows can differ
+// in the last bit, and then which of them is nearest would depend on the
+// other queries of the call.
+struct RepeatedRows {
+  arma::uvec rows;   // rows equal to a lower-numbered row, ascending
+  arma::uvec first;  // for each of them, the lowest-numbered row it equals
+};
+
+// Finds the repeated rows of `d_train` by value (0 equals -0; a row holding a
+// NaN equals no row). Sorts the row numbers once, O(n log n) row comparisons
+// that mostly stop at the first column.
+RepeatedRows repeated_rows(const arma::mat& d_train);
+
+// Gives every repeated row the distance of the first row it equals; costs
+// one copy per repeated row. `distances` has one entry per row of the
+// matrix `repeated` was found in.
+void share_repeated_distances(const RepeatedRows& repeated,
+                              arma::vec& distances);
 
 // ---- Robust location and scale ----------------------------------------
 

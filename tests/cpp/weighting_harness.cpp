@@ -1,8 +1,10 @@
-// Test-only entry points into the weighting helpers and the basic routine's
-// block-size rule, compiled with Rcpp::sourceCpp against the package sources.
+// Test-only entry points into the weighting helpers, the search for repeated
+// distance rows and the basic routine's block-size rule, compiled with
+// Rcpp::sourceCpp against the package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
 #include <RcppArmadillo.h>
 
+#include "weighting/distances.cpp"
 #include "weighting/similarity.cpp"
 #include "routines/predict.cpp"
 #include "routines/predict_block.cpp"
@@ -31,4 +33,15 @@ double harness_median(std::vector<double> values) {
 // [[Rcpp::export]]
 double harness_block_size(double n, double p, double q, double r, double n_comp) {
   return korvane::predict_block_size(n, p, q, r, n_comp);
+}
+
+// Row numbers counted from 1, as R counts them.
+// [[Rcpp::export]]
+Rcpp::List harness_repeated_rows(const arma::mat& d) {
+  const korvane::RepeatedRows repeated = korvane::repeated_rows(d);
+  const arma::vec rows = arma::conv_to<arma::vec>::from(repeated.rows) + 1.0;
+  const arma::vec first = arma::conv_to<arma::vec>::from(repeated.first) + 1.0;
+  return Rcpp::List::create(
+      Rcpp::Named("rows") = Rcpp::NumericVector(rows.begin(), rows.end()),
+      Rcpp::Named("first") = Rcpp::NumericVector(first.begin(), first.end()));
 }

@@ -130,3 +130,23 @@ loop_cv <- function(x, y, folds, ncomp, coordinates = NULL, ...) {
   }
   cv
 }
+
+# Training rows with exact repeats: rows 13 and 14 repeat row 3, rows 15 and
+# 16 repeat row 5, rows 17 and 18 repeat row 7, each with responses of its
+# own.
+# Each of the three `tied` queries lies nearest to a distinct row (1, 2 or
+# 4) and next nearest to one of those groups, so at k = 2 and k = 3 the k-th
+# place falls inside a group of equal distances while the selected rows are
+# never all equal. `filler` queries make up batches of any size. Rows of a
+# hundred entries are long enough for the BLAS products behind the distances
+# to round some of the equal rows differently, depending on their position
+# and on the number of queries in the product.
+tied_data <- function(p = 100, seed = 11) {
+  set.seed(seed)
+  base <- matrix(rnorm(12 * p), 12, p)
+  x <- rbind(base, base[c(3, 3, 5, 5, 7, 7), ])
+  y <- matrix(rnorm(nrow(x)), ncol = 1)
+  tied <- 0.55 * base[c(1, 2, 4), ] + 0.45 * base[c(3, 5, 7), ] +
+    matrix(rnorm(3 * p, sd = 0.05), 3)
+  list(x = x, y = y, tied = tied, filler = matrix(rnorm(300 * p), 300, p))
+}

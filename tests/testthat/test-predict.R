@@ -154,3 +154,72 @@ test_that("inconsistent shapes end the call with an error", {
   expect_equal(do.call(predict_cpp, c(args, n_comp = 4L)),
                plsr_predictions(dat$x, dat$y, dat$xq, 4), tolerance = 1e-8)
 })
+
+test_that("rows tied at the k-th neighbour: lowest-numbered rows, whatever the batch", {
+  dat <- tied_data()
+  # Predictions with one and two components, one row per query.
+  routines <- list(
+    basic = function(x, y, xq, k)
+      predict_cpp(x, y, xq, n_comp = 2L, kernel_width = Inf, n_neighbors = k),
+    general_sparse = function(x, y, xq, k)
+      general(x, y, xq, comp_list = 1:2, kernel_width = Inf, n_neighbors = k,
+              sparsity = 0.01),
+    general_robust = function(x, y, xq, k)
+      general(x, y, xq, comp_list = 1:2, kernel_width = Inf, n_neighbors = k,
+              robust_method = 1L),
+    local = function(x, y, xq, k)
+      local_cpp(x, y, xq, n_comp = 2L, kernel_width = Inf, n_neighbors = k)$pred)
+  as_rows <- function(res, m) matrix(res, m)
+  # Where the three tied queries sit in batches of 5 to 300 queries: first,
+  # last, on either side of the 16-query groups and the 256-query blocks.
+  batches <- list(c(1, 3, 5), c(2, 16, 17), c(1, 20, 40), c(150, 257, 300))
+
+  for (k in 2:3) {
+    for (i in 1:3) {
+      query <- dat$tied[i, , drop = FALSE]
+      dist <- euclidean_to(dat$x, query[1, ])
+      nearest <- order(dist)
+      # The fixture puts the k-th place inside a group of equal rows.
+      expect_identical(dist[nearest[k]], dist[nearest[k + 1]])
+      expect_gt(nrow(unique(dat$x[nearest[seq_len(k)], ])), 1)  # never all equal
+      selected <- sort(nearest[seq_len(k)])
+      # Another choice among the tied rows would change the prediction.
+      other <- sort(c(nearest[seq_len(k - 1)], nearest[k + 1]))
+      expect_gt(abs(predict_cpp(dat$x[selected, ], dat$y[selected, , drop = FALSE],
+                                query, n_comp = 1L)[1] -
+                    predict_cpp(dat$x[other, ], dat$y[other, , drop = FALSE],
+                                query, n_comp = 1L)[1]), 1e-3)
+
+      alone_local <- local_cpp(dat$x, dat$y, query, n_comp = 2L,
+                               kernel_width = Inf, n_neighbors = k)
+      expect_identical(which(alone_local$omega_sum[, 1] > 0), selected)
+      expect_equal(predict_cpp(dat$x, dat$y, query, n_comp = 1L,
+                               kernel_width = Inf, n_neighbors = k),
+                   plsr_predictions(dat$x[selected, ], dat$y[selected, , drop = FALSE],
+                                    query, 1), tolerance = 1e-8)
+
+      for (name in names(routines)) {
+        run <- routines[[name]]
+        info <- sprintf("%s, k = %d, query %d", name, k, i)
+        alone <- as_rows(run(dat$x, dat$y, query, k), 1)
+        # The same model on the selected rows alone, where nothing is left
+        # to choose.
+        expect_equal(alone, as_rows(run(dat$x[selected, ], dat$y[selected, , drop = FALSE],
+                                        query, k), 1),
+                     tolerance = 1e-10, info = info)
+        for (at in batches) {
+          size <- max(at)
+          batch <- dat$filler[seq_len(size), ]
+          batch[at, ] <- dat$tied
+          got <- as_rows(run(dat$x, dat$y, batch, k), size)[at[i], , drop = FALSE]
+          # The basic routine's block-wide products may round differently
+          # for other block shapes; the other routines fit each query alone.
+          if (name == "basic")
+            expect_equal(got, alone, tolerance = 1e-10, info = paste(info, "in", size))
+          else
+            expect_identical(got, alone, info = paste(info, "in", size))
+        }
+      }
+    }
+  }
+})

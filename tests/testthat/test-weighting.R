@@ -52,3 +52,58 @@ test_that("median and block size", {
   expect_identical(harness$harness_block_size(1e7, 10, 1, 10, 5), 1)
   expect_identical(harness$harness_block_size(1, 1, 1, 1, 1), 256)
 })
+
+test_that("rows tied at the k-th distance are selected lowest row number first", {
+  harness <- load_harness("weighting_harness.cpp")
+  set.seed(4)
+  # Few distinct values over many rows put the k-th place inside a run of
+  # ties, in buffers long enough for the selection to partition them.
+  cases <- list(
+    list(dist = c(3, 1, 2, 2, 2, 7), k = 2:4),
+    list(dist = c(2, 2, 2, 2), k = 1:3),
+    list(dist = sample(c(0.5, 1, 1.5, Inf), 200, TRUE), k = c(1, 37, 100, 199)),
+    list(dist = rep(5:1, each = 40), k = c(20, 41, 139)),
+    list(dist = c(rep(1, 90), rexp(60), rep(0.25, 50))[sample(200)],
+         k = c(30, 60, 120)))
+  for (case in cases) {
+    for (k in case$k) {
+      for (robust in c(FALSE, TRUE)) {
+        info <- sprintf("n = %d, k = %d, robust = %s", length(case$dist), k, robust)
+        res <- harness$harness_similarity_weights(case$dist, k, 1, robust)
+        expect_identical(sort(res$index[seq_len(k)]) + 1,
+                         as.numeric(sort(order(case$dist)[seq_len(k)])), info = info)
+        expect_equal(res$weights, reference_weights(case$dist, k, 1, robust),
+                     tolerance = 1e-14, info = info)
+      }
+    }
+  }
+})
+
+test_that("repeated distance rows point to their first equal row; NaN rows equal nothing", {
+  harness <- load_harness("weighting_harness.cpp")
+  # Each row's first equal row the slow way; a comparison with NaN or NA is
+  # not equality.
+  first_equal <- function(d) {
+    vapply(seq_len(nrow(d)), function(i) {
+      for (j in seq_len(i - 1)) if (isTRUE(all(d[j, ] == d[i, ]))) return(j)
+      i
+    }, 0)
+  }
+  set.seed(9)
+  cases <- list(
+    runs = matrix(sample(0:2, 600, TRUE), 300, 2),
+    one_column = matrix(c(2, 1, 2, 2, 1, 3)),
+    later_column = rbind(c(1, 2, 3), c(1, 2, 4), c(1, 2, 3), c(0, 2, 3)),
+    signed_zero_and_inf = rbind(c(0, Inf), c(-0, Inf), c(0, -Inf), c(-0, -Inf)),
+    nan_and_na = rbind(c(1, NaN), c(1, NaN), c(NA, 2), c(1, 2), c(NA, 2), c(1, 2)),
+    distinct = matrix(rnorm(40), 20, 2),
+    no_columns = matrix(0, 5, 0))
+  for (name in names(cases)) {
+    d <- cases[[name]]
+    first <- first_equal(d)
+    repeated <- which(first < seq_len(nrow(d)))
+    res <- harness$harness_repeated_rows(d)
+    expect_identical(res$rows, as.numeric(repeated), info = name)
+    expect_identical(res$first, first[repeated], info = name)
+  }
+})
