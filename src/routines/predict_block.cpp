@@ -70,7 +70,13 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
   std::vector<bool> active(c, false);
   for (arma::uword i = 0; i < c; ++i) {
     norm0[i] = arma::norm(cross.slice(i), "fro");
-    active[i] = comp_cap[i] != 0 && is_finite_magnitude(norm0[i]) &&
+    // Predictors without weighted variance (a query whose weighted rows are
+    // all the same spectrum) have no direction to give: their cross-
+    // covariance is only the rounding left by the products above, and
+    // extracting a component from it would amplify that noise without
+    // bound.
+    active[i] = comp_cap[i] != 0 && ss_x[i] > 0.0 &&
+                is_finite_magnitude(norm0[i]) &&
                 norm0[i] > std::sqrt(ss_x[i] * ss_y[i]) * sqrt_epsilon;
   }
 

@@ -223,3 +223,23 @@ test_that("rows tied at the k-th neighbour: lowest-numbered rows, whatever the b
     }
   }
 })
+
+test_that("a query whose weighted rows are all one spectrum gets their mean response", {
+  # Its nearest rows are repeats of one training spectrum with responses of
+  # their own: the predictors have no weighted variance, so no component can
+  # be extracted and every count predicts the weighted mean response, as the
+  # general routine (which centres the rows explicitly) does too.
+  for (seed in 1:5) for (p in c(5, 100, 700)) {
+    set.seed(seed)
+    base <- matrix(rnorm(8 * p), 8, p)
+    x <- rbind(base, base[c(2, 2), ])
+    y <- matrix(rnorm(nrow(x)), ncol = 1)
+    query <- base[2, , drop = FALSE] + rnorm(p, sd = 1e-3)
+    for (k in 2:3) {
+      basic <- predict_cpp(x, y, query, n_comp = 3L, n_neighbors = k)
+      expect_equal(drop(basic), rep(mean(y[c(2, 9, 10)][seq_len(k)]), 3),
+                   tolerance = 1e-12, label = sprintf("seed %d, p %d, k %d",
+                                                      seed, p, k))
+    }
+  }
+})
