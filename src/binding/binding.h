@@ -27,6 +27,14 @@ SEXP _korvane_korvane_local_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
                                 SEXP fair_constant, SEXP hampel_probs,
                                 SEXP max_iter, SEXP mean_center, SEXP tol,
                                 SEXP conf_level);
+SEXP _korvane_korvane_count_stats_cpp(SEXP x_train, SEXP y_train,
+                                      SEXP x_query, SEXP d_train,
+                                      SEXP d_query, SEXP comp_min,
+                                      SEXP comp_max, SEXP kernel_width,
+                                      SEXP n_neighbors, SEXP sparsity,
+                                      SEXP robust_method, SEXP fair_constant,
+                                      SEXP hampel_probs, SEXP max_iter,
+                                      SEXP mean_center, SEXP tol);
 }
 
 // R objects for the native results. R refusing an allocation (its vector

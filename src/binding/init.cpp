@@ -10,6 +10,8 @@ static const R_CallMethodDef call_methods[] = {
      (DL_FUNC)&_korvane_korvane_general_cpp, 15},
     {"_korvane_korvane_local_cpp",
      (DL_FUNC)&_korvane_korvane_local_cpp, 16},
+    {"_korvane_korvane_count_stats_cpp",
+     (DL_FUNC)&_korvane_korvane_count_stats_cpp, 16},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvane(DllInfo* dll) {

@@ -103,3 +103,36 @@ SEXP _korvane_korvane_local_cpp(SEXP x_trainSEXP, SEXP y_trainSEXP,
   return rcpp_result_gen;
   END_RCPP
 }
+
+SEXP _korvane_korvane_count_stats_cpp(
+    SEXP x_trainSEXP, SEXP y_trainSEXP, SEXP x_querySEXP, SEXP d_trainSEXP,
+    SEXP d_querySEXP, SEXP comp_minSEXP, SEXP comp_maxSEXP,
+    SEXP kernel_widthSEXP, SEXP n_neighborsSEXP, SEXP sparsitySEXP,
+    SEXP robust_methodSEXP, SEXP fair_constantSEXP, SEXP hampel_probsSEXP,
+    SEXP max_iterSEXP, SEXP mean_centerSEXP, SEXP tolSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type y_train(y_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  Rcpp::traits::input_parameter<int>::type comp_min(comp_minSEXP);
+  Rcpp::traits::input_parameter<int>::type comp_max(comp_maxSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type sparsity(sparsitySEXP);
+  Rcpp::traits::input_parameter<int>::type robust_method(robust_methodSEXP);
+  Rcpp::traits::input_parameter<double>::type fair_constant(fair_constantSEXP);
+  Rcpp::traits::input_parameter<const arma::vec&>::type hampel_probs(
+      hampel_probsSEXP);
+  Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
+  Rcpp::traits::input_parameter<bool>::type mean_center(mean_centerSEXP);
+  Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+  rcpp_result_gen = korvane::korvane_count_stats_cpp(
+      x_train, y_train, x_query, d_train, d_query, comp_min, comp_max,
+      kernel_width, n_neighbors, sparsity, robust_method, fair_constant,
+      hampel_probs, max_iter, mean_center, tol);
+  return rcpp_result_gen;
+  END_RCPP
+}

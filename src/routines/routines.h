@@ -51,6 +51,22 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
                              int max_iter, bool mean_center, double tol,
                              double conf_level);
 
+// Per-count statistics routine: for every query, the local set and model
+// of the general routine, and for each count a = comp_min ... comp_max the
+// prediction (as the general routine gives it), the weighted root mean
+// square of the local training rows' response residuals with a components
+// (weights: the final fit weights) and the Euclidean norm of the regression
+// coefficients B_a. Returns the named list "pred", "resid_size",
+// "coef_norm" of m x q x (comp_max - comp_min + 1) cubes; slice s holds
+// count comp_min + s. Counts beyond a query's model repeat its last one.
+Rcpp::List korvane_count_stats_cpp(
+    const arma::mat& x_train, const arma::mat& y_train,
+    const arma::mat& x_query, const arma::mat& d_train,
+    const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
+    int n_neighbors, double sparsity, int robust_method, double fair_constant,
+    const arma::vec& hampel_probs, int max_iter, bool mean_center,
+    double tol);
+
 // Queries per interrupt poll in the general and local routines; their
 // distance cross-products are also formed this many queries at a time.
 constexpr arma::uword query_group_size = 16;
