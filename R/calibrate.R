@@ -25,6 +25,13 @@
 #' difference between the fold models and the full model); where that rank
 #' exceeds the number of rows the interval is infinite.
 #'
+#' A model that averages over component counts (`ncomp_average` in
+#' [korvane()]) is cross-validated with its averaged predictions: its
+#' residuals are those of the averaged prediction, stored as a single
+#' count, and its intervals are intervals of the averaged prediction. Its
+#' flags are calibrated at the largest averaged count, at which its local
+#' diagnostics are computed.
+#'
 #' **Outlier flags.** The native control limits of Hotelling T-squared and
 #' SPE come from each query's local training rows, which the local model was
 #' fitted to, so they are tight: with many components for the neighbourhood
@@ -94,12 +101,15 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                           coordinates = coordinates,
                           settings = object$settings, ncomp = max_comp,
                           conf_level = conf_level)
-  cv <- array(NA_real_, c(n, ncol(object$y), max_comp))
+  reliability <- fold_reliability(results, fold_of)
+  average <- clamp_average(object$settings$ncomp_average, max_comp)
+  cv <- array(NA_real_, c(n, ncol(object$y),
+                          if (is.null(average)) max_comp else 1L))
   for (v in seq_len(n_folds)) cv[fold_of == v, , ] <- results[[v]]$pred
-  object$calibration <- make_calibration(object, cv,
-                                         fold_reliability(results, fold_of),
+  object$calibration <- make_calibration(object, cv, reliability,
                                          fold_of, groups, conf_level,
-                                         difficulty_neighbors)
+                                         difficulty_neighbors,
+                                         local_ncomp = average[2])
   object
 }
 
@@ -123,14 +133,19 @@ fold_reliability <- function(results, fold_of) {
 calibrate_from_tuning <- function(model, cv, fold_of, groups, coordinates,
                                   progress) {
   ncomp <- model$settings$ncomp
+  average <- model$settings$ncomp_average
   results <- apply_chunks(as.list(seq_len(max(fold_of))), calibrate_task,
                           progress, x = unname(model$x), y = unname(model$y),
                           fold_of = fold_of, coordinates = coordinates,
                           settings = model$settings, ncomp = ncomp,
                           conf_level = 0.95, with_predictions = FALSE)
-  make_calibration(model, unname(cv[, , seq_len(ncomp), drop = FALSE]),
+  # An averaging model's cross-validated predictions are its averaged ones,
+  # a single count.
+  counts <- if (is.null(average)) seq_len(ncomp) else 1L
+  make_calibration(model, unname(cv[, , counts, drop = FALSE]),
                    fold_reliability(results, fold_of), fold_of, groups,
-                   conf_level = 0.95, difficulty_neighbors = NULL)
+                   conf_level = 0.95, difficulty_neighbors = NULL,
+                   local_ncomp = average[2])
 }
 
 # One fold: the held-out rows' predictions for every count and their local
@@ -144,10 +159,12 @@ calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
     model <- fold_model(x[train, , drop = FALSE], y[train, , drop = FALSE],
                         settings, ncomp, space$distance)
     pred <- if (with_predictions)
-      stats::predict(model, x[test, , drop = FALSE], ncomp = seq_len(ncomp),
+      stats::predict(model, x[test, , drop = FALSE],
+                     ncomp = response_counts(model, ncomp),
                      newdist = space$newdist)
     local <- stats::predict(model, x[test, , drop = FALSE], type = "local",
-                            ncomp = ncomp, newdist = space$newdist,
+                            ncomp = local_count(model, ncomp),
+                            newdist = space$newdist,
                             conf_level = conf_level)
     list(pred = unname(pred), reliability = unname(as.matrix(local$reliability)),
          error = NA_character_)
@@ -162,7 +179,9 @@ fold_model <- function(x, y, settings, ncomp, distance) {
                   fair_constant = settings$fair_constant,
                   hampel_probs = settings$hampel_probs,
                   max_iter = settings$max_iter, center = settings$center,
-                  tol = settings$tol, distance = distance)
+                  tol = settings$tol, distance = distance,
+                  ncomp_average = clamp_average(settings$ncomp_average,
+                                                ncomp))
 }
 
 # The distance-space options that remake a model's space on a subset of
@@ -179,8 +198,15 @@ model_space_options <- function(object) {
 
 # Everything predict() needs later, from the cross-validated predictions
 # (rows x responses x counts) and the held-out rows' reliability statistics.
+# For a model that averages over counts, `cv` holds the averaged
+# predictions as its single count and `local_ncomp` is the count of the
+# held-out rows' local diagnostics (the largest averaged count).
 make_calibration <- function(object, cv, reliability, fold_of, groups,
-                             conf_level, difficulty_neighbors) {
+                             conf_level, difficulty_neighbors,
+                             local_ncomp = NULL) {
+  average <- object$settings$ncomp_average
+  if (!is.null(average))
+    average <- c(min(average[1], local_ncomp), local_ncomp)
   residuals <- cv - as.vector(object$y)
   if (is.null(difficulty_neighbors))
     difficulty_neighbors <- object$settings$n_neighbors
@@ -194,9 +220,12 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   scores <- abs(residuals) / difficulty
   dimnames(residuals) <- dimnames(scores) <-
     list(rownames(object$x), colnames(object$y),
-         paste(seq_len(dim(cv)[3]), "comps"))
+         if (is.null(average)) paste(seq_len(dim(cv)[3]), "comps")
+         else average_label(average))
   list(residuals = residuals, scores = scores, folds = fold_of,
-       groups = groups, ncomp = dim(cv)[3],
+       groups = groups,
+       ncomp = if (is.null(average)) dim(cv)[3] else local_ncomp,
+       average = average,
        difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
        conf_level = conf_level, reliability = reliability,
        flags = list(T2 = flag_limit(reliability$T2, reliability$T2_limit,
@@ -300,7 +329,8 @@ nearest_rows <- function(from, train, k, exclude_self = FALSE) {
 prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
                                  level) {
   cal <- object$calibration
-  a <- min(ncomp, cal$ncomp)
+  # An averaging model's calibration holds the averaged prediction alone.
+  a <- if (is.null(cal$average)) min(ncomp, cal$ncomp) else 1L
   neighbours <- nearest_rows(d_query, training_coordinates(object),
                              cal$difficulty_neighbors)
   difficulty <- sweep_floor(
@@ -348,6 +378,10 @@ flags_calibrated_for <- function(object, ncomp, conf_level) {
 }
 
 describe_calibration <- function(cal) {
+  if (!is.null(cal$average))
+    return(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the average over %d to %d components, flags at %d components and conf_level %s",
+          max(cal$folds), if (is.null(cal$groups)) "random folds" else "group folds",
+          cal$average[1], cal$average[2], cal$ncomp, format(cal$conf_level)))
   sprintf("calibrated by %d-fold cross-validation (%s): intervals for 1 to %d components, flags at %d components and conf_level %s",
           max(cal$folds), if (is.null(cal$groups)) "random folds" else "group folds",
           cal$ncomp, cal$ncomp, format(cal$conf_level))

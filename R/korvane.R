@@ -56,6 +56,21 @@
 #'   variance.
 #' @param pca_scale Scale the principal component scores to unit variance
 #'   (Mahalanobis distance in score space).
+#' @param ncomp_average `NULL` (the default) for predictions with a given
+#'   number of components, or `c(a_min, a_max)` (whole numbers,
+#'   `1 <= a_min <= a_max <= ncomp`) to predict every query by the weighted
+#'   mean of its local predictions with `a_min` to `a_max` components. The
+#'   count `a` gets a weight proportional to `1 / (r_a * b_a)`, normalised
+#'   to sum 1 over the counts, per query and response: `r_a` is the
+#'   weighted root mean square of the local training rows' response
+#'   residuals with `a` components (weighted by the local fit's weights,
+#'   robust weights included) and `b_a` the Euclidean norm of the local
+#'   regression coefficients with `a` components, on the predictor scale.
+#'   Counts whose product is zero (a perfect local fit, or a model without
+#'   components) share all the weight equally. When `ncomp` is clamped (to
+#'   the training rows minus one, or the predictors), `a_max` is clamped
+#'   with it (and `a_min` to `a_max`). See [predict.korvane()] for what the
+#'   averaged predictions look like.
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting rows of `data`.
 #' @param ... Settings passed on to the default method; names that are no
@@ -88,7 +103,8 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             hampel_probs = c(0.95, 0.975, 0.999),
                             max_iter = 30, center = c("mean", "median"),
                             tol = 1e-10, distance = c("pca", "raw"),
-                            pca_ncomp = NULL, pca_scale = TRUE, ...) {
+                            pca_ncomp = NULL, pca_scale = TRUE,
+                            ncomp_average = NULL, ...) {
   check_dots(dot_names(...), names(formals(korvane.default)))
   training <- training_data(x, y)
   x <- training$x
@@ -96,7 +112,8 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
 
   settings <- make_settings(ncomp, n_neighbors, kernel_width, sparsity,
                             robust, fair_constant, hampel_probs, max_iter,
-                            center, tol, n = nrow(x), p = ncol(x))
+                            center, tol, n = nrow(x), p = ncol(x),
+                            ncomp_average = ncomp_average)
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
   space <- build_distance_space(x, distance, pca_ncomp, pca_scale)
 
@@ -212,7 +229,7 @@ formula_predictors <- function(terms, frame,
 
 make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
                           fair_constant, hampel_probs, max_iter, center, tol,
-                          n, p) {
+                          n, p, ncomp_average = NULL) {
   ncomp <- check_count(ncomp, "ncomp")
   n_neighbors <- check_count(n_neighbors, "n_neighbors")
   kernel_width <- check_kernel_width(kernel_width)
@@ -235,12 +252,15 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
       !center[1] %in% c("mean", "median"))
     stop_input("`center` must be \"mean\" or \"median\"")
   tol <- check_fraction(tol, "tol")
-  list(ncomp = min(ncomp, max(1L, min(n - 1L, p))),
+  clamped_ncomp <- min(ncomp, max(1L, min(n - 1L, p)))
+  ncomp_average <- check_ncomp_average(ncomp_average, ncomp, clamped_ncomp)
+  list(ncomp = clamped_ncomp,
        n_neighbors = min(n_neighbors, n), kernel_width = kernel_width,
        sparsity = sparsity, robust = robust,
        robust_method = match(robust, c("none", "fair", "hampel")) - 1L,
        fair_constant = as.double(fair_constant), hampel_probs = hampel_probs,
-       max_iter = max_iter, center = center[1], tol = tol)
+       max_iter = max_iter, center = center[1], tol = tol,
+       ncomp_average = ncomp_average)
 }
 
 #' @export
@@ -252,6 +272,9 @@ print.korvane <- function(x, ...) {
   cat(sprintf("  up to %d components, %d neighbours, kernel width %s\n",
               s$ncomp, s$n_neighbors, format(s$kernel_width)))
   if (s$sparsity > 0) cat(sprintf("  sparse PLS, threshold %s\n", format(s$sparsity)))
+  if (!is.null(s$ncomp_average))
+    cat(sprintf("  predictions averaged over %d to %d components\n",
+                s$ncomp_average[1], s$ncomp_average[2]))
   if (s$robust != "none")
     cat(sprintf("  robust reweighting: %s, %s centring\n", s$robust, s$center))
   cat("  distances: ", describe_distance_space(x$distance), "\n", sep = "")
@@ -302,6 +325,8 @@ print.summary.korvane <- function(x, ...) {
                else c(hampel_probs = paste(format(s$hampel_probs), collapse = ", ")))
   }
   shown <- c(shown, tol = format(s$tol))
+  if (!is.null(s$ncomp_average))
+    shown <- c(shown, ncomp_average = paste(s$ncomp_average, collapse = "-"))
   print(noquote(shown))
   cat("\nTraining responses:\n")
   print(signif(x$responses, 4))

@@ -14,6 +14,19 @@
 #' (fewer where its neighbourhood allows fewer), and the result also says
 #' how far each prediction can be trusted: see [korvane_local].
 #'
+#' A model made with `ncomp_average = c(a_min, a_max)` (see [korvane()])
+#' predicts every query by the weighted mean of its local predictions with
+#' `a_min` to `a_max` components, through a routine that reports each
+#' count's prediction (the same numbers the general routine gives),
+#' residual size and coefficient norm. Then `type = "response"` returns a
+#' queries x responses x 1 array whose single count is named like
+#' `"avg 3-15 comps"`; `type = "local"` returns the averaged predictions as
+#' `predictions`, the weights of the counts (queries x responses x counts,
+#' each query's and response's summing to 1) as `count_weights`, and the
+#' other diagnostics of each query's model with `a_max` components; and
+#' intervals are those of the averaged prediction. `ncomp` does not apply
+#' to such a model and is an error there.
+#'
 #' With `interval = "prediction"` a calibrated model (see
 #' [korvane_calibrate()]) gives, for one number of components (by default
 #' the model's `ncomp`), each prediction with an interval that holds the
@@ -48,7 +61,8 @@
 #'   Missing: the training rows themselves.
 #' @param ncomp Numbers of components wanted (`type = "response"`), or the
 #'   single largest number of components of each query's model
-#'   (`type = "local"`). Counts above the model's `ncomp` are an error.
+#'   (`type = "local"`). Counts above the model's `ncomp` are an error, and
+#'   so is any `ncomp` for a model that averages over counts.
 #' @param type `"response"` for the prediction array, `"local"` for the
 #'   predictions with their diagnostics.
 #' @param newdist Query coordinates in the distance space, needed when the
@@ -96,6 +110,11 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   type <- match.arg(type)
   interval <- match.arg(interval)
   settings <- object$settings
+  average <- settings$ncomp_average
+  if (!is.null(average) && !is.null(ncomp))
+    stop_input("`ncomp` does not apply to a model that averages over ",
+               average[1], " to ", average[2], " components ",
+               "(`ncomp_average`): leave it out")
   if (interval == "prediction") {
     if (is.null(object$calibration))
       stop_input("`interval = \"prediction\"` needs a calibrated model: ",
@@ -105,7 +124,11 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
     if (length(ncomp) > 1)
       stop_input("`ncomp` must be a single number with intervals")
   }
-  if (is.null(ncomp)) {
+  if (!is.null(average)) {
+    # The local diagnostics and interval leverage come from the largest
+    # averaged count.
+    ncomp <- average[2]
+  } else if (is.null(ncomp)) {
     ncomp <- if (type == "local" || interval == "prediction") settings$ncomp
              else seq_len(settings$ncomp)
   } else {
@@ -138,6 +161,12 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
 
   if (type == "local") {
     local <- run("local", ncomp)
+    if (!is.null(average)) {
+      averaged <- run_average(object, queries, chunk_size, progress)
+      local$predictions[] <- averaged$pred[, , 1]
+      local$count_weights <- averaged$count_weights
+      local$ncomp_average <- average
+    }
     if (!is.null(object$calibration)) {
       local$reliability <- cbind(local$reliability,
                                  calibrated_flags(object, local$reliability,
@@ -159,7 +188,8 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
     }
     return(local)
   }
-  pred <- run("response", ncomp)
+  pred <- if (is.null(average)) run("response", ncomp)
+          else run_average(object, queries, chunk_size, progress)$pred
   if (interval == "prediction") {
     leverage <- run("local", object$calibration$ncomp)$reliability
     return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
@@ -336,6 +366,7 @@ run_chunk <- function(rows, engine, x_train, y_train, x_query, d_train,
                     s$hampel_probs, s$max_iter, s$center == "mean", s$tol)
       cube[, , ncomp, drop = FALSE]
     },
+    average = average_chunk(x_train, y_train, xq, d_train, dq, s),
     local = .Call(`_korvane_korvane_local_cpp`, x_train, y_train, xq,
                   d_train, dq, as.integer(ncomp), s$kernel_width,
                   s$n_neighbors, s$sparsity, s$robust_method,

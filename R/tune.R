@@ -56,9 +56,13 @@
 #'   `"hampel"`.
 #' @param ... Further settings of [korvane()], the same at every grid point:
 #'   `distance`, `pca_ncomp`, `pca_scale`, `fair_constant`, `hampel_probs`,
-#'   `max_iter`, `center` and `tol`. A `distance` matrix of coordinates has
-#'   one row per training row and is split with the rows. Other names are
-#'   an error.
+#'   `max_iter`, `center`, `tol` and `ncomp_average`. A `distance` matrix
+#'   of coordinates has one row per training row and is split with the
+#'   rows. With `ncomp_average`, every grid point is scored by its averaged
+#'   cross-validated predictions (a single count slot named like
+#'   `"avg 2-6 comps"`, the range clamped to the folds' largest count), and
+#'   the model returned keeps `ncomp` components and averages over the
+#'   range. Other names are an error.
 #' @param folds Number of folds (a whole number of at least 2).
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold.
@@ -166,7 +170,11 @@ korvane_tune.default <- function(x, y, ncomp = 10,
                           coordinates = coordinates, grid = grid,
                           ncomp = max_comp, settings = options$settings)
 
-  scored <- score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp)
+  average <- clamp_average(options$settings$ncomp_average, max_comp)
+  scored <- if (is.null(average))
+    score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp)
+  else score_grid(grid, tasks, results, unfit, x, y, fold_of, 1L,
+                  counts = average_label(average))
   if (all(!is.finite(scored$criterion))) {
     messages <- unique(stats::na.omit(scored$grid$error))
     stop("no grid point could be fitted",
@@ -174,6 +182,12 @@ korvane_tune.default <- function(x, y, ncomp = 10,
          call. = FALSE)
   }
   best <- choose_best(scored$criterion, grid)
+  if (!is.null(average)) {
+    # A model that averages over counts has no count to choose: it keeps
+    # every count up to the tuning's ncomp.
+    best$ncomp <- ncomp
+    scored$grid$ncomp[!is.na(scored$grid$ncomp)] <- ncomp
+  }
 
   final <- list(ncomp = best$ncomp, n_neighbors = best$n_neighbors,
                 kernel_width = best$kernel_width, sparsity = best$sparsity,
@@ -222,7 +236,7 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
 
 space_option_names <- c("distance", "pca_ncomp", "pca_scale")
 setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
-                          "center", "tol")
+                          "center", "tol", "ncomp_average")
 
 # The settings of `...` with korvane()'s defaults filled in, split into
 # those of the distance space (fitted per fold) and those of the local
@@ -351,6 +365,7 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
   fold <- task[2]
   train <- fold_of != fold
   space <- coordinates[[fold]]
+  settings$ncomp_average <- clamp_average(settings$ncomp_average, ncomp)
   tryCatch({
     model <- do.call(korvane.default, c(
       list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp,
@@ -360,15 +375,19 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
            distance = space$distance),
       settings))
     pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
-                           ncomp = seq_len(ncomp), newdist = space$newdist)
+                           ncomp = response_counts(model, ncomp),
+                           newdist = space$newdist)
     list(pred = unname(pred), error = NA_character_)
   }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
 }
 
-score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp) {
+# `counts` names the count slots of the folds' predictions: one per count,
+# or the single averaged prediction of a model that averages over counts.
+score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
+                       counts = paste(seq_len(ncomp), "comps")) {
   n_points <- nrow(grid)
   labels <- point_labels(grid)
-  counts <- paste(seq_len(ncomp), "comps")
+  ncomp <- length(counts)
   rmsecv <- r2 <- array(NA_real_, c(n_points, ncol(y), ncomp),
                         dimnames = list(labels, colnames(y), counts))
   error <- unfit
