@@ -46,6 +46,13 @@
 #'     `summary` and `plot` use them then, the native limits otherwise).}
 #'   \item{`intervals`}{with `interval = "prediction"`, the prediction
 #'     intervals as [predict.korvane()] returns them.}
+#'   \item{`count_weights`, `ncomp_average`}{only for a model that averages
+#'     over component counts (`ncomp_average` in [korvane()]): the weights
+#'     of the counts `a_min` to `a_max` in each query's averaged prediction
+#'     (queries x responses x counts, summing to 1 over the counts), and
+#'     the range. `predictions` then holds the averaged predictions, and
+#'     the other diagnostics are those of each query's model with `a_max`
+#'     components.}
 #' }
 #' @name korvane_local
 #' @seealso [predict.korvane()], [plot.korvane_local()]

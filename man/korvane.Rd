@@ -24,6 +24,7 @@ korvane(x, ...)
   distance = c("pca", "raw"),
   pca_ncomp = NULL,
   pca_scale = TRUE,
+  ncomp_average = NULL,
   ...
 )
 
@@ -84,6 +85,22 @@ variance.}
 
 \item{pca_scale}{Scale the principal component scores to unit variance
 (Mahalanobis distance in score space).}
+
+\item{ncomp_average}{\code{NULL} (the default) for predictions with a given
+number of components, or \code{c(a_min, a_max)} (whole numbers,
+\verb{1 <= a_min <= a_max <= ncomp}) to predict every query by the weighted
+mean of its local predictions with \code{a_min} to \code{a_max} components. The
+count \code{a} gets a weight proportional to \code{1 / (r_a * b_a)}, normalised
+to sum 1 over the counts, per query and response: \code{r_a} is the
+weighted root mean square of the local training rows' response
+residuals with \code{a} components (weighted by the local fit's weights,
+robust weights included) and \code{b_a} the Euclidean norm of the local
+regression coefficients with \code{a} components, on the predictor scale.
+Counts whose product is zero (a perfect local fit, or a model without
+components) share all the weight equally. When \code{ncomp} is clamped (to
+the training rows minus one, or the predictors), \code{a_max} is clamped
+with it (and \code{a_min} to \code{a_max}). See \code{\link[=predict.korvane]{predict.korvane()}} for what the
+averaged predictions look like.}
 
 \item{formula}{A model formula \code{response ~ predictors}.}
 

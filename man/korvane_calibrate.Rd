@@ -71,6 +71,13 @@ new response with probability at least \code{level} (up to the small
 difference between the fold models and the full model); where that rank
 exceeds the number of rows the interval is infinite.
 
+A model that averages over component counts (\code{ncomp_average} in
+\code{\link[=korvane]{korvane()}}) is cross-validated with its averaged predictions: its
+residuals are those of the averaged prediction, stored as a single
+count, and its intervals are intervals of the averaged prediction. Its
+flags are calibrated at the largest averaged count, at which its local
+diagnostics are computed.
+
 \strong{Outlier flags.} The native control limits of Hotelling T-squared and
 SPE come from each query's local training rows, which the local model was
 fitted to, so they are tight: with many components for the neighbourhood

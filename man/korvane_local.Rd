@@ -51,6 +51,13 @@ model extracted it.}
 \code{summary} and \code{plot} use them then, the native limits otherwise).}
 \item{\code{intervals}}{with \code{interval = "prediction"}, the prediction
 intervals as \code{\link[=predict.korvane]{predict.korvane()}} returns them.}
+\item{\code{count_weights}, \code{ncomp_average}}{only for a model that averages
+over component counts (\code{ncomp_average} in \code{\link[=korvane]{korvane()}}): the weights
+of the counts \code{a_min} to \code{a_max} in each query's averaged prediction
+(queries x responses x counts, summing to 1 over the counts), and
+the range. \code{predictions} then holds the averaged predictions, and
+the other diagnostics are those of each query's model with \code{a_max}
+components.}
 }
 }
 

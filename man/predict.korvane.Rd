@@ -38,7 +38,8 @@ Missing: the training rows themselves.}
 
 \item{ncomp}{Numbers of components wanted (\code{type = "response"}), or the
 single largest number of components of each query's model
-(\code{type = "local"}). Counts above the model's \code{ncomp} are an error.}
+(\code{type = "local"}). Counts above the model's \code{ncomp} are an error, and
+so is any \code{ncomp} for a model that averages over counts.}
 
 \item{type}{\code{"response"} for the prediction array, \code{"local"} for the
 predictions with their diagnostics.}
@@ -89,6 +90,19 @@ every requested count.
 With \code{type = "local"} every query gets one model with \code{ncomp} components
 (fewer where its neighbourhood allows fewer), and the result also says
 how far each prediction can be trusted: see \link{korvane_local}.
+
+A model made with \code{ncomp_average = c(a_min, a_max)} (see \code{\link[=korvane]{korvane()}})
+predicts every query by the weighted mean of its local predictions with
+\code{a_min} to \code{a_max} components, through a routine that reports each
+count's prediction (the same numbers the general routine gives),
+residual size and coefficient norm. Then \code{type = "response"} returns a
+queries x responses x 1 array whose single count is named like
+\code{"avg 3-15 comps"}; \code{type = "local"} returns the averaged predictions as
+\code{predictions}, the weights of the counts (queries x responses x counts,
+each query's and response's summing to 1) as \code{count_weights}, and the
+other diagnostics of each query's model with \code{a_max} components; and
+intervals are those of the averaged prediction. \code{ncomp} does not apply
+to such a model and is an error there.
 
 With \code{interval = "prediction"} a calibrated model (see
 \code{\link[=korvane_calibrate]{korvane_calibrate()}}) gives, for one number of components (by default
