@@ -52,7 +52,8 @@
 #'   the fewest components that explain 99% of the training predictors'
 #'   variance.
 #' @param pca_scale Scale the principal component scores to unit variance
-#'   (Mahalanobis distance in score space).
+#'   (Mahalanobis distance in score space). `pca_ncomp` and `pca_scale` are
+#'   checked whatever `distance` is.
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting rows of `data`.
 #' @param ... Settings passed on to the default method; names that are no
@@ -87,6 +88,8 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             tol = 1e-10, distance = c("pca", "raw"),
                             pca_ncomp = NULL, pca_scale = TRUE, ...) {
   check_dots(dot_names(...), names(formals(korvane.default)))
+  check_required(missing(x), "x", "the training predictors, or a formula")
+  check_required(missing(y), "y", "the training responses")
   training <- training_data(x, y)
   x <- training$x
   y <- training$y
@@ -143,7 +146,9 @@ formula_data <- function(call, formula, env) {
   frame_call$na.action <- quote(stats::na.pass)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
-  frame <- eval(frame_call, env)
+  frame <- tryCatch(eval(frame_call, env), error = function(e)
+    stop_input("`formula`, `data` and `subset` must give the model's ",
+               "variables: ", conditionMessage(e)))
   terms <- attr(frame, "terms")
   response <- attr(terms, "response")
   predictor_columns <- list()
@@ -201,7 +206,10 @@ formula_predictors <- function(terms, frame,
                                name = "predictors of `formula`") {
   terms <- stats::delete.response(terms)
   attr(terms, "intercept") <- 0
-  x <- stats::model.matrix(terms, frame)
+  x <- tryCatch(stats::model.matrix(terms, frame), error = function(e)
+    stop_input(if (name == "newdata") "`newdata`" else paste("the", name),
+               " cannot be made into predictor columns: ",
+               conditionMessage(e)))
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   as_numeric_matrix(x, name)

@@ -83,7 +83,8 @@ the fewest components that explain 99\% of the training predictors'
 variance.}
 
 \item{pca_scale}{Scale the principal component scores to unit variance
-(Mahalanobis distance in score space).}
+(Mahalanobis distance in score space). \code{pca_ncomp} and \code{pca_scale} are
+checked whatever \code{distance} is.}
 
 \item{formula}{A model formula \code{response ~ predictors}.}
 
