@@ -21,6 +21,8 @@
 #' @export
 korvane_accuracy <- function(predicted, observed, ...) {
   check_dots(dot_names(...), names(formals(korvane_accuracy)))
+  check_required(missing(predicted), "predicted", "the predictions")
+  check_required(missing(observed), "observed", "the true responses")
   count_label <- "prediction"
   if (inherits(predicted, "korvane_local")) {
     count_label <- paste(predicted$ncomp, "comps")
@@ -63,6 +65,7 @@ korvane_accuracy <- function(predicted, observed, ...) {
 
 #' @export
 print.korvane_accuracy <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
   cat(sprintf("Prediction accuracy over %d queries\n", x$queries))
   for (j in seq_len(nrow(x$rmsep))) {
     cat("\nResponse", rownames(x$rmsep)[j], "\n")

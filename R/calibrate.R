@@ -57,8 +57,9 @@
 #'   number of rows or groups).
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold (replicates of one sample).
-#' @param seed Seed of the random fold assignment; the caller's random
-#'   number state is left as it was. `NULL` draws from the current state.
+#' @param seed Seed of the random fold assignment, a number in the integer
+#'   range as [set.seed()] takes it; the caller's random number state is
+#'   left as it was. `NULL` draws from the current state.
 #' @param conf_level Probability of the control limits that the outlier flags
 #'   are calibrated for, in (0, 1).
 #' @param difficulty_neighbors Number of nearest training rows whose
@@ -79,8 +80,9 @@
 korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                               seed = 1, conf_level = 0.95,
                               difficulty_neighbors = NULL, progress = FALSE) {
-  check_model(object)
   check_dots(dot_names(...), names(formals(korvane_calibrate)))
+  check_required(missing(object), "object", "a korvane model")
+  check_model(object)
   conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
   if (!is.null(difficulty_neighbors))
     difficulty_neighbors <- check_count(difficulty_neighbors,
@@ -304,6 +306,7 @@ nearest_rows <- function(from, train, k, exclude_self = FALSE) {
   if (k < 1) stop_input("the difficulty score needs at least two training rows")
   train_sq <- rowSums(train^2)
   index <- matrix(0L, m, k)
+  if (m == 0) return(index)
   # Bounded blocks of the m x n distance matrix.
   block <- max(1L, as.integer(4e6 %/% max(n, 1)))
   for (start in seq(1L, m, by = block)) {

@@ -4,6 +4,8 @@
 # score space a Mahalanobis distance), or coordinates the user supplies.
 
 build_distance_space <- function(x, distance, pca_ncomp, pca_scale) {
+  if (!is.null(pca_ncomp)) pca_ncomp <- check_count(pca_ncomp, "pca_ncomp")
+  check_flag(pca_scale, "pca_scale")
   if (is.matrix(distance) || is.data.frame(distance)) {
     coords <- as_numeric_matrix(distance, "distance")
     if (nrow(coords) != nrow(x))
@@ -20,8 +22,6 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale) {
   if (distance == "raw")
     return(list(type = "raw", train = NULL, r = ncol(x)))
 
-  if (!is.null(pca_ncomp)) pca_ncomp <- check_count(pca_ncomp, "pca_ncomp")
-  check_flag(pca_scale, "pca_scale")
   requested_ncomp <- pca_ncomp
   if (nrow(x) < 2)
     stop_input("`distance = \"pca\"` needs at least two training rows; ",

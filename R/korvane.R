@@ -55,7 +55,8 @@
 #'   the fewest components that explain 99% of the training predictors'
 #'   variance.
 #' @param pca_scale Scale the principal component scores to unit variance
-#'   (Mahalanobis distance in score space).
+#'   (Mahalanobis distance in score space). `pca_ncomp` and `pca_scale` are
+#'   checked whatever `distance` is.
 #' @param ncomp_average `NULL` (the default) for predictions with a given
 #'   number of components, or `c(a_min, a_max)` (whole numbers,
 #'   `1 <= a_min <= a_max <= ncomp`) to predict every query by the weighted
@@ -106,6 +107,8 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             pca_ncomp = NULL, pca_scale = TRUE,
                             ncomp_average = NULL, ...) {
   check_dots(dot_names(...), names(formals(korvane.default)))
+  check_required(missing(x), "x", "the training predictors, or a formula")
+  check_required(missing(y), "y", "the training responses")
   training <- training_data(x, y)
   x <- training$x
   y <- training$y
@@ -163,7 +166,9 @@ formula_data <- function(call, formula, env) {
   frame_call$na.action <- quote(stats::na.pass)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
-  frame <- eval(frame_call, env)
+  frame <- tryCatch(eval(frame_call, env), error = function(e)
+    stop_input("`formula`, `data` and `subset` must give the model's ",
+               "variables: ", conditionMessage(e)))
   terms <- attr(frame, "terms")
   response <- attr(terms, "response")
   predictor_columns <- list()
@@ -221,7 +226,10 @@ formula_predictors <- function(terms, frame,
                                name = "predictors of `formula`") {
   terms <- stats::delete.response(terms)
   attr(terms, "intercept") <- 0
-  x <- stats::model.matrix(terms, frame)
+  x <- tryCatch(stats::model.matrix(terms, frame), error = function(e)
+    stop_input(if (name == "newdata") "`newdata`" else paste("the", name),
+               " cannot be made into predictor columns: ",
+               conditionMessage(e)))
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   as_numeric_matrix(x, name)

@@ -242,7 +242,8 @@ plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
                                ...) {
   check_dots(dot_names(...), names(formals(plot.korvane_local)),
              passed = graphical_argument_names())
-  which <- match.arg(which, several.ok = TRUE)
+  which <- check_choice(which, c("reliability", "vip", "weights"), "which",
+                        several_ok = TRUE)
   if (length(which) > 1) {
     old <- graphics::par(mfrow = c(1, length(which)))
     on.exit(graphics::par(old))
@@ -283,11 +284,13 @@ plot_reliability <- function(x, ...) {
   present <- unique(kind)
   legend_kinds <- c("within", "beyond", "undefined")[
     c("within", "beyond", "undefined") %in% present]
-  graphics::legend("topleft", bty = "n", cex = 0.75, pch = style$pch[legend_kinds],
-                   col = style$col[legend_kinds],
-                   legend = c(within = "within both limits",
-                              beyond = "beyond a limit",
-                              undefined = "limit undefined (at the edge)")[legend_kinds])
+  if (length(legend_kinds) > 0)
+    graphics::legend("topleft", bty = "n", cex = 0.75,
+                     pch = style$pch[legend_kinds],
+                     col = style$col[legend_kinds],
+                     legend = c(within = "within both limits",
+                                beyond = "beyond a limit",
+                                undefined = "limit undefined (at the edge)")[legend_kinds])
   names <- rownames(x$predictions)
   if (is.null(names)) names <- as.character(seq_len(m))
   labels <- data.frame(x = rep(NA_real_, m), y = rep(NA_real_, m))

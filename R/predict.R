@@ -66,7 +66,8 @@
 #' @param type `"response"` for the prediction array, `"local"` for the
 #'   predictions with their diagnostics.
 #' @param newdist Query coordinates in the distance space, needed when the
-#'   model was made with a user-supplied `distance` matrix.
+#'   model was made with a user-supplied `distance` matrix; a model that
+#'   measures distances itself (`"pca"`, `"raw"`) refuses them.
 #' @param conf_level Probability of the reliability control limits and
 #'   quantiles (`type = "local"`), in (0, 1).
 #' @param chunk_size Number of queries per chunk; rounded up to a multiple
@@ -77,7 +78,7 @@
 #' @param interval `"prediction"` for prediction intervals of a calibrated
 #'   model (see [korvane_calibrate()]), `"none"` for predictions alone.
 #' @param level Probability that a prediction interval holds the new
-#'   response, in (0, 1).
+#'   response, in (0, 1) (checked with or without intervals).
 #' @param ... Nothing: any argument here (a misspelt name, say) is an
 #'   error that suggests the argument meant.
 #' @return With `type = "response"`, an array queries x responses x
@@ -107,20 +108,25 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
                             interval = c("none", "prediction"), level = 0.95,
                             ...) {
   check_dots(dot_names(...), names(formals(predict.korvane)))
-  type <- match.arg(type)
-  interval <- match.arg(interval)
+  type <- check_choice(type, c("response", "local"), "type")
+  interval <- check_choice(interval, c("none", "prediction"), "interval")
+  level <- check_fraction(level, "level", lower_open = TRUE)
   settings <- object$settings
   average <- settings$ncomp_average
   if (!is.null(average) && !is.null(ncomp))
     stop_input("`ncomp` does not apply to a model that averages over ",
                average[1], " to ", average[2], " components ",
                "(`ncomp_average`): leave it out")
+  if (!is.null(newdist) && object$distance$type != "user")
+    stop_input("`newdist` is only for a model made with a `distance` matrix; ",
+               "this model measures distances in its ",
+               describe_distance_space(object$distance),
+               ": leave `newdist` out")
   if (interval == "prediction") {
     if (is.null(object$calibration))
       stop_input("`interval = \"prediction\"` needs a calibrated model: ",
                  "run korvane_calibrate() on it first (or use the model ",
                  "that korvane_tune() returns)")
-    level <- check_fraction(level, "level", lower_open = TRUE)
     if (length(ncomp) > 1)
       stop_input("`ncomp` must be a single number with intervals")
   }
@@ -193,6 +199,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   if (interval == "prediction") {
     leverage <- run("local", object$calibration$ncomp)$reliability
     return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
+                                               ncol(pred),
                                                dimnames = dimnames(pred)[1:2]),
                                 d_query, leverage, ncomp, level))
   }

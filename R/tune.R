@@ -48,7 +48,8 @@
 #' @param ncomp Largest number of components tried (capped at the number of
 #'   predictors and at the smallest training part minus one).
 #' @param n_neighbors Numbers of neighbours to try (whole numbers of at
-#'   least 1; 1 is reported as a point that cannot be fitted).
+#'   least 1; 1 is reported as a point that cannot be fitted, and is an
+#'   input error when no other number is given).
 #' @param kernel_width Kernel widths to try (positive; `Inf` weights all
 #'   neighbours equally).
 #' @param sparsity Sparsity thresholds to try, each in \[0, 1).
@@ -66,8 +67,9 @@
 #' @param folds Number of folds (a whole number of at least 2).
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold.
-#' @param seed Seed of the random fold assignment; the caller's random
-#'   number state is left as it was. `NULL` draws from the current state.
+#' @param seed Seed of the random fold assignment, a number in the integer
+#'   range as [set.seed()] takes it; the caller's random number state is
+#'   left as it was. `NULL` draws from the current state.
 #' @param calibrate Calibrate the returned model's prediction intervals
 #'   and outlier flags from the tuning's own folds (see
 #'   [korvane_calibrate()]): the chosen point's cross-validated predictions
@@ -135,6 +137,8 @@ korvane_tune.default <- function(x, y, ncomp = 10,
   check_dots(dot_names(...), names(formals(korvane_tune.default)),
              passed = c(space_option_names, setting_option_names))
   call <- match.call()
+  check_required(missing(x), "x", "the training predictors, or a formula")
+  check_required(missing(y), "y", "the training responses")
   training <- training_data(x, y)
   x <- training$x
   y <- training$y
@@ -144,6 +148,9 @@ korvane_tune.default <- function(x, y, ncomp = 10,
   check_flag(progress, "progress")
   check_flag(calibrate, "calibrate")
   options <- tune_options(list(...))
+  if (!is.null(options$space$pca_ncomp))
+    check_count(options$space$pca_ncomp, "pca_ncomp")
+  check_flag(options$space$pca_scale, "pca_scale")
   check_grid_settings(grid, ncomp, options$settings, n, ncol(x))
   fold_of <- assign_folds(n, folds, groups, seed)
   n_folds <- max(fold_of)
@@ -159,9 +166,11 @@ korvane_tune.default <- function(x, y, ncomp = 10,
   coordinates <- lapply(seq_len(n_folds), function(v)
     fold_coordinates(x, fold_of != v, fold_of == v, space))
 
-  unfit <- ifelse(grid$n_neighbors < 2,
-                  "n_neighbors = 1 leaves every local model a single row and no component",
-                  NA_character_)
+  single_row <- "n_neighbors = 1 leaves every local model a single row and no component"
+  if (all(grid$n_neighbors < 2))
+    stop_input("`n_neighbors` must include a number of at least 2: no grid ",
+               "point could be fitted: ", single_row)
+  unfit <- ifelse(grid$n_neighbors < 2, single_row, NA_character_)
   tasks <- list()
   for (point in which(is.na(unfit)))
     for (v in seq_len(n_folds)) tasks[[length(tasks) + 1L]] <- c(point, v)
@@ -295,7 +304,13 @@ check_grid_settings <- function(grid, ncomp, settings, n, p) {
 # size it still keeps the folds' sizes close.
 assign_folds <- function(n, folds, groups, seed) {
   folds <- check_count(folds, "folds", minimum = 2)
-  if (!is.null(seed)) check_scalar(seed, "seed")
+  if (!is.null(seed)) {
+    check_scalar(seed, "seed")
+    # set.seed() takes the whole part of a number in the integer range.
+    if (!is.finite(seed) || abs(seed) >= .Machine$integer.max + 1)
+      stop_input("`seed` must be a number in the integer range (or NULL), ",
+                 "not ", format(seed))
+  }
   if (is.null(groups)) {
     unit <- seq_len(n)
   } else {
@@ -469,6 +484,7 @@ point_labels <- function(grid) {
 
 #' @export
 print.korvane_tune <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
   n_points <- nrow(x$grid)
   failed <- sum(!is.na(x$grid$error))
   cat("Cross-validated tuning of a local PLS model (korvane)\n")
@@ -539,7 +555,7 @@ print.korvane_tune <- function(x, digits = 4, ...) {
 plot.korvane_tune <- function(x, which = c("rmsecv", "heatmap"), ...) {
   check_dots(dot_names(...), names(formals(plot.korvane_tune)),
              passed = graphical_argument_names())
-  which <- match.arg(which)
+  which <- check_choice(which, c("rmsecv", "heatmap"), "which")
   if (which == "rmsecv") plot_tune_curves(x, ...) else plot_tune_heatmap(x, ...)
   invisible(x)
 }

@@ -21,14 +21,16 @@ as_numeric_matrix <- function(value, name, allow_vector = FALSE) {
                  " are not")
     value <- as.matrix(value)
   }
-  if (is.null(dim(value)) && allow_vector && is.atomic(value)) {
+  if (is.null(dim(value)) && allow_vector && is.atomic(value) &&
+      !is.null(value)) {
     value_names <- names(value)
     value <- matrix(value, ncol = 1, dimnames = list(value_names, NULL))
   }
   if (!is.matrix(value) || !(is.numeric(value) || is.logical(value)))
     stop_input("`", name, "` must be a numeric matrix",
                if (allow_vector) " or vector", ", not ",
-               class(value)[1])
+               if (is.matrix(value)) paste("a", typeof(value), "matrix")
+               else class(value)[1])
   if (!is.double(value)) storage.mode(value) <- "double"
   missing_count <- sum(is.na(value))
   if (missing_count > 0)
@@ -46,7 +48,7 @@ check_scalar <- function(value, name) {
   if (!is.numeric(value) || length(value) != 1 || is.na(value))
     stop_input("`", name, "` must be a single number, not ",
                if (length(value) != 1) paste("a vector of length", length(value))
-               else deparse(value))
+               else describe_value(value))
   invisible(value)
 }
 
@@ -65,7 +67,37 @@ check_counts <- function(value, name) {
     stop_input("`", name, "` must be whole numbers of at least 1, not ",
                paste(format(value[value < 1 | value != round(value) |
                                     !is.finite(value)]), collapse = ", "))
-  as.integer(value)
+  as.integer(pmin(value, .Machine$integer.max))
+}
+
+# One of `choices` (several with `several_ok`), as match.arg() picks it:
+# the whole default vector or NULL means the first, and values may be
+# abbreviated; anything else is an input error naming the argument.
+check_choice <- function(value, choices, name, several_ok = FALSE) {
+  tryCatch(match.arg(value, choices, several.ok = several_ok),
+           error = function(e)
+             stop_input("`", name, "` must be ",
+                        if (several_ok) "any of " else "one of ",
+                        paste0("\"", choices, "\"", collapse = ", "), ", not ",
+                        describe_value(value)))
+}
+
+# A short description of a value for a message: short atomic values as
+# code, anything else by its type and length.
+describe_value <- function(value) {
+  if (is.atomic(value) && !is.null(value) && length(value) <= 3 &&
+      is.null(dim(value)) && !is.factor(value))
+    return(paste(deparse(value, width.cutoff = 60L), collapse = " "))
+  if (is.null(value)) return("NULL")
+  paste0("a ", class(value)[1],
+         if (is.atomic(value) || is.list(value))
+           paste0(" of length ", length(value)))
+}
+
+# An argument without a default that the call left out (or misspelt).
+check_required <- function(absent, name, what) {
+  if (absent) stop_input("`", name, "` is required: ", what)
+  invisible()
 }
 
 check_kernel_width <- function(value, name = "kernel_width") {

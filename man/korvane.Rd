@@ -84,7 +84,8 @@ the fewest components that explain 99\% of the training predictors'
 variance.}
 
 \item{pca_scale}{Scale the principal component scores to unit variance
-(Mahalanobis distance in score space).}
+(Mahalanobis distance in score space). \code{pca_ncomp} and \code{pca_scale} are
+checked whatever \code{distance} is.}
 
 \item{ncomp_average}{\code{NULL} (the default) for predictions with a given
 number of components, or \code{c(a_min, a_max)} (whole numbers,

@@ -27,8 +27,9 @@ number of rows or groups).}
 \item{groups}{Optional vector with one value per training row; rows with
 the same value always share a fold (replicates of one sample).}
 
-\item{seed}{Seed of the random fold assignment; the caller's random
-number state is left as it was. \code{NULL} draws from the current state.}
+\item{seed}{Seed of the random fold assignment, a number in the integer
+range as \code{\link[=set.seed]{set.seed()}} takes it; the caller's random number state is
+left as it was. \code{NULL} draws from the current state.}
 
 \item{conf_level}{Probability of the control limits that the outlier flags
 are calibrated for, in (0, 1).}

@@ -46,7 +46,8 @@ range. Other names are an error.}
 predictors and at the smallest training part minus one).}
 
 \item{n_neighbors}{Numbers of neighbours to try (whole numbers of at
-least 1; 1 is reported as a point that cannot be fitted).}
+least 1; 1 is reported as a point that cannot be fitted, and is an
+input error when no other number is given).}
 
 \item{kernel_width}{Kernel widths to try (positive; \code{Inf} weights all
 neighbours equally).}
@@ -61,8 +62,9 @@ neighbours equally).}
 \item{groups}{Optional vector with one value per training row; rows with
 the same value always share a fold.}
 
-\item{seed}{Seed of the random fold assignment; the caller's random
-number state is left as it was. \code{NULL} draws from the current state.}
+\item{seed}{Seed of the random fold assignment, a number in the integer
+range as \code{\link[=set.seed]{set.seed()}} takes it; the caller's random number state is
+left as it was. \code{NULL} draws from the current state.}
 
 \item{calibrate}{Calibrate the returned model's prediction intervals
 and outlier flags from the tuning's own folds (see

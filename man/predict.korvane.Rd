@@ -45,7 +45,8 @@ so is any \code{ncomp} for a model that averages over counts.}
 predictions with their diagnostics.}
 
 \item{newdist}{Query coordinates in the distance space, needed when the
-model was made with a user-supplied \code{distance} matrix.}
+model was made with a user-supplied \code{distance} matrix; a model that
+measures distances itself (\code{"pca"}, \code{"raw"}) refuses them.}
 
 \item{conf_level}{Probability of the reliability control limits and
 quantiles (\code{type = "local"}), in (0, 1).}
@@ -61,7 +62,7 @@ routine long enough to be efficient.}
 model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}), \code{"none"} for predictions alone.}
 
 \item{level}{Probability that a prediction interval holds the new
-response, in (0, 1).}
+response, in (0, 1) (checked with or without intervals).}
 
 \item{...}{Nothing: any argument here (a misspelt name, say) is an
 error that suggests the argument meant.}

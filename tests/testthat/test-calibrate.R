@@ -142,6 +142,35 @@ test_that("several responses give a list of interval matrices named by response"
   }
 })
 
+test_that("no queries give empty intervals, local results and charts", {
+  d <- calibration_fixture(n = 60, q = 2, seed = 5)
+  colnames(d$y) <- c("fat", "protein")
+  fit <- korvane_calibrate(korvane(d$x, d$y, ncomp = 3, n_neighbors = 20),
+                           folds = 3)
+  one <- korvane_calibrate(korvane(d$x, d$y[, 1], ncomp = 3, n_neighbors = 20),
+                           folds = 3)
+  none <- d$x[0, ]
+  empty_interval <- matrix(numeric(0), 0, 3,
+                           dimnames = list(NULL, c("fit", "lwr", "upr")))
+  cases <- list(
+    "one response" = list(quote(predict(one, none, interval = "prediction")),
+                          empty_interval),
+    "two responses" = list(quote(predict(fit, none, interval = "prediction")),
+                           list(fat = empty_interval, protein = empty_interval)),
+    "local, two responses" = list(
+      quote(predict(fit, none, type = "local", interval = "prediction")$intervals),
+      list(fat = empty_interval, protein = empty_interval)))
+  for (case in names(cases)) {
+    result <- tryCatch(eval(cases[[case]][[1]]), error = conditionMessage)
+    expect_identical(result, cases[[case]][[2]], label = case)
+  }
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  drawn <- plot(predict(fit, none, type = "local"))
+  expect_identical(vapply(drawn, nrow, integer(1)),
+                   c(reliability = 0L, vip = ncol(d$x), weights = nrow(d$x)))
+})
+
 test_that("calibrated flags put the share 1 - conf_level of the folds' rows beyond the limits", {
   d <- calibration_fixture(n = 200, seed = 5)
   fit <- korvane_calibrate(korvane(d$x[1:170, ], d$y[1:170, ], ncomp = 6,
@@ -283,7 +312,11 @@ test_that("intervals and calibration reject bad input", {
     list(quote(korvane_calibrate(fit, difficulty_neighbors = 0)),
          "difficulty_neighbors"),
     list(quote(korvane_calibrate(fit, groups = 1:3)), "groups"),
-    list(quote(korvane_calibrate(fit, fold = 3)), "fold"))
+    list(quote(korvane_calibrate(fit, fold = 3)), "fold"),
+    list(quote(korvane_calibrate()), "`object` is required"),
+    list(quote(korvane_calibrate(OBJECT = fit)),
+         "unknown argument `OBJECT`; did you mean `object`?"),
+    list(quote(korvane_calibrate(fit, seed = Inf)), "`seed`"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)
     expect_s3_class(err, "korvane_input_error")

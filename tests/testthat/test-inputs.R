@@ -127,6 +127,19 @@ test_that("unknown arguments are refused by name, with the one meant", {
                          paste0("; did you mean `", case[[3]], "`?"))
     expect_identical(error_text(err), expected, label = label)
   }
+  # A choice outside the list is an input error naming the argument.
+  choices <- list(
+    list(quote(plot(local, which = "foo")), "`which` must be any of"),
+    list(quote(plot(local, which = character(0))), "`which` must be any of"),
+    list(quote(plot(tuned, which = NA)), "`which` must be one of"),
+    list(quote(predict(model, queries, type = c("local", "response"))),
+         "`type` must be one of"),
+    list(quote(predict(model, queries, interval = "confidence")),
+         "`interval` must be one of"))
+  for (case in choices)
+    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
+                 label = deparse(case[[1]]))
+
   err <- tryCatch(predict(model, queries, ncmop = 2, foo = 1), error = identity)
   expect_identical(conditionMessage(err), paste(
     "unknown arguments `ncmop` (did you mean `ncomp`?), `foo`"))

@@ -129,6 +129,10 @@ test_that("the formula interface agrees with the matrix interface", {
   pred_matrix <- predict(by_matrix, xq)
   expect_identical(unname(pred_formula), unname(pred_matrix))
   expect_identical(dimnames(pred_formula)[[2]], "fat")
+  # The formula named, as in lm(formula = ...): dispatch finds it all the same.
+  named <- korvane(formula = fat ~ nir, data = frame, ncomp = 5,
+                   n_neighbors = 40)
+  expect_identical(predict(named, data.frame(nir = I(xq))), pred_formula)
 
   # Several response columns, a subset, and predictors named one by one.
   frame2 <- data.frame(a = x[, 1], b = x[, 2], c = x[, 3], r = y[, 2])
@@ -190,7 +194,46 @@ test_that("bad input is refused before any native call, naming the argument", {
   model <- korvane(x, y, ncomp = 3)
   formula_model <- korvane(fat ~ nir, data = data.frame(fat = y[, 1], nir = I(x)),
                            ncomp = 3)
+  columns <- data.frame(fat = y[, 1], a = x[, 1], b = x[, 2], c = x[, 3])
+  columns_model <- korvane(fat ~ ., data = columns, ncomp = 2)
+  one_level <- data.frame(a = xq[, 1], b = factor("lo"), c = xq[, 3])
   cases <- list(
+    # Missing, NULL and misplaced data and the model frame's own failures.
+    list(quote(korvane(x)), "`y` is required"),
+    list(quote(korvane(y = y)), "`x` is required"),
+    list(quote(korvane(x, NULL)), "`y` must be a numeric matrix or vector, not NULL"),
+    list(quote(korvane(fat ~ nir, data = list())),
+         "`formula`, `data` and `subset` must give the model's variables: object 'fat' not found"),
+    list(quote(korvane(fat ~ nir, data = x)), "`formula`, `data` and `subset`"),
+    list(quote(korvane(fat ~ ., data = columns, subset = new.env())),
+         "`formula`, `data` and `subset`"),
+    list(quote(korvane(fat ~ ., data = transform(columns, b = factor("lo")))),
+         "the predictors of `formula` cannot be made into predictor columns"),
+    list(quote(predict(columns_model, one_level)),
+         "`newdata` cannot be made into predictor columns"),
+    # Options of the PCA space are checked whatever the distance.
+    list(quote(korvane(x, y, distance = "raw", pca_ncomp = "a")),
+         "`pca_ncomp` must be a single number, not \"a\""),
+    list(quote(korvane(x, y, distance = "raw", pca_scale = NA)),
+         "`pca_scale` must be TRUE or FALSE"),
+    list(quote(korvane(x, y, kernel_width = function(x) x)),
+         "`kernel_width` must be a single number, not a function$"),
+    # Choices, probabilities and coordinates of predict().
+    list(quote(predict(model, xq, type = "foo")),
+         "`type` must be one of \"response\", \"local\", not \"foo\""),
+    list(quote(predict(model, xq, type = function(x) x)),
+         "`type` must be one of"),
+    list(quote(predict(model, xq, interval = NA)), "`interval` must be one of"),
+    list(quote(predict(model, xq, level = 2)), "`level` must lie in \\(0, 1\\)"),
+    list(quote(predict(model, xq, newdist = xq)),
+         "`newdist` is only for a model made with a `distance` matrix"),
+    list(quote(predict(model, xq, ncomp = 2^31)), "`ncomp` must not exceed"),
+    list(quote(korvane_accuracy(predict(model, xq))), "`observed` is required"),
+    list(quote(korvane_accuracy(predict(model, xq), NULL)),
+         "`observed` must be a numeric matrix or vector, not NULL"),
+    list(quote(print(korvane_accuracy(predict(model, xq), yq), digits = "a")),
+         "`digits` must be a single number"),
+
     list(quote(korvane(bad_x, y)), "`x` contains 3 missing values"),
     list(quote(korvane(x, c(y[-1, 1], NA))), "`y` contains 1 missing value"),
     list(quote(korvane(letters, y)), "`x` must be a numeric matrix"),

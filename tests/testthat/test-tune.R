@@ -185,8 +185,10 @@ test_that("grid points that cannot be fitted are reported, not fatal", {
   expect_error(korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 25,
                             kernel_width = 0.7, folds = 3),
                "no grid point could be fitted: fold 1: refused on purpose")
+  # Known before any fold is fitted: the caller's error.
   expect_error(korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 1, folds = 3),
-               "no grid point could be fitted: n_neighbors = 1")
+               "no grid point could be fitted: n_neighbors = 1",
+               class = "korvane_input_error")
 })
 
 test_that("bad arguments are input errors naming the argument", {
@@ -211,11 +213,17 @@ test_that("bad arguments are input errors naming the argument", {
          name = "`groups`"),
     list(args = list(groups = rep("a", 20)), name = "`groups`"),
     list(args = list(seed = "a"), name = "`seed`"),
+    list(args = list(seed = 1e12), name = "`seed`"),
+    list(args = list(seed = Inf), name = "`seed`"),
+    list(args = list(n_neighbors = c(1, 1)), name = "`n_neighbors`"),
+    list(args = list(distance = "raw", pca_ncomp = "a"), name = "`pca_ncomp`"),
+    list(args = list(distance = "raw", pca_scale = 1), name = "`pca_scale`"),
     list(args = list(progress = NA), name = "`progress`"),
     list(args = list(pca_ncomp = 0), name = "`pca_ncomp`"),
     list(args = list(distance = d$x[1:19, ]), name = "`distance`"),
     list(args = list(foo = 1), name = "unknown argument `foo`"),
-    list(args = list(y = d$y[1:19]), name = "`y`"))
+    list(args = list(y = d$y[1:19]), name = "`y`"),
+    list(args = list(y = NULL), name = "`y`"))
   for (case in cases) {
     args <- modifyList(list(x = d$x, y = d$y, ncomp = 3, n_neighbors = 10,
                             kernel_width = 1, folds = 4), case$args)
@@ -238,5 +246,8 @@ test_that("print and both plots show the grid and the chosen point", {
   on.exit(dev.off(), add = TRUE)
   expect_invisible(plot(res))
   expect_invisible(plot(res, which = "heatmap"))
-  expect_error(plot(res, which = "surface"))
+  expect_error(plot(res, which = "surface"), "`which` must be one of",
+               class = "korvane_input_error")
+  expect_error(print(res, digits = 0), "`digits` must be a whole number",
+               class = "korvane_input_error")
 })

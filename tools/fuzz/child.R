@@ -4,11 +4,16 @@
 # when it ends. The parent reads the file while this runs, so a case that
 # kills the process is the one with a "B" line and no "E" line.
 #
-# Usage: Rscript child.R PLAN.rds FIRST LAST RESULTS
+# Usage: Rscript child.R PLAN.rds FIRST LAST RESULTS [TARGET]
+#
+# TARGET "native" (the default) calls the registered routines through
+# .Call; "api" runs the user-facing calls of api-cases.R and checks their
+# results with api-checks.R.
 args <- commandArgs(TRUE)
 plan <- readRDS(args[1])
 first <- as.integer(args[2]); last <- as.integer(args[3])
 results <- file(args[4], open = "a")
+target <- if (length(args) >= 5) args[5] else "native"
 
 suppressPackageStartupMessages(library(korvane))
 routines <- list(
@@ -28,6 +33,18 @@ well_formed <- function(routine, value) {
   is.double(value) && length(dim(value)) == 3
 }
 
+evaluate_native <- function(case) {
+  value <- do.call(.Call, c(list(routines[[case$routine]]), case$args))
+  list(outcome = if (well_formed(case$routine, value)) "value" else "malformed",
+       class = class(value)[1], message = "")
+}
+
+if (target == "api") {
+  script <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  source(file.path(dirname(sub("^--file=", "", script)), "api-checks.R"))
+}
+evaluate <- if (target == "api") evaluate_case else evaluate_native
+
 run_case <- function(case) {
   capture_file <- tempfile()
   capture <- file(capture_file, open = "w")
@@ -35,11 +52,7 @@ run_case <- function(case) {
   warnings <- character(0)
   started <- proc.time()[["elapsed"]]
   outcome <- withCallingHandlers(
-    tryCatch({
-      value <- do.call(.Call, c(list(routines[[case$routine]]), case$args))
-      list(outcome = if (well_formed(case$routine, value)) "value" else "malformed",
-           class = class(value)[1], message = "")
-    }, error = function(e) {
+    tryCatch(evaluate(case), error = function(e) {
       list(outcome = "error", class = paste(class(e), collapse = "/"),
            message = conditionMessage(e))
     }, interrupt = function(e) {

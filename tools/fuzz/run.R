@@ -1,11 +1,21 @@
-# Fuzzer of the three registered routines' .Call boundary.
+# Fuzzer of the three registered routines' .Call boundary, and of the
+# user-facing R functions.
 #
 # Usage (from the package root, korvane installed in .lib/):
-#   Rscript tools/fuzz/run.R [--cases=5000] [--seed=1] [--batch=100]
-#                            [--timeout=10] [--memory=4G] [--only=ID,ID]
-#                            [--out=results.tsv]
+#   Rscript tools/fuzz/run.R [--target=native|api] [--cases=5000] [--seed=1]
+#                            [--batch=100] [--timeout=10] [--memory=4G]
+#                            [--only=ID,ID] [--out=results.tsv]
 #
-# The plan (tools/fuzz/cases.R) is built once from the seed. Its cases run in
+# --target=native (the default) runs the plan of tools/fuzz/cases.R: calls
+# of the registered routines through .Call. --target=api runs the plan of
+# tools/fuzz/api-cases.R: calls of korvane() (both interfaces), predict()
+# (both types, with and without intervals), korvane_calibrate(),
+# korvane_tune(), coef(), summary(), print(), the plot methods (on a null
+# pdf device) and korvane_accuracy(), each after the set-up steps that make
+# the object it needs, with the shape of every result checked by
+# tools/fuzz/api-checks.R.
+#
+# The plan is built once from the seed. Its cases run in
 # batches, one child R process at a time, each under an address-space limit
 # (prlimit --as) so that a huge allocation ends in std::bad_alloc instead of
 # taking the machine's memory. A case running longer than --timeout seconds
@@ -13,14 +23,20 @@
 # child that dies ends its batch: the case it was running is re-run alone to
 # confirm the crash, and the batch goes on from the next case.
 #
-# Outcomes: value (a well-formed result), error (an R condition; it must be
-# of class "C++Error"), crash (the child died), timeout (ended by the SIGINT,
-# which is the expected end of a call whose work exceeds the time bound, such
-# as a huge max_iter; or killed, when the call did not answer the SIGINT).
+# Outcomes: value (a well-formed result), error (an R condition), crash (the
+# child died), timeout (ended by the SIGINT, which is the expected end of a
+# call whose work exceeds the time bound, such as a huge max_iter; or
+# killed, when the call did not answer the SIGINT), malformed (a result of
+# the wrong shape) and, with --target=api, setup (a set-up step failed on
+# valid input). An error must be of class "C++Error" (native), or
+# "korvane_input_error" or one of the documented classes listed in
+# `accepted_api_errors` below (api).
 # The exit status is 1 when any case crashed, was killed, returned a
-# malformed value or raised an error without the "C++Error" class. The table counts them by routine and kind of case; the closing
-# line sums them up, and every crash, time-out, non-"C++Error" error,
-# warning and console output is listed with its case.
+# malformed value, failed its set-up or raised an error of another class.
+# The table counts them by routine (or function) and kind of case; the
+# closing line sums them up, and every crash, time-out, error of another
+# class, warning, unexpected console output and (api) value returned for
+# input that is certainly invalid is listed with its case.
 suppressPackageStartupMessages(library(processx))
 
 option <- function(name, default) {
@@ -39,10 +55,14 @@ memory_bytes <- format(as.numeric(sub("[GgMm]$", "", memory)) *
                                 G = 2^30, M = 2^20, 1),
                        scientific = FALSE)
 only <- option("only", "")
+target <- option("target", "native")
+if (!target %in% c("native", "api"))
+  stop("--target must be native or api, not ", target)
 out_file <- option("out", "")
 
 root <- normalizePath(".")
-source(file.path(root, "tools/fuzz/cases.R"))
+source(file.path(root, "tools/fuzz",
+                 if (target == "api") "api-cases.R" else "cases.R"))
 plan <- fuzz_plan(seed, n_cases)
 ids <- if (nzchar(only)) as.integer(strsplit(only, ",")[[1]]) else seq_along(plan)
 plan_file <- tempfile(fileext = ".rds")
@@ -76,7 +96,7 @@ run_batch <- function(batch_ids) {
   proc <- process$new("prlimit",
                       c(paste0("--as=", memory_bytes), "Rscript", "--vanilla",
                         file.path(root, "tools/fuzz/child.R"), plan_file,
-                        min(batch_ids), max(batch_ids), results_file),
+                        min(batch_ids), max(batch_ids), results_file, target),
                       env = child_env, stdout = "|", stderr = stderr_file,
                       cleanup = TRUE)
   current <- NA_integer_; since <- Sys.time(); interrupted <- FALSE
@@ -160,38 +180,64 @@ table_of <- do.call(rbind, lapply(records, function(r) {
   data.frame(id = r$id, routine = case$routine, category = case$category,
              label = case$label, outcome = r$outcome, class = r$class,
              message = r$message, printed = r$printed, warnings = r$warnings,
-             seconds = r$seconds, stringsAsFactors = FALSE)
+             seconds = r$seconds, bad_input = isTRUE(case$bad),
+             stringsAsFactors = FALSE)
 }))
 table_of <- table_of[order(table_of$id), ]
-table_of$cpp_error <- grepl("C++Error", table_of$class, fixed = TRUE)
+
+# Errors of the expected classes. The user-facing functions raise
+# "korvane_input_error" for bad input; the documented others are listed
+# here with the class they carry.
+accepted_api_errors <- c()
+accepted_error <- function(class) {
+  if (target == "native") return(grepl("C++Error", class, fixed = TRUE))
+  classes <- strsplit(class, "/", fixed = TRUE)
+  vapply(classes, function(cl)
+    any(c("korvane_input_error", accepted_api_errors) %in% cl), logical(1))
+}
+table_of$accepted <- table_of$outcome == "error" & accepted_error(table_of$class)
+# What the user-facing calls may print: print() and summary() print, and
+# progress bars write to the console.
+table_of$expected_output <- target == "api" &
+  (table_of$routine %in% c("print", "summary_model", "summary_local") |
+     grepl("progress", table_of$label))
 if (nzchar(out_file)) write.table(table_of, out_file, sep = "\t", quote = FALSE, row.names = FALSE)
 
-outcomes <- c("value", "error", "crash", "timeout", "malformed")
+outcomes <- c("value", "error", "crash", "timeout", "malformed",
+              if (target == "api") "setup")
 counts <- table(paste(table_of$routine, table_of$category),
                 factor(table_of$outcome, levels = outcomes))
-cat("\nOutcomes by routine and kind of case:\n")
+cat(sprintf("\nOutcomes by %s and kind of case:\n",
+            if (target == "api") "function" else "routine"))
 print(counts)
 
 errors <- table_of[table_of$outcome == "error", ]
 cat("\nErrors by class:\n")
-print(sort(table(sub("/C\\+\\+Error/error/condition$", "", errors$class)),
+print(sort(table(sub("/(C\\+\\+Error/)?error/condition$", "", errors$class)),
            decreasing = TRUE))
 cat("\nMost frequent error messages:\n")
 msg <- sort(table(substr(errors$message, 1, 90)), decreasing = TRUE)
 print(head(as.data.frame(msg, stringsAsFactors = FALSE), 25), row.names = FALSE)
 
-flagged <- table_of[table_of$outcome %in% c("crash", "timeout", "malformed") |
-                      (table_of$outcome == "error" & !table_of$cpp_error) |
-                      nzchar(table_of$printed) | nzchar(table_of$warnings), ]
+accepted_bad <- table_of$outcome == "value" & table_of$bad_input
+unexpected_output <- nzchar(table_of$printed) & !table_of$expected_output
+flagged <- table_of[table_of$outcome %in% c("crash", "timeout", "malformed",
+                                            "setup") |
+                      (table_of$outcome == "error" & !table_of$accepted) |
+                      unexpected_output | nzchar(table_of$warnings) |
+                      accepted_bad, ]
 if (nrow(flagged)) {
   cat("\nCases to look at:\n")
   for (i in seq_len(nrow(flagged))) {
     f <- flagged[i, ]
-    cat(sprintf("  #%d %s [%s] %s -> %s %s %s%s%s\n", f$id, f$routine,
+    cat(sprintf("  #%d %s [%s] %s -> %s %s %s%s%s%s\n", f$id, f$routine,
                 f$category, f$label, f$outcome, f$class,
                 substr(f$message, 1, 100),
-                if (nzchar(f$printed)) paste0(" printed: ", substr(f$printed, 1, 100)) else "",
-                if (nzchar(f$warnings)) paste0(" warning: ", substr(f$warnings, 1, 100)) else ""))
+                if (nzchar(f$printed) && !f$expected_output)
+                  paste0(" printed: ", substr(f$printed, 1, 100)) else "",
+                if (nzchar(f$warnings)) paste0(" warning: ", substr(f$warnings, 1, 100)) else "",
+                if (f$outcome == "value" && f$bad_input)
+                  " (a value for invalid input)" else ""))
   }
 }
 slowest <- head(table_of[order(-table_of$seconds), c("id", "routine", "label", "seconds")], 5)
@@ -200,16 +246,34 @@ print(slowest, row.names = FALSE)
 
 n <- nrow(table_of)
 killed <- table_of$outcome == "timeout" & grepl("^killed", table_of$class)
-cat(sprintf(paste0("\nfuzz: %d cases (seed %d) in %.0f s: %d values, %d errors ",
-                   "(%d C++Error, %d other), %d crashes, %d time-outs ",
-                   "(%d ended by SIGINT, %d killed), ",
-                   "%d malformed, %d printed, %d with warnings\n"),
-            n, seed, elapsed, sum(table_of$outcome == "value"),
-            nrow(errors), sum(errors$cpp_error), sum(!errors$cpp_error),
-            sum(table_of$outcome == "crash"), sum(table_of$outcome == "timeout"),
-            sum(table_of$outcome == "timeout" & !killed), sum(killed),
-            sum(table_of$outcome == "malformed"), sum(nzchar(table_of$printed)),
-            sum(nzchar(table_of$warnings))))
-bad <- sum(table_of$outcome %in% c("crash", "malformed")) + sum(killed) +
-  sum(!errors$cpp_error)
+if (target == "native") {
+  cat(sprintf(paste0("\nfuzz: %d cases (seed %d) in %.0f s: %d values, %d errors ",
+                     "(%d C++Error, %d other), %d crashes, %d time-outs ",
+                     "(%d ended by SIGINT, %d killed), ",
+                     "%d malformed, %d printed, %d with warnings\n"),
+              n, seed, elapsed, sum(table_of$outcome == "value"),
+              nrow(errors), sum(errors$accepted), sum(!errors$accepted),
+              sum(table_of$outcome == "crash"), sum(table_of$outcome == "timeout"),
+              sum(table_of$outcome == "timeout" & !killed), sum(killed),
+              sum(table_of$outcome == "malformed"), sum(nzchar(table_of$printed)),
+              sum(nzchar(table_of$warnings))))
+} else {
+  input_errors <- grepl("korvane_input_error", errors$class, fixed = TRUE)
+  cat(sprintf(paste0("\nfuzz api: %d cases (seed %d) in %.0f s: %d values, ",
+                     "%d errors (%d korvane_input_error, %d other documented, ",
+                     "%d other), %d crashes, %d time-outs (%d ended by SIGINT, ",
+                     "%d killed), %d wrong shapes, %d failed set-ups, ",
+                     "%d values for invalid input, %d with warnings, ",
+                     "%d unexpected output\n"),
+              n, seed, elapsed, sum(table_of$outcome == "value"),
+              nrow(errors), sum(input_errors),
+              sum(errors$accepted & !input_errors), sum(!errors$accepted),
+              sum(table_of$outcome == "crash"), sum(table_of$outcome == "timeout"),
+              sum(table_of$outcome == "timeout" & !killed), sum(killed),
+              sum(table_of$outcome == "malformed"),
+              sum(table_of$outcome == "setup"), sum(accepted_bad),
+              sum(nzchar(table_of$warnings)), sum(unexpected_output)))
+}
+bad <- sum(table_of$outcome %in% c("crash", "malformed", "setup")) +
+  sum(killed) + sum(!errors$accepted)
 quit(status = if (bad > 0) 1 else 0)
