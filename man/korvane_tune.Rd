@@ -42,7 +42,8 @@ an error.}
 predictors and at the smallest training part minus one).}
 
 \item{n_neighbors}{Numbers of neighbours to try (whole numbers of at
-least 1; 1 is reported as a point that cannot be fitted).}
+least 1; 1 is reported as a point that cannot be fitted; counts above
+the smallest fold's training rows are clamped to it).}
 
 \item{kernel_width}{Kernel widths to try (positive; \code{Inf} weights all
 neighbours equally).}
@@ -84,16 +85,19 @@ keeps).}
 An object of class \code{"korvane_tune"}, a list with
 \describe{
 \item{\code{grid}}{data frame, one row per grid point: its settings, the
-best number of components \code{ncomp}, the \code{rmsecv} there (mean over
-responses), the mean \code{r2} at that count, and \code{error}, the message
-of a point that could not be fitted (\code{NA} otherwise).}
+best number of components \code{ncomp}, the criterion there as
+\code{rmsecv} (the RMSECV of a single response; with several, the mean
+of RMSECV / sd), the mean \code{r2} at that count, and \code{error}, the
+message of a point that could not be fitted (\code{NA} otherwise).}
 \item{\code{rmsecv}, \code{r2}}{arrays grid points x responses x component
-counts.}
-\item{\code{criterion}}{matrix grid points x component counts: the mean
-RMSECV over responses that the best settings minimise.}
+counts, each response in its own units.}
+\item{\code{criterion}}{matrix grid points x component counts: what the
+best settings minimise (the RMSECV of a single response, the mean
+over responses of RMSECV / sd for several).}
 \item{\code{best}}{list of the chosen settings: \code{point} (row of \code{grid}),
 \code{n_neighbors}, \code{kernel_width}, \code{sparsity}, \code{robust}, \code{ncomp} and
-their \code{rmsecv}.}
+the criterion there as \code{rmsecv}; the chosen point's RMSECV of
+every response is \code{rmsecv[point, , ncomp]}.}
 \item{\code{model}}{the \code{\link[=korvane]{korvane()}} model with the best settings, made on
 all rows (its \code{ncomp} is the chosen count), calibrated unless
 \code{calibrate = FALSE}.}
@@ -102,8 +106,13 @@ point, rows x responses x component counts.}
 \item{\code{folds}}{the fold of every training row.}
 \item{\code{groups}}{\code{groups} as given, or \code{NULL}.}
 \item{\code{ncomp}}{the largest number of components tried.}
+\item{\code{clamped}}{data frame of the requested \code{n_neighbors} that were
+clamped (\code{requested}) and the count used instead (\code{used}); no rows
+when none was.}
 \item{\code{call}}{the call.}
 }
+\code{predict()}, \code{coef()} and \code{summary()} of the result are those of its
+\code{model} (see \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}).
 }
 \description{
 Chooses the number of components, the number of neighbours and the
@@ -113,7 +122,15 @@ with the best settings on all rows.
 }
 \details{
 The grid is the cross product of \code{n_neighbors}, \code{kernel_width},
-\code{sparsity} and \code{robust}. The training rows are split into \code{folds}
+\code{sparsity} and \code{robust}. Neighbour counts larger than the smallest
+fold's training part are clamped to its number of rows before the grid
+is built (a local model cannot have more neighbours than training rows),
+so requested counts that clamping makes equal, such as 100 and 200 with
+50 training rows, are one grid point, fitted and reported once; the
+result's \code{clamped} and its print-out say which requested counts were
+merged, and the returned model uses the clamped count that was
+cross-validated. Kernel widths are never clamped, and sparsity and
+robust methods always count as distinct. The training rows are split into \code{folds}
 folds at random (with \code{seed}), or, with \code{groups}, whole groups are
 assigned to folds, so that replicates of one sample are never split
 between training and held-out rows. Folds are balanced by their number
@@ -135,8 +152,11 @@ builds the space itself.
 RMSECV is the root mean squared difference between the cross-validated
 predictions and the observed responses; R-squared is 1 - SSE / SST with
 SST taken about the mean of all observed responses. The best settings
-minimise the RMSECV, or with several responses the mean of their
-RMSECVs; ties go to fewer components, then to the earlier grid point.
+minimise the RMSECV; with several responses they minimise the mean over
+responses of each response's RMSECV divided by its standard deviation
+(over the training rows), so that a response in large units does not
+outweigh the others (a constant response is divided by 1). Ties go to
+fewer components, then to the earlier grid point.
 
 A grid point that cannot be fitted, because \code{n_neighbors = 1} leaves
 every local model a single row and so no component, or because
@@ -166,5 +186,5 @@ plot(tuned)
 plot(tuned, which = "heatmap")
 }
 \seealso{
-\code{\link[=korvane]{korvane()}}, \code{\link[=plot.korvane_tune]{plot.korvane_tune()}}
+\code{\link[=korvane]{korvane()}}, \code{\link[=plot.korvane_tune]{plot.korvane_tune()}}, \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}
 }
