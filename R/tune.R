@@ -57,7 +57,11 @@
 #'   columns), or for the formula method a formula as in [korvane()].
 #' @param y Training responses: a numeric vector or matrix.
 #' @param ncomp Largest number of components tried (capped at the number of
-#'   predictors and at the smallest training part minus one).
+#'   predictors and at the smallest training part minus one). The default
+#'   grid (15 components, 25 to 200 neighbours, widths 0.5 to `Inf`) was
+#'   measured on simulated and public NIR data against wider and
+#'   finer grids: none predicted held-out rows better on every data set,
+#'   and 15 rather than 10 components helped where many are needed.
 #' @param n_neighbors Numbers of neighbours to try (whole numbers of at
 #'   least 1; 1 is reported as a point that cannot be fitted; counts above
 #'   the smallest fold's training rows are clamped to it).
@@ -143,7 +147,7 @@ korvane_tune <- function(x, ...) UseMethod("korvane_tune")
 
 #' @rdname korvane_tune
 #' @export
-korvane_tune.default <- function(x, y, ncomp = 10,
+korvane_tune.default <- function(x, y, ncomp = 15,
                                  n_neighbors = c(25, 50, 100, 200),
                                  kernel_width = c(0.5, 1, 2, Inf),
                                  sparsity = 0, robust = "none", ...,

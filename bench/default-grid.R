@@ -8,6 +8,19 @@
 # there with install.packages("prospectr", lib = "bench/.lib").
 # Every tuning uses the same folds (seed 1, 10 folds) and is timed as a
 # whole, calibration of the returned model included.
+#
+# Held-out RMSEP, first run (2 cores shared with other work, so the times
+# are rough):
+#   data          current (ncomp 10)   ncomp_15           best other grid
+#   sim_200       0.01755    6.9 s     0.01755   1.3 s    0.01746 fractions_wide
+#   sim_80_noisy  0.03423    1.6 s     0.03423   2.2 s    (all equal)
+#   sim_400       0.01503   29.3 s     0.01503  15.3 s    (none better)
+#   gasoline      0.3044     0.8 s     0.3044    0.8 s    (all equal)
+#   yarn          0.1075     0.3 s     0.08813   0.4 s    (none better)
+#   nirsoil_cec   3.734     26.7 s     3.455    28.8 s    (none better)
+# ncomp = 15 with the same neighbours and widths is never worse and better
+# on yarn and NIRsoil, so it became the default; more or fractional
+# neighbour counts and a finer width grid lose on NIRsoil or yarn.
 
 args <- commandArgs(TRUE)
 out_file <- if (length(args)) args[[1]] else "bench/out/default-grid.rds"

@@ -11,7 +11,7 @@ korvane_tune(x, ...)
 \method{korvane_tune}{default}(
   x,
   y,
-  ncomp = 10,
+  ncomp = 15,
   n_neighbors = c(25, 50, 100, 200),
   kernel_width = c(0.5, 1, 2, Inf),
   sparsity = 0,
@@ -39,7 +39,11 @@ an error.}
 \item{y}{Training responses: a numeric vector or matrix.}
 
 \item{ncomp}{Largest number of components tried (capped at the number of
-predictors and at the smallest training part minus one).}
+predictors and at the smallest training part minus one). The default
+grid (15 components, 25 to 200 neighbours, widths 0.5 to \code{Inf}) was
+measured on simulated and public NIR data against wider and
+finer grids: none predicted held-out rows better on every data set,
+and 15 rather than 10 components helped where many are needed.}
 
 \item{n_neighbors}{Numbers of neighbours to try (whole numbers of at
 least 1; 1 is reported as a point that cannot be fitted; counts above
