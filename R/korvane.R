@@ -43,7 +43,12 @@
 #'   set the Hampel cut-offs as standard normal quantiles.
 #' @param max_iter Largest number of fits per robust model.
 #' @param center With a robust method, locate responses and residuals by
-#'   their weighted `"mean"` or weighted `"median"`.
+#'   their weighted `"median"` (the default) or weighted `"mean"`. The
+#'   median is the default because it is what makes a robust fit robust to
+#'   outlying responses: with the mean, the local model keeps the plain
+#'   response centre and only the predictors' leverage is downweighted.
+#'   Without a robust method the centre is always the weighted mean and
+#'   this setting is ignored.
 #' @param tol Relative tolerance in \[0, 1) below which component extraction
 #'   stops.
 #' @param distance Where distances are measured: `"pca"` (scores of a PCA
@@ -102,7 +107,7 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             robust = c("none", "fair", "hampel"),
                             fair_constant = 1.345,
                             hampel_probs = c(0.95, 0.975, 0.999),
-                            max_iter = 30, center = c("mean", "median"),
+                            max_iter = 30, center = c("median", "mean"),
                             tol = 1e-10, distance = c("pca", "raw"),
                             pca_ncomp = NULL, pca_scale = TRUE,
                             ncomp_average = NULL, ...) {
@@ -257,8 +262,8 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
                "robust = \"", robust, "\", not ", format(max_iter))
   max_iter <- as.integer(max(1, min(max_iter, .Machine$integer.max)))
   if (!is.character(center) || length(center) < 1 ||
-      !center[1] %in% c("mean", "median"))
-    stop_input("`center` must be \"mean\" or \"median\"")
+      !center[1] %in% c("median", "mean"))
+    stop_input("`center` must be \"median\" or \"mean\"")
   tol <- check_fraction(tol, "tol")
   clamped_ncomp <- min(ncomp, max(1L, min(n - 1L, p)))
   ncomp_average <- check_ncomp_average(ncomp_average, ncomp, clamped_ncomp)
@@ -267,7 +272,10 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
        sparsity = sparsity, robust = robust,
        robust_method = match(robust, c("none", "fair", "hampel")) - 1L,
        fair_constant = as.double(fair_constant), hampel_probs = hampel_probs,
-       max_iter = max_iter, center = center[1], tol = tol,
+       max_iter = max_iter,
+       # The centre only matters to robust fits; plain ones always use the
+       # weighted mean, and store it so.
+       center = if (robust == "none") "mean" else center[1], tol = tol,
        ncomp_average = ncomp_average)
 }
 

@@ -6,7 +6,15 @@
 #' with the best settings on all rows.
 #'
 #' The grid is the cross product of `n_neighbors`, `kernel_width`,
-#' `sparsity` and `robust`. The training rows are split into `folds`
+#' `sparsity` and `robust`. Neighbour counts larger than the smallest
+#' fold's training part are clamped to its number of rows before the grid
+#' is built (a local model cannot have more neighbours than training rows),
+#' so requested counts that clamping makes equal, such as 100 and 200 with
+#' 50 training rows, are one grid point, fitted and reported once; the
+#' result's `clamped` and its print-out say which requested counts were
+#' merged, and the returned model uses the clamped count that was
+#' cross-validated. Kernel widths are never clamped, and sparsity and
+#' robust methods always count as distinct. The training rows are split into `folds`
 #' folds at random (with `seed`), or, with `groups`, whole groups are
 #' assigned to folds, so that replicates of one sample are never split
 #' between training and held-out rows. Folds are balanced by their number
@@ -28,8 +36,11 @@
 #' RMSECV is the root mean squared difference between the cross-validated
 #' predictions and the observed responses; R-squared is 1 - SSE / SST with
 #' SST taken about the mean of all observed responses. The best settings
-#' minimise the RMSECV, or with several responses the mean of their
-#' RMSECVs; ties go to fewer components, then to the earlier grid point.
+#' minimise the RMSECV; with several responses they minimise the mean over
+#' responses of each response's RMSECV divided by its standard deviation
+#' (over the training rows), so that a response in large units does not
+#' outweigh the others (a constant response is divided by 1). Ties go to
+#' fewer components, then to the earlier grid point.
 #'
 #' A grid point that cannot be fitted, because `n_neighbors = 1` leaves
 #' every local model a single row and so no component, or because
@@ -46,10 +57,15 @@
 #'   columns), or for the formula method a formula as in [korvane()].
 #' @param y Training responses: a numeric vector or matrix.
 #' @param ncomp Largest number of components tried (capped at the number of
-#'   predictors and at the smallest training part minus one).
+#'   predictors and at the smallest training part minus one). The default
+#'   grid (15 components, 25 to 200 neighbours, widths 0.5 to `Inf`) was
+#'   measured on simulated and public NIR data against wider and
+#'   finer grids: none predicted held-out rows better on every data set,
+#'   and 15 rather than 10 components helped where many are needed.
 #' @param n_neighbors Numbers of neighbours to try (whole numbers of at
 #'   least 1; 1 is reported as a point that cannot be fitted, and is an
-#'   input error when no other number is given).
+#'   input error when no other number is given; counts above the smallest
+#'   fold's training rows are clamped to it).
 #' @param kernel_width Kernel widths to try (positive; `Inf` weights all
 #'   neighbours equally).
 #' @param sparsity Sparsity thresholds to try, each in \[0, 1).
@@ -87,16 +103,19 @@
 #' @return An object of class `"korvane_tune"`, a list with
 #'   \describe{
 #'     \item{`grid`}{data frame, one row per grid point: its settings, the
-#'       best number of components `ncomp`, the `rmsecv` there (mean over
-#'       responses), the mean `r2` at that count, and `error`, the message
-#'       of a point that could not be fitted (`NA` otherwise).}
+#'       best number of components `ncomp`, the criterion there as
+#'       `rmsecv` (the RMSECV of a single response; with several, the mean
+#'       of RMSECV / sd), the mean `r2` at that count, and `error`, the
+#'       message of a point that could not be fitted (`NA` otherwise).}
 #'     \item{`rmsecv`, `r2`}{arrays grid points x responses x component
-#'       counts.}
-#'     \item{`criterion`}{matrix grid points x component counts: the mean
-#'       RMSECV over responses that the best settings minimise.}
+#'       counts, each response in its own units.}
+#'     \item{`criterion`}{matrix grid points x component counts: what the
+#'       best settings minimise (the RMSECV of a single response, the mean
+#'       over responses of RMSECV / sd for several).}
 #'     \item{`best`}{list of the chosen settings: `point` (row of `grid`),
 #'       `n_neighbors`, `kernel_width`, `sparsity`, `robust`, `ncomp` and
-#'       their `rmsecv`.}
+#'       the criterion there as `rmsecv`; the chosen point's RMSECV of
+#'       every response is `rmsecv[point, , ncomp]`.}
 #'     \item{`model`}{the [korvane()] model with the best settings, made on
 #'       all rows (its `ncomp` is the chosen count), calibrated unless
 #'       `calibrate = FALSE`.}
@@ -105,9 +124,15 @@
 #'     \item{`folds`}{the fold of every training row.}
 #'     \item{`groups`}{`groups` as given, or `NULL`.}
 #'     \item{`ncomp`}{the largest number of components tried.}
+#'     \item{`clamped`}{data frame of the requested `n_neighbors` that were
+#'       clamped (`requested`) and the count used instead (`used`); no rows
+#'       when none was.}
 #'     \item{`call`}{the call.}
 #'   }
-#' @seealso [korvane()], [plot.korvane_tune()]
+#' `predict()`, `coef()` and `summary()` of the result are those of its
+#' `model` (see [predict.korvane_tune()]).
+#'
+#' @seealso [korvane()], [plot.korvane_tune()], [predict.korvane_tune()]
 #' @examples
 #' if (requireNamespace("pls", quietly = TRUE)) {
 #'   data(gasoline, package = "pls")
@@ -128,7 +153,7 @@ korvane_tune <- function(x, ...) UseMethod("korvane_tune")
 
 #' @rdname korvane_tune
 #' @export
-korvane_tune.default <- function(x, y, ncomp = 10,
+korvane_tune.default <- function(x, y, ncomp = 15,
                                  n_neighbors = c(25, 50, 100, 200),
                                  kernel_width = c(0.5, 1, 2, Inf),
                                  sparsity = 0, robust = "none", ...,
@@ -144,20 +169,28 @@ korvane_tune.default <- function(x, y, ncomp = 10,
   y <- training$y
   n <- nrow(x)
   ncomp <- check_count(ncomp, "ncomp")
-  grid <- make_tune_grid(n_neighbors, kernel_width, sparsity, robust)
+  values <- grid_values(list(n_neighbors = n_neighbors,
+                             kernel_width = kernel_width,
+                             sparsity = sparsity, robust = robust))
   check_flag(progress, "progress")
   check_flag(calibrate, "calibrate")
   options <- tune_options(list(...))
   if (!is.null(options$space$pca_ncomp))
     check_count(options$space$pca_ncomp, "pca_ncomp")
   check_flag(options$space$pca_scale, "pca_scale")
-  check_grid_settings(grid, ncomp, options$settings, n, ncol(x))
+  check_grid_settings(expand_grid(values), ncomp, options$settings, n,
+                      ncol(x))
   fold_of <- assign_folds(n, folds, groups, seed)
   n_folds <- max(fold_of)
 
   # One count range for every fold, so that the folds' predictions line up.
   smallest_train <- n - max(tabulate(fold_of, n_folds))
   max_comp <- max(1L, min(ncomp, ncol(x), smallest_train - 1L))
+  # Neighbour counts beyond the smallest training part would be clamped by
+  # every fold's model alike: they are one grid point, fitted once.
+  clamped <- clamp_neighbours(values$n_neighbors, smallest_train)
+  values$n_neighbors <- sort(unique(clamped$used))
+  grid <- expand_grid(values)
 
   space <- options$space
   if (is.matrix(space$distance) || is.data.frame(space$distance))
@@ -198,9 +231,7 @@ korvane_tune.default <- function(x, y, ncomp = 10,
     scored$grid$ncomp[!is.na(scored$grid$ncomp)] <- ncomp
   }
 
-  final <- list(ncomp = best$ncomp, n_neighbors = best$n_neighbors,
-                kernel_width = best$kernel_width, sparsity = best$sparsity,
-                robust = best$robust)
+  final <- best[c("ncomp", names(grid_dimensions))]
   model <- do.call(korvane.default, c(list(x, y), final, list(...)))
   model$call <- model_call(call, c("x", "y"), final)
   if (calibrate)
@@ -212,6 +243,7 @@ korvane_tune.default <- function(x, y, ncomp = 10,
                  criterion = scored$criterion, best = best, model = model,
                  predictions = scored$predictions[[best$point]],
                  folds = fold_of, groups = groups, ncomp = max_comp,
+                 clamped = changed_rows(clamped),
                  call = call),
             class = "korvane_tune")
 }
@@ -235,9 +267,8 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
   tuned$model <- formula_model(tuned$model, model_data)
   tuned$model$call <- model_call(call, c("formula", "data", "subset",
                                          "na.action"),
-                                 tuned$best[c("ncomp", "n_neighbors",
-                                              "kernel_width", "sparsity",
-                                              "robust")])
+                                 tuned$best[c("ncomp",
+                                              names(grid_dimensions))])
   tuned$na.action <- dropped
   tuned$call <- call
   tuned
@@ -263,26 +294,68 @@ tune_options <- function(dots) {
   list(space = space, settings = pick(setting_option_names))
 }
 
-make_tune_grid <- function(n_neighbors, kernel_width, sparsity, robust) {
-  values <- function(value, name) {
-    if (!is.numeric(value) || length(value) == 0 || anyNA(value))
-      stop_input("`", name, "` must be one or more numbers")
-    sort(unique(as.double(value)))
-  }
-  n_neighbors <- sort(unique(check_counts(n_neighbors, "n_neighbors")))
-  kernel_width <- values(kernel_width, "kernel_width")
-  for (width in kernel_width) check_kernel_width(width)
-  sparsity <- values(sparsity, "sparsity")
-  for (s in sparsity) check_fraction(s, "sparsity")
-  methods <- c("none", "fair", "hampel")
-  if (!is.character(robust) || length(robust) == 0 || anyNA(robust) ||
-      !all(robust %in% methods))
-    stop_input("`robust` must hold one or more of \"none\", \"fair\" and ",
-               "\"hampel\"")
-  robust <- methods[methods %in% robust]
-  expand.grid(n_neighbors = n_neighbors, kernel_width = kernel_width,
-              sparsity = sparsity, robust = robust,
-              KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+# The settings that the grid varies, in the order of its columns: each with
+# the check that turns the caller's values into the sorted distinct values
+# tried, and its short name in the grid points' labels. A new dimension of
+# the grid is one entry here (and the argument of korvane_tune() that
+# carries its values); everything downstream reads the dimensions from here.
+grid_dimensions <- list(
+  n_neighbors = list(label = "k", values = function(value)
+    sort(unique(check_counts(value, "n_neighbors")))),
+  kernel_width = list(label = "width", values = function(value) {
+    value <- grid_numbers(value, "kernel_width")
+    for (width in value) check_kernel_width(width)
+    value
+  }),
+  sparsity = list(label = "sparsity", values = function(value) {
+    value <- grid_numbers(value, "sparsity")
+    for (s in value) check_fraction(s, "sparsity")
+    value
+  }),
+  robust = list(label = "robust", values = function(value) {
+    methods <- c("none", "fair", "hampel")
+    if (!is.character(value) || length(value) == 0 || anyNA(value) ||
+        !all(value %in% methods))
+      stop_input("`robust` must hold one or more of \"none\", \"fair\" and ",
+                 "\"hampel\"")
+    methods[methods %in% value]
+  }))
+
+grid_numbers <- function(value, name) {
+  if (!is.numeric(value) || length(value) == 0 || anyNA(value))
+    stop_input("`", name, "` must be one or more numbers")
+  sort(unique(as.double(value)))
+}
+
+# The checked values of every grid dimension, from a list named by them.
+grid_values <- function(values) {
+  stats::setNames(lapply(names(grid_dimensions), function(name)
+    grid_dimensions[[name]]$values(values[[name]])), names(grid_dimensions))
+}
+
+expand_grid <- function(values) {
+  do.call(expand.grid, c(values[names(grid_dimensions)],
+                         list(KEEP.OUT.ATTRS = FALSE,
+                              stringsAsFactors = FALSE)))
+}
+
+# The settings of one grid point, as a list named by the dimensions.
+grid_point <- function(grid, point) {
+  stats::setNames(lapply(names(grid_dimensions), function(name)
+    grid[[name]][point]), names(grid_dimensions))
+}
+
+changed_rows <- function(clamped) {
+  changed <- clamped[clamped$requested != clamped$used, , drop = FALSE]
+  rownames(changed) <- NULL
+  changed
+}
+
+# Every requested neighbour count with the count that the folds' models
+# actually use: at most the rows of the smallest training part.
+clamp_neighbours <- function(requested, smallest_train) {
+  requested <- as.double(requested)
+  data.frame(requested = requested, used = pmin(requested, smallest_train))
 }
 
 # Every grid point goes through korvane()'s own checks before any fold is
@@ -291,10 +364,8 @@ make_tune_grid <- function(n_neighbors, kernel_width, sparsity, robust) {
 check_grid_settings <- function(grid, ncomp, settings, n, p) {
   for (i in seq_len(nrow(grid)))
     do.call(make_settings,
-            c(list(ncomp = ncomp, n_neighbors = grid$n_neighbors[i],
-                   kernel_width = grid$kernel_width[i],
-                   sparsity = grid$sparsity[i], robust = grid$robust[i]),
-              settings, list(n = n, p = p)))
+            c(list(ncomp = ncomp), grid_point(grid, i), settings,
+              list(n = n, p = p)))
   invisible()
 }
 
@@ -383,12 +454,8 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
   settings$ncomp_average <- clamp_average(settings$ncomp_average, ncomp)
   tryCatch({
     model <- do.call(korvane.default, c(
-      list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp,
-           n_neighbors = grid$n_neighbors[point],
-           kernel_width = grid$kernel_width[point],
-           sparsity = grid$sparsity[point], robust = grid$robust[point],
-           distance = space$distance),
-      settings))
+      list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp),
+      grid_point(grid, point), list(distance = space$distance), settings))
     pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
                            ncomp = response_counts(model, ncomp),
                            newdist = space$newdist)
@@ -425,8 +492,7 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
     r2[point, , ] <- accuracy$r2
     predictions[[point]] <- cv
   }
-  criterion <- apply(rmsecv, c(1, 3), mean)
-  dim(criterion) <- c(n_points, ncomp)
+  criterion <- tuning_criterion(rmsecv, y)
   dimnames(criterion) <- list(labels, counts)
 
   best_count <- apply(criterion, 1, function(values)
@@ -446,16 +512,31 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
        predictions = predictions)
 }
 
+# What the best settings minimise, grid points x counts: the RMSECV of a
+# single response; with several, the mean over responses of each one's
+# RMSECV divided by its standard deviation, so that a response in large
+# units does not outweigh the others. A constant response is divided by 1.
+tuning_criterion <- function(rmsecv, y) {
+  dims <- dim(rmsecv)
+  if (dims[2] == 1) {
+    criterion <- rmsecv[, 1, ]
+  } else {
+    spread <- apply(y, 2, stats::sd)
+    spread[!(spread > 0)] <- 1
+    criterion <- apply(sweep(rmsecv, 2, spread, "/"), c(1, 3), mean)
+  }
+  dim(criterion) <- dims[c(1, 3)]
+  criterion
+}
+
 # Smallest criterion; ties go to fewer components, then the earlier point.
 choose_best <- function(criterion, grid) {
   cells <- which(criterion == min(criterion, na.rm = TRUE), arr.ind = TRUE)
   cells <- cells[order(cells[, 2], cells[, 1]), , drop = FALSE]
   point <- unname(cells[1, 1])
   count <- unname(cells[1, 2])
-  list(point = point, n_neighbors = grid$n_neighbors[point],
-       kernel_width = grid$kernel_width[point],
-       sparsity = grid$sparsity[point], robust = grid$robust[point],
-       ncomp = count, rmsecv = criterion[point, count])
+  c(list(point = point), grid_point(grid, point),
+    list(ncomp = count, rmsecv = criterion[point, count]))
 }
 
 # A call that remakes the final model from the caller's own objects.
@@ -471,14 +552,13 @@ model_call <- function(call, data_args, final) {
 
 # Labels of grid points naming the settings that vary over the grid.
 point_labels <- function(grid) {
-  varying <- c("n_neighbors", "kernel_width", "sparsity", "robust")
+  varying <- names(grid_dimensions)
   varying <- varying[vapply(varying, function(name)
     length(unique(grid[[name]])) > 1, logical(1))]
   if (length(varying) == 0) varying <- c("n_neighbors", "kernel_width")
-  short <- c(n_neighbors = "k", kernel_width = "width",
-             sparsity = "sparsity", robust = "robust")
   parts <- lapply(varying, function(name)
-    paste0(short[[name]], "=", format(grid[[name]], trim = TRUE)))
+    paste0(grid_dimensions[[name]]$label, "=",
+           format(grid[[name]], trim = TRUE)))
   do.call(paste, c(parts, sep = ", "))
 }
 
@@ -497,9 +577,14 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   if (length(x$na.action) > 0)
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   if (ncol(x$rmsecv) > 1)
-    cat("  RMSECV and R2 are means over the", ncol(x$rmsecv), "responses\n")
+    cat("  rmsecv is the mean over the", ncol(x$rmsecv), "responses of",
+        "RMSECV / sd of the response; r2 the mean R2\n")
+  for (used in unique(x$clamped$used))
+    cat(sprintf("  n_neighbors %s clamped to %s, the rows of the smallest training part: one grid point\n",
+                paste(format(x$clamped$requested[x$clamped$used == used], trim = TRUE),
+                      collapse = ", "), format(used)))
   shown <- x$grid
-  for (name in c("sparsity", "robust"))
+  for (name in other_dimensions())
     if (length(unique(shown[[name]])) == 1) shown[[name]] <- NULL
   shown$rmsecv <- signif(shown$rmsecv, digits)
   shown$r2 <- signif(shown$r2, digits)
@@ -519,11 +604,18 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   b <- x$best
   cat(sprintf("\nChosen: n_neighbors = %s, kernel_width = %s, ncomp = %d",
               format(b$n_neighbors), format(b$kernel_width), b$ncomp))
-  if (b$sparsity > 0 || length(unique(x$grid$sparsity)) > 1)
-    cat(sprintf(", sparsity = %s", format(b$sparsity)))
-  if (b$robust != "none" || length(unique(x$grid$robust)) > 1)
-    cat(sprintf(", robust = \"%s\"", b$robust))
-  cat(sprintf(" (RMSECV %s)\n", format(signif(b$rmsecv, digits))))
+  # The other settings when they vary or differ from korvane()'s default.
+  defaults <- formals(korvane.default)
+  for (name in other_dimensions()) {
+    default <- eval(defaults[[name]])[1]
+    if (!identical(b[[name]], default) || length(unique(x$grid[[name]])) > 1)
+      cat(sprintf(", %s = %s", name,
+                  if (is.character(b[[name]])) paste0("\"", b[[name]], "\"")
+                  else format(b[[name]])))
+  }
+  cat(sprintf(" (%s %s)\n",
+              if (ncol(x$rmsecv) > 1) "mean RMSECV / sd" else "RMSECV",
+              format(signif(b$rmsecv, digits))))
   invisible(x)
 }
 
@@ -535,9 +627,14 @@ print.korvane_tune <- function(x, digits = 4, ...) {
 #' every combination of `n_neighbors` and `kernel_width` as a heat map
 #' (lighter is smaller), the value written in each cell and the chosen
 #' cell outlined; where the sparsity or the robust method also vary, each cell
-#' shows the best over them as well. With several responses the RMSECV is
-#' the mean over responses. Grid points that could not be fitted are left
-#' out of the lines and blank in the heat map.
+#' shows the best over them as well. With several responses the charts
+#' show the tuning's criterion, the mean over responses of RMSECV / sd.
+#' Grid points that could not be fitted are left out of the lines and
+#' blank in the heat map.
+#'
+#' These are the only charts of a tuning result: `plot()` does not pass on
+#' to its model. The diagnostics of the chosen model's local predictions
+#' are drawn by `plot(predict(tuned, newdata, type = "local"))`.
 #'
 #' @param x A `"korvane_tune"` object.
 #' @param which `"rmsecv"` or `"heatmap"`.
@@ -568,7 +665,8 @@ plot_tune_curves <- function(x, ...) {
   colours <- (seq_len(n_points) - 1L) %% 8L + 1L
   types <- (seq_len(n_points) - 1L) %/% 8L %% 6L + 1L
   widths <- ifelse(seq_len(n_points) == best, 3, 1)
-  ylab <- if (ncol(x$rmsecv) > 1) "RMSECV (mean over responses)" else "RMSECV"
+  ylab <- if (ncol(x$rmsecv) > 1) "Mean of RMSECV / sd over responses"
+          else "RMSECV"
   draw(graphics::matplot, list(seq_len(x$ncomp), t(criterion)),
        list(type = "l", lty = types, col = colours, lwd = widths,
             xlab = "Number of components", ylab = ylab,
@@ -596,13 +694,14 @@ plot_tune_heatmap <- function(x, ...) {
                               grid$kernel_width == widths[j]]
       if (any(is.finite(values))) best_values[i, j] <- min(values, na.rm = TRUE)
     }
-  over_others <- length(unique(grid$sparsity)) > 1 ||
-    length(unique(grid$robust)) > 1
+  varying <- other_dimensions()[vapply(other_dimensions(), function(name)
+    length(unique(grid[[name]])) > 1, logical(1))]
   draw(graphics::image, list(seq_along(neighbours), seq_along(widths),
                              best_values),
        list(axes = FALSE, xlab = "n_neighbors", ylab = "kernel_width",
             main = paste0("Best RMSECV over components",
-                          if (over_others) ", sparsity and robust methods")),
+                          if (length(varying))
+                            paste0(" and ", paste(varying, collapse = ", ")))),
        ...)
   graphics::axis(1, at = seq_along(neighbours), labels = format(neighbours))
   graphics::axis(2, at = seq_along(widths), labels = format(widths))
@@ -615,4 +714,50 @@ plot_tune_heatmap <- function(x, ...) {
   i <- match(x$best$n_neighbors, neighbours)
   j <- match(x$best$kernel_width, widths)
   graphics::rect(i - 0.5, j - 0.5, i + 0.5, j + 0.5, lwd = 3)
+}
+
+# The grid's dimensions besides the two of the heat map.
+other_dimensions <- function()
+  setdiff(names(grid_dimensions), c("n_neighbors", "kernel_width"))
+
+#' Predict, coefficients and summary of a tuned model
+#'
+#' A [korvane_tune()] result stands for the model it chose: `predict()`,
+#' `coef()` and `summary()` of it are those of its `model`, the
+#' [korvane()] model made with the best settings on all rows (calibrated
+#' unless the tuning was asked not to), so that
+#' `predict(tuned, newdata)` equals `predict(tuned$model, newdata)` with
+#' every argument, prediction intervals and `type = "local"` included.
+#'
+#' `plot()` of a tuning result keeps drawing the tuning's own charts (see
+#' [plot.korvane_tune()]); the charts of the model's local predictions are
+#' those of `plot(predict(tuned, newdata, type = "local"))`.
+#'
+#' @param object A `"korvane_tune"` object.
+#' @param ... Arguments of [predict.korvane()], [coef.korvane()] or
+#'   [summary.korvane()].
+#' @return What the same call on `object$model` returns.
+#' @examples
+#' d <- simulate_spectra(n = 80, p = 40, seed = 5)
+#' tuned <- korvane_tune(d$x[1:60, ], d$y[1:60, ], ncomp = 4,
+#'                       n_neighbors = c(20, 40), kernel_width = c(1, Inf),
+#'                       folds = 4)
+#' predict(tuned, d$x[61:65, ])
+#' dim(coef(tuned, d$x[61:65, ]))
+#' summary(tuned)
+#' @export
+predict.korvane_tune <- function(object, ...) {
+  stats::predict(object$model, ...)
+}
+
+#' @rdname predict.korvane_tune
+#' @export
+coef.korvane_tune <- function(object, ...) {
+  stats::coef(object$model, ...)
+}
+
+#' @rdname predict.korvane_tune
+#' @export
+summary.korvane_tune <- function(object, ...) {
+  summary(object$model, ...)
 }

@@ -19,7 +19,7 @@ korvane(x, ...)
   fair_constant = 1.345,
   hampel_probs = c(0.95, 0.975, 0.999),
   max_iter = 30,
-  center = c("mean", "median"),
+  center = c("median", "mean"),
   tol = 1e-10,
   distance = c("pca", "raw"),
   pca_ncomp = NULL,
@@ -68,7 +68,12 @@ set the Hampel cut-offs as standard normal quantiles.}
 \item{max_iter}{Largest number of fits per robust model.}
 
 \item{center}{With a robust method, locate responses and residuals by
-their weighted \code{"mean"} or weighted \code{"median"}.}
+their weighted \code{"median"} (the default) or weighted \code{"mean"}. The
+median is the default because it is what makes a robust fit robust to
+outlying responses: with the mean, the local model keeps the plain
+response centre and only the predictors' leverage is downweighted.
+Without a robust method the centre is always the weighted mean and
+this setting is ignored.}
 
 \item{tol}{Relative tolerance in [0, 1) below which component extraction
 stops.}

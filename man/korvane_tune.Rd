@@ -11,7 +11,7 @@ korvane_tune(x, ...)
 \method{korvane_tune}{default}(
   x,
   y,
-  ncomp = 10,
+  ncomp = 15,
   n_neighbors = c(25, 50, 100, 200),
   kernel_width = c(0.5, 1, 2, Inf),
   sparsity = 0,
@@ -43,11 +43,16 @@ range. Other names are an error.}
 \item{y}{Training responses: a numeric vector or matrix.}
 
 \item{ncomp}{Largest number of components tried (capped at the number of
-predictors and at the smallest training part minus one).}
+predictors and at the smallest training part minus one). The default
+grid (15 components, 25 to 200 neighbours, widths 0.5 to \code{Inf}) was
+measured on simulated and public NIR data against wider and
+finer grids: none predicted held-out rows better on every data set,
+and 15 rather than 10 components helped where many are needed.}
 
 \item{n_neighbors}{Numbers of neighbours to try (whole numbers of at
 least 1; 1 is reported as a point that cannot be fitted, and is an
-input error when no other number is given).}
+input error when no other number is given; counts above the smallest
+fold's training rows are clamped to it).}
 
 \item{kernel_width}{Kernel widths to try (positive; \code{Inf} weights all
 neighbours equally).}
@@ -90,16 +95,19 @@ keeps).}
 An object of class \code{"korvane_tune"}, a list with
 \describe{
 \item{\code{grid}}{data frame, one row per grid point: its settings, the
-best number of components \code{ncomp}, the \code{rmsecv} there (mean over
-responses), the mean \code{r2} at that count, and \code{error}, the message
-of a point that could not be fitted (\code{NA} otherwise).}
+best number of components \code{ncomp}, the criterion there as
+\code{rmsecv} (the RMSECV of a single response; with several, the mean
+of RMSECV / sd), the mean \code{r2} at that count, and \code{error}, the
+message of a point that could not be fitted (\code{NA} otherwise).}
 \item{\code{rmsecv}, \code{r2}}{arrays grid points x responses x component
-counts.}
-\item{\code{criterion}}{matrix grid points x component counts: the mean
-RMSECV over responses that the best settings minimise.}
+counts, each response in its own units.}
+\item{\code{criterion}}{matrix grid points x component counts: what the
+best settings minimise (the RMSECV of a single response, the mean
+over responses of RMSECV / sd for several).}
 \item{\code{best}}{list of the chosen settings: \code{point} (row of \code{grid}),
 \code{n_neighbors}, \code{kernel_width}, \code{sparsity}, \code{robust}, \code{ncomp} and
-their \code{rmsecv}.}
+the criterion there as \code{rmsecv}; the chosen point's RMSECV of
+every response is \code{rmsecv[point, , ncomp]}.}
 \item{\code{model}}{the \code{\link[=korvane]{korvane()}} model with the best settings, made on
 all rows (its \code{ncomp} is the chosen count), calibrated unless
 \code{calibrate = FALSE}.}
@@ -108,8 +116,13 @@ point, rows x responses x component counts.}
 \item{\code{folds}}{the fold of every training row.}
 \item{\code{groups}}{\code{groups} as given, or \code{NULL}.}
 \item{\code{ncomp}}{the largest number of components tried.}
+\item{\code{clamped}}{data frame of the requested \code{n_neighbors} that were
+clamped (\code{requested}) and the count used instead (\code{used}); no rows
+when none was.}
 \item{\code{call}}{the call.}
 }
+\code{predict()}, \code{coef()} and \code{summary()} of the result are those of its
+\code{model} (see \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}).
 }
 \description{
 Chooses the number of components, the number of neighbours and the
@@ -119,7 +132,15 @@ with the best settings on all rows.
 }
 \details{
 The grid is the cross product of \code{n_neighbors}, \code{kernel_width},
-\code{sparsity} and \code{robust}. The training rows are split into \code{folds}
+\code{sparsity} and \code{robust}. Neighbour counts larger than the smallest
+fold's training part are clamped to its number of rows before the grid
+is built (a local model cannot have more neighbours than training rows),
+so requested counts that clamping makes equal, such as 100 and 200 with
+50 training rows, are one grid point, fitted and reported once; the
+result's \code{clamped} and its print-out say which requested counts were
+merged, and the returned model uses the clamped count that was
+cross-validated. Kernel widths are never clamped, and sparsity and
+robust methods always count as distinct. The training rows are split into \code{folds}
 folds at random (with \code{seed}), or, with \code{groups}, whole groups are
 assigned to folds, so that replicates of one sample are never split
 between training and held-out rows. Folds are balanced by their number
@@ -141,8 +162,11 @@ builds the space itself.
 RMSECV is the root mean squared difference between the cross-validated
 predictions and the observed responses; R-squared is 1 - SSE / SST with
 SST taken about the mean of all observed responses. The best settings
-minimise the RMSECV, or with several responses the mean of their
-RMSECVs; ties go to fewer components, then to the earlier grid point.
+minimise the RMSECV; with several responses they minimise the mean over
+responses of each response's RMSECV divided by its standard deviation
+(over the training rows), so that a response in large units does not
+outweigh the others (a constant response is divided by 1). Ties go to
+fewer components, then to the earlier grid point.
 
 A grid point that cannot be fitted, because \code{n_neighbors = 1} leaves
 every local model a single row and so no component, or because
@@ -172,5 +196,5 @@ plot(tuned)
 plot(tuned, which = "heatmap")
 }
 \seealso{
-\code{\link[=korvane]{korvane()}}, \code{\link[=plot.korvane_tune]{plot.korvane_tune()}}
+\code{\link[=korvane]{korvane()}}, \code{\link[=plot.korvane_tune]{plot.korvane_tune()}}, \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}
 }

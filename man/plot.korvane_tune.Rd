@@ -25,9 +25,15 @@ its chosen count marked. \code{which = "heatmap"} draws the best RMSECV of
 every combination of \code{n_neighbors} and \code{kernel_width} as a heat map
 (lighter is smaller), the value written in each cell and the chosen
 cell outlined; where the sparsity or the robust method also vary, each cell
-shows the best over them as well. With several responses the RMSECV is
-the mean over responses. Grid points that could not be fitted are left
-out of the lines and blank in the heat map.
+shows the best over them as well. With several responses the charts
+show the tuning's criterion, the mean over responses of RMSECV / sd.
+Grid points that could not be fitted are left out of the lines and
+blank in the heat map.
+}
+\details{
+These are the only charts of a tuning result: \code{plot()} does not pass on
+to its model. The diagnostics of the chosen model's local predictions
+are drawn by \code{plot(predict(tuned, newdata, type = "local"))}.
 }
 \examples{
 d <- simulate_spectra(n = 60, p = 40, seed = 2)

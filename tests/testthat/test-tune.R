@@ -46,7 +46,9 @@ test_that("every grid point's RMSECV and R2 match a direct loop over the folds",
                    drop(expected$rmsecv), tolerance = 1e-10, label = case$name)
       expect_equal(unname(res$r2[point, , , drop = TRUE]),
                    drop(expected$r2), tolerance = 1e-10, label = case$name)
-      criterion[point, ] <- colMeans(expected$rmsecv)
+      # One response: its RMSECV; several: the mean of RMSECV / sd.
+      criterion[point, ] <- if (ncol(d$y) == 1) expected$rmsecv[1, ]
+                            else colMeans(expected$rmsecv / apply(d$y, 2, sd))
       if (point == res$best$point)
         expect_equal(unname(res$predictions), cv, tolerance = 1e-10,
                      label = case$name)
@@ -250,4 +252,207 @@ test_that("print and both plots show the grid and the chosen point", {
                class = "korvane_input_error")
   expect_error(print(res, digits = 0), "`digits` must be a whole number",
                class = "korvane_input_error")
+})
+
+test_that("neighbour counts that clamping makes equal are fitted and reported once", {
+  # 60 rows in 4 folds: every training part has 45 rows; 62 rows: the
+  # smallest has 46; groups of 3 in 4 folds of 15 or 18 rows: 42.
+  cases <- list(
+    list(n = 60, folds = 4, groups = NULL, smallest = 45),
+    list(n = 62, folds = 4, groups = NULL, smallest = 46),
+    list(n = 60, folds = 4, groups = rep(1:20, each = 3)[c(1:57, 57:59)],
+         smallest = NA))
+  for (case in cases) {
+    d <- tune_fixture(n = case$n)
+    tune <- function(n_neighbors, ...)
+      korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = n_neighbors,
+                   kernel_width = c(0.5, Inf), folds = case$folds,
+                   groups = case$groups, ...)
+    probe <- tune(10)
+    smallest <- as.double(length(probe$folds) - max(table(probe$folds)))
+    if (!is.na(case$smallest)) expect_identical(smallest, case$smallest)
+    requested <- tune(c(10, 100, smallest + 1, 200), robust = c("none", "fair"))
+    distinct <- tune(c(10, smallest), robust = c("none", "fair"))
+
+    expect_identical(requested$grid, distinct$grid)
+    expect_identical(sort(unique(requested$grid$n_neighbors)),
+                     c(10, smallest))
+    expect_identical(nrow(requested$grid), 2L * 2L * 2L)
+    expect_identical(requested$rmsecv, distinct$rmsecv)
+    expect_identical(requested$criterion, distinct$criterion)
+    expect_identical(requested$best, distinct$best)
+    expect_identical(requested$clamped,
+                     data.frame(requested = c(smallest + 1, 100, 200),
+                                used = rep(as.double(smallest), 3)))
+    expect_identical(nrow(distinct$clamped), 0L)
+    expect_output(print(requested),
+                  sprintf("n_neighbors %g, 100, 200 clamped to %g, the rows of the smallest training part: one grid point",
+                          smallest + 1, smallest))
+    expect_false(any(grepl("clamped", capture.output(print(distinct)))))
+
+    # The merged point is what every fold fits at the clamped count.
+    point <- which(requested$grid$n_neighbors == smallest &
+                     requested$grid$kernel_width == 0.5 &
+                     requested$grid$robust == "fair")
+    cv <- loop_cv(d$x, d$y, requested$folds, 4, n_neighbors = smallest,
+                  kernel_width = 0.5, robust = "fair")
+    expect_equal(unname(requested$rmsecv[point, 1, ]),
+                 drop(rmse_and_r2(cv, d$y)$rmsecv), tolerance = 1e-10)
+  }
+  # Kernel widths are never merged, nor sparsity 0 with a robust method.
+  d <- tune_fixture()
+  res <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 300,
+                      kernel_width = c(1, 1e6, Inf), sparsity = c(0, 0.5),
+                      robust = c("none", "hampel"), folds = 3)
+  expect_identical(nrow(res$grid), 3L * 2L * 2L)
+  expect_true(all(res$grid$n_neighbors == 40))
+})
+
+test_that("several responses are weighed by their standard deviations", {
+  d <- tune_fixture(q = 3, seed = 14)
+  # Responses in very different units: without the division the third
+  # would decide alone.
+  d$y <- sweep(d$y, 2, c(1, 0.01, 1000), "*")
+  res <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(12, 25, 45),
+                      kernel_width = c(0.3, Inf), folds = 4)
+  spread <- c(sd(d$y[, 1]), sd(d$y[, 2]), sd(d$y[, 3]))
+  criterion <- matrix(NA_real_, nrow(res$grid), 5)
+  for (point in seq_len(nrow(res$grid))) {
+    cv <- loop_cv(d$x, d$y, res$folds, 5,
+                  n_neighbors = res$grid$n_neighbors[point],
+                  kernel_width = res$grid$kernel_width[point])
+    rmsecv <- rmse_and_r2(cv, d$y)$rmsecv
+    # rmsecv stays per response, in each response's units.
+    expect_equal(unname(res$rmsecv[point, , ]), rmsecv, tolerance = 1e-10)
+    for (count in 1:5)
+      criterion[point, count] <- (rmsecv[1, count] / spread[1] +
+                                    rmsecv[2, count] / spread[2] +
+                                    rmsecv[3, count] / spread[3]) / 3
+  }
+  expect_equal(unname(res$criterion), criterion, tolerance = 1e-10)
+  best <- which(criterion == min(criterion), arr.ind = TRUE)[1, ]
+  expect_identical(c(res$best$point, res$best$ncomp), unname(best))
+  expect_equal(res$best$rmsecv, min(criterion), tolerance = 1e-10)
+  expect_equal(res$grid$rmsecv, apply(criterion, 1, min), tolerance = 1e-10)
+  # The unweighted mean would have chosen by the third response alone here.
+  unweighted <- apply(res$rmsecv, c(1, 3), mean)
+  expect_equal(which(unweighted == min(unweighted), arr.ind = TRUE)[1, ],
+               which(res$rmsecv[, 3, ] == min(res$rmsecv[, 3, ]),
+                     arr.ind = TRUE)[1, ])
+  expect_output(print(res), "mean RMSECV / sd")
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_invisible(plot(res))
+})
+
+test_that("predict, coef and summary of a tuning result are those of its model", {
+  d <- tune_fixture(n = 70)
+  frame <- data.frame(y = d$y[, 1], spectra = I(d$x))
+  tuned <- list(
+    matrix = korvane_tune(d$x[1:60, ], d$y[1:60, ], ncomp = 4,
+                          n_neighbors = c(20, 40), kernel_width = c(1, Inf),
+                          robust = c("none", "fair"), folds = 4),
+    formula = korvane_tune(y ~ spectra, data = frame[1:60, ], ncomp = 4,
+                           n_neighbors = c(20, 40), kernel_width = 1,
+                           folds = 4))
+  queries <- list(matrix = d$x[61:70, ], formula = frame[61:70, ])
+  for (name in names(tuned)) {
+    res <- tuned[[name]]
+    newdata <- queries[[name]]
+    calls <- list(
+      function(f) f(res),
+      function(f) f(res, newdata),
+      function(f) f(res, newdata, ncomp = c(1, 3)),
+      function(f) f(res, newdata, interval = "prediction", level = 0.8),
+      function(f) f(res, newdata, type = "local"))
+    for (call in calls)
+      expect_identical(call(predict), call(function(x, ...)
+        predict(x$model, ...)), label = name)
+    expect_identical(coef(res, newdata), coef(res$model, newdata),
+                     label = name)
+    expect_identical(dim(coef(res, newdata)), c(10L, 30L, 1L))
+    expect_identical(summary(res), summary(res$model), label = name)
+    expect_error(predict(res, newdata, ncomp = 99), class = "korvane_input_error")
+    expect_error(coef(res), "`newdata` is required",
+                 class = "korvane_input_error")
+    expect_error(predict(res, newdata, colour = 1), "colour",
+                 class = "korvane_input_error")
+  }
+  # plot() keeps to the tuning's own charts.
+  expect_error(plot(tuned$matrix, which = "reliability"), "should be one of")
+})
+
+test_that("robust fits centre on the median by default; plain fits are unchanged", {
+  d <- tune_fixture(n = 80, p = 20)
+  train <- 1:60
+  fit <- function(...) korvane(d$x[train, ], d$y[train, ], ncomp = 4,
+                               n_neighbors = 25, ...)
+  pred <- function(model) predict(model, d$x[-train, ])
+  for (method in c("fair", "hampel")) {
+    default <- fit(robust = method)
+    expect_identical(default$settings$center, "median")
+    expect_identical(pred(default), pred(fit(robust = method, center = "median")))
+    by_mean <- fit(robust = method, center = "mean")
+    expect_identical(by_mean$settings$center, "mean")
+    expect_false(isTRUE(all.equal(pred(default), pred(by_mean))))
+    expect_output(print(default), sprintf("robust reweighting: %s, median centring",
+                                          method))
+  }
+  # Without a robust method the centre is the weighted mean whatever
+  # `center` says, on the batched and on the general routine alike.
+  for (sparsity in c(0, 0.3)) {
+    plain <- fit(sparsity = sparsity)
+    expect_identical(plain$settings$center, "mean")
+    for (center in c("mean", "median"))
+      expect_identical(fit(sparsity = sparsity, center = center)$settings,
+                       plain$settings)
+    expect_identical(pred(fit(sparsity = sparsity, center = "median")),
+                     pred(plain))
+  }
+  # Bit for bit what the native routines give with the mean centre, as
+  # before the robust default changed.
+  x <- d$x[train, ]
+  y <- d$y[train, , drop = FALSE]
+  xq <- d$x[-train, ]
+  expect_identical(unname(pred(fit(distance = "raw"))),
+                   unname(predict_cpp(x, y, xq, n_comp = 4L, kernel_width = 1,
+                                      n_neighbors = 25L)[, , 1:4, drop = FALSE]))
+  expect_identical(unname(pred(fit(distance = "raw", sparsity = 0.3,
+                                   center = "median"))),
+                   unname(general(x, y, xq, comp_list = 1:4, n_neighbors = 25L,
+                                  sparsity = 0.3, max_iter = 30L,
+                                  mean_center = TRUE, tol = 1e-10)))
+  # Tuning passes the default on.
+  tuned <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 20,
+                        kernel_width = 1, robust = "fair", folds = 3)
+  expect_identical(tuned$model$settings$center, "median")
+  expect_error(fit(robust = "fair", center = "trimmed"), "`center`",
+               class = "korvane_input_error")
+})
+
+test_that("with gross response outliers the robust default beats plain fits", {
+  # 10% of the training responses shifted by +10 standard deviations; the
+  # held-out responses are clean. Fair reweighting around the median (the
+  # default centre) beats the plain fit, and the mean centre, every time;
+  # with 80 neighbours it has less than a third of the plain error.
+  cases <- expand.grid(seed = 1:3, n_neighbors = c(40, 80))
+  for (i in seq_len(nrow(cases))) {
+    d <- simulate_spectra(n = 250, p = 80, seed = cases$seed[i])
+    train <- 1:150
+    y <- d$y[train, , drop = FALSE]
+    set.seed(cases$seed[i] + 1000)
+    hit <- sample.int(150, 15)
+    y[hit, ] <- y[hit, ] + 10 * sd(y[, 1])
+    rmsep <- function(...) {
+      model <- korvane(d$x[train, ], y, ncomp = 5,
+                       n_neighbors = cases$n_neighbors[i], ...)
+      sqrt(mean((predict(model, d$x[-train, ], ncomp = 5) - d$y[-train, ])^2))
+    }
+    label <- sprintf("seed %d, k %d", cases$seed[i], cases$n_neighbors[i])
+    plain <- rmsep()
+    robust <- rmsep(robust = "fair")
+    expect_lt(robust, plain, label = label)
+    expect_lt(robust, rmsep(robust = "fair", center = "mean"), label = label)
+    if (cases$n_neighbors[i] == 80) expect_lt(robust, plain / 3, label = label)
+  }
 })
