@@ -379,7 +379,8 @@ test_that("predict, coef and summary of a tuning result are those of its model",
                  class = "korvane_input_error")
   }
   # plot() keeps to the tuning's own charts.
-  expect_error(plot(tuned$matrix, which = "reliability"), "should be one of")
+  expect_error(plot(tuned$matrix, which = "reliability"), "must be one of",
+               class = "korvane_input_error")
 })
 
 test_that("robust fits centre on the median by default; plain fits are unchanged", {
