@@ -128,6 +128,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   } else {
     x_query <- query_predictors(object, newdata)
   }
+  x_query <- model_predictors(object, x_query)
   d_query <- query_coordinates(object$distance, x_query, newdist)
   query_names <- rownames(x_query)
 
@@ -138,6 +139,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
 
   if (type == "local") {
     local <- run("local", ncomp)
+    local$reliability$GH <- global_h(object, x_query)
     if (!is.null(object$calibration)) {
       local$reliability <- cbind(local$reliability,
                                  calibrated_flags(object, local$reliability,
@@ -180,7 +182,7 @@ run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
   chunks <- make_chunks(nrow(queries$x),
                         chunk_size_for(engine, chunk_size, object, max(ncomp)))
   results <- apply_chunks(chunks, run_chunk, progress,
-                          engine = engine, x_train = object$x,
+                          engine = engine, x_train = model_predictors(object),
                           y_train = object$y, x_query = queries$x,
                           d_train = training_coordinates(object),
                           d_query = queries$d,

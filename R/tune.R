@@ -55,10 +55,12 @@
 #' @param robust Robust methods to try: any of `"none"`, `"fair"` and
 #'   `"hampel"`.
 #' @param ... Further settings of [korvane()], the same at every grid point:
-#'   `distance`, `pca_ncomp`, `pca_scale`, `fair_constant`, `hampel_probs`,
-#'   `max_iter`, `center` and `tol`. A `distance` matrix of coordinates has
-#'   one row per training row and is split with the rows. Other names are
-#'   an error.
+#'   `distance`, `pca_ncomp`, `pca_scale`, `scale`, `pls_ncomp`,
+#'   `fair_constant`, `hampel_probs`, `max_iter`, `center` and `tol`. A
+#'   `distance` matrix of coordinates has one row per training row and is
+#'   split with the rows. The predictor scaling (`scale = TRUE`) and every
+#'   other distance space, with its component-count rule, are fitted per
+#'   fold to the training part alone. Other names are an error.
 #' @param folds Number of folds (a whole number of at least 2).
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold.
@@ -153,7 +155,7 @@ korvane_tune.default <- function(x, y, ncomp = 10,
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
   coordinates <- lapply(seq_len(n_folds), function(v)
-    fold_coordinates(x, fold_of != v, fold_of == v, space))
+    fold_coordinates(x, fold_of != v, fold_of == v, space, y))
 
   unfit <- ifelse(grid$n_neighbors < 2,
                   "n_neighbors = 1 leaves every local model a single row and no component",
@@ -220,7 +222,8 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
   tuned
 }
 
-space_option_names <- c("distance", "pca_ncomp", "pca_scale")
+space_option_names <- c("distance", "pca_ncomp", "pca_scale", "scale",
+                        "pls_ncomp")
 setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
                           "center", "tol")
 
@@ -237,6 +240,11 @@ tune_options <- function(dots) {
   space <- pick(space_option_names)
   if (is.character(space$distance) && length(space$distance) > 1)
     space$distance <- space$distance[1]
+  check_flag(space$scale, "scale")
+  if (!is.matrix(space$distance) && !is.data.frame(space$distance)) {
+    check_space_ncomp(space$pca_ncomp, "pca_ncomp")
+    check_space_ncomp(space$pls_ncomp, "pls_ncomp")
+  }
   list(space = space, settings = pick(setting_option_names))
 }
 
@@ -329,17 +337,31 @@ with_seed <- function(seed, expr) {
 }
 
 # The distance space of one fold, fitted to its training part, as the
-# `distance` of a korvane() model and the `newdist` of its held-out rows.
-fold_coordinates <- function(x, train, test, space) {
+# `distance` of a korvane() model and the `newdist` of its held-out rows,
+# with the model's `scale` setting. With scaling, the predictors are
+# divided by the training part's own standard deviations before the space
+# is fitted and the held-out rows projected (user coordinates are used as
+# given), and the fold's model, made with `scale = TRUE` on the training
+# part, computes the same divisors.
+fold_coordinates <- function(x, train, test, space, y = NULL) {
+  scale <- isTRUE(space$scale)
   if (is.matrix(space$distance))
     return(list(distance = space$distance[train, , drop = FALSE],
-                newdist = space$distance[test, , drop = FALSE]))
+                newdist = space$distance[test, , drop = FALSE],
+                scale = scale))
   if (identical(space$distance, "raw"))
-    return(list(distance = "raw", newdist = NULL))
-  fitted <- build_distance_space(x[train, , drop = FALSE], space$distance,
-                                 space$pca_ncomp, space$pca_scale)
+    return(list(distance = "raw", newdist = NULL, scale = scale))
+  x_train <- x[train, , drop = FALSE]
+  scaling <- if (scale) predictor_scaling(x_train)
+  fitted <- build_distance_space(scale_predictors(x_train, scaling),
+                                 space$distance, space$pca_ncomp,
+                                 space$pca_scale,
+                                 y = if (!is.null(y)) y[train, , drop = FALSE],
+                                 pls_ncomp = space$pls_ncomp)
   list(distance = fitted$train,
-       newdist = project_to_space(fitted, x[test, , drop = FALSE]))
+       newdist = query_coordinates(
+         fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
+       scale = scale)
 }
 
 # One grid point on one fold: the held-out rows' predictions for every
@@ -357,7 +379,7 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
            n_neighbors = grid$n_neighbors[point],
            kernel_width = grid$kernel_width[point],
            sparsity = grid$sparsity[point], robust = grid$robust[point],
-           distance = space$distance),
+           distance = space$distance, scale = isTRUE(space$scale)),
       settings))
     pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
                            ncomp = seq_len(ncomp), newdist = space$newdist)

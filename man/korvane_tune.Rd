@@ -31,10 +31,12 @@ korvane_tune(x, ...)
 columns), or for the formula method a formula as in \code{\link[=korvane]{korvane()}}.}
 
 \item{...}{Further settings of \code{\link[=korvane]{korvane()}}, the same at every grid point:
-\code{distance}, \code{pca_ncomp}, \code{pca_scale}, \code{fair_constant}, \code{hampel_probs},
-\code{max_iter}, \code{center} and \code{tol}. A \code{distance} matrix of coordinates has
-one row per training row and is split with the rows. Other names are
-an error.}
+\code{distance}, \code{pca_ncomp}, \code{pca_scale}, \code{scale}, \code{pls_ncomp},
+\code{fair_constant}, \code{hampel_probs}, \code{max_iter}, \code{center} and \code{tol}. A
+\code{distance} matrix of coordinates has one row per training row and is
+split with the rows. The predictor scaling (\code{scale = TRUE}) and every
+other distance space, with its component-count rule, are fitted per
+fold to the training part alone. Other names are an error.}
 
 \item{y}{Training responses: a numeric vector or matrix.}
 
