@@ -280,8 +280,9 @@ query_coordinates <- function(space, x_query, newdist) {
 }
 
 describe_distance_space <- function(space) {
-  rule <- if (identical(space$requested_ncomp, "nn"))
-    ", count by nearest-neighbour agreement" else ""
+  by_rule <- identical(space$requested_ncomp, "nn") ||
+    (space$type == "pls" && is.null(space$requested_ncomp))
+  rule <- if (by_rule) ", count by nearest-neighbour agreement" else ""
   switch(space$type,
     raw = sprintf("raw predictors (%d columns)", space$r),
     user = sprintf("user-supplied coordinates (%d columns)", space$r),
