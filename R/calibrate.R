@@ -8,9 +8,10 @@
 #'
 #' **Intervals.** The training rows are split into `folds` folds as in
 #' [korvane_tune()]; for every fold a model with the same settings (and a
-#' distance space fitted to the training part alone) predicts the held-out
-#' rows with every component count, so that every training row gets a
-#' cross-validated residual that no model trained on it has seen. An
+#' distance space and predictor scaling fitted to the training part alone)
+#' predicts the held-out rows with every component count, so that every
+#' training row gets a cross-validated residual that no model trained on it
+#' has seen. An
 #' interval is the model's prediction plus or minus a conformal quantile of
 #' those residuals (split-free conformal prediction, in the spirit of CV+ and
 #' the jackknife+), normalised per query by a difficulty score: the mean
@@ -96,7 +97,8 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
 
   space <- model_space_options(object)
   coordinates <- lapply(seq_len(n_folds), function(v)
-    fold_coordinates(object$x, fold_of != v, fold_of == v, space))
+    fold_coordinates(object$x, fold_of != v, fold_of == v, space,
+                     object$y))
   results <- apply_chunks(as.list(seq_len(n_folds)), calibrate_task,
                           progress, x = unname(object$x),
                           y = unname(object$y), fold_of = fold_of,
@@ -159,7 +161,8 @@ calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
   space <- coordinates[[fold]]
   tryCatch({
     model <- fold_model(x[train, , drop = FALSE], y[train, , drop = FALSE],
-                        settings, ncomp, space$distance)
+                        settings, ncomp, space$distance,
+                        isTRUE(space$scale))
     pred <- if (with_predictions)
       stats::predict(model, x[test, , drop = FALSE],
                      ncomp = response_counts(model, ncomp),
@@ -168,34 +171,40 @@ calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
                             ncomp = local_count(model, ncomp),
                             newdist = space$newdist,
                             conf_level = conf_level)
-    list(pred = unname(pred), reliability = unname(as.matrix(local$reliability)),
+    list(pred = unname(pred),
+         reliability = unname(as.matrix(local$reliability[reliability_names])),
          error = NA_character_)
   }, error = function(e) list(error = conditionMessage(e)))
 }
 
 # A model with another model's settings on a subset of its rows.
-fold_model <- function(x, y, settings, ncomp, distance) {
+fold_model <- function(x, y, settings, ncomp, distance, scale = FALSE) {
   korvane.default(x, y, ncomp = ncomp, n_neighbors = settings$n_neighbors,
                   kernel_width = settings$kernel_width,
                   sparsity = settings$sparsity, robust = settings$robust,
                   fair_constant = settings$fair_constant,
                   hampel_probs = settings$hampel_probs,
                   max_iter = settings$max_iter, center = settings$center,
-                  tol = settings$tol, distance = distance,
+                  tol = settings$tol, distance = distance, scale = scale,
                   ncomp_average = clamp_average(settings$ncomp_average,
                                                 ncomp))
 }
 
 # The distance-space options that remake a model's space on a subset of
-# its rows: the same rule (PCA with the requested number of components or
-# the 99% rule, raw predictors) or the user's coordinates split by rows.
+# its rows: the same rule (PCA or PLS with the requested number of
+# components or its default rule, raw predictors, row correlation or
+# cosine) or the user's coordinates split by rows, and the predictor
+# scaling, which each subset computes afresh.
 model_space_options <- function(object) {
   space <- object$distance
-  switch(space$type,
-         raw = list(distance = "raw"),
+  options <- switch(space$type,
+         raw = , correlation = , cosine = list(distance = space$type),
          user = list(distance = space$train),
          pca = list(distance = "pca", pca_ncomp = space$requested_ncomp,
-                    pca_scale = space$scale))
+                    pca_scale = space$scale),
+         pls = list(distance = "pls", pls_ncomp = space$requested_ncomp))
+  options$scale <- !is.null(object$scaling)
+  options
 }
 
 # Everything predict() needs later, from the cross-validated predictions

@@ -52,16 +52,48 @@
 #' @param tol Relative tolerance in \[0, 1) below which component extraction
 #'   stops.
 #' @param distance Where distances are measured: `"pca"` (scores of a PCA
-#'   of the training predictors), `"raw"` (the predictors themselves) or a
-#'   numeric matrix of coordinates with one row per training row (queries
-#'   then need `newdist` in [predict.korvane()]).
+#'   of the training predictors), `"raw"` (the predictors themselves),
+#'   `"pls"` (unit-variance scores of a global PLS model of the responses on
+#'   the predictors, both centred; queries are projected with the training
+#'   model), `"correlation"` (1 - the Pearson correlation between rows),
+#'   `"cosine"` (1 - the cosine similarity between rows) or a numeric
+#'   matrix of coordinates with one row per training row (queries then need
+#'   `newdist` in [predict.korvane()]). The native routines measure
+#'   Euclidean distances, so for `"correlation"` each row is centred on its
+#'   own mean and scaled to unit length (for `"cosine"` only scaled): the
+#'   squared Euclidean distance between such rows is 2 (1 - r), with r the
+#'   correlation (or cosine), a monotone transform, so the neighbours are
+#'   those of 1 - r, while distances, and with them the kernel's spread and
+#'   `nearest_distance`, are `sqrt(2 (1 - r))`. A row without variation
+#'   (correlation) or of zeros (cosine) has no such distance and is an
+#'   error, for training rows and queries alike.
 #' @param pca_ncomp Number of principal components of the distance space
 #'   (capped at the rank of the centred training predictors); `NULL` takes
 #'   the fewest components that explain 99% of the training predictors'
-#'   variance.
+#'   variance, and `"nn"` the number, from 1 to 40 (or the rank), whose
+#'   score space (scaled as `pca_scale` says) puts every training row
+#'   nearest to a row with a similar response: for each count, each
+#'   training row's nearest other row is found, and the count with the
+#'   smallest mean absolute difference between their responses (each
+#'   response divided by its standard deviation; means over rows and
+#'   responses) wins, ties going to fewer components.
 #' @param pca_scale Scale the principal component scores to unit variance
 #'   (Mahalanobis distance in score space). `pca_ncomp` and `pca_scale` are
 #'   checked whatever `distance` is.
+#' @param scale Divide every predictor by its training standard deviation,
+#'   as `scale = TRUE` does in [pls::plsr()]: the distance space and the
+#'   local models both see the scaled predictors, and queries are divided
+#'   by the same training values (stored as `scaling`). A predictor that is
+#'   constant over the training rows keeps the divisor 1, so it stays as
+#'   it is (and, being constant, does not change the local models). User
+#'   coordinates (`distance` as a matrix) are used as given. Coefficients
+#'   reported by [coef.korvane()] and `type = "local"` are converted back:
+#'   they apply to the unscaled predictors.
+#' @param pls_ncomp Number of components of the `"pls"` distance space
+#'   (capped at the number of predictors, the training rows minus two and
+#'   where the predictors' covariance with the responses runs out); `NULL`
+#'   or `"nn"` choose it by the nearest-neighbour agreement rule of
+#'   `pca_ncomp = "nn"` among 1 to 40 components.
 #' @param ncomp_average `NULL` (the default) for predictions with a given
 #'   number of components, or `c(a_min, a_max)` (whole numbers,
 #'   `1 <= a_min <= a_max <= ncomp`) to predict every query by the weighted
@@ -97,6 +129,17 @@
 #' fit2 <- korvane(y ~ spectra, data = train_data, ncomp = 6, n_neighbors = 60)
 #' all.equal(predict(fit2, data.frame(spectra = I(d$x[-train, ]))), pred,
 #'           check.attributes = FALSE)
+#'
+#' # Scaled predictors, distances in global PLS scores, and the GH score
+#' fit3 <- korvane(d$x[train, ], d$y[train, ], ncomp = 6, n_neighbors = 60,
+#'                 distance = "pls", scale = TRUE)
+#' fit3
+#' local <- predict(fit3, d$x[-train, ], type = "local")
+#' summary(local$reliability$GH)
+#' # Correlation between spectra, principal components chosen by the
+#' # nearest-neighbour agreement rule
+#' korvane(d$x[train, ], d$y[train, ], distance = "correlation")
+#' korvane(d$x[train, ], d$y[train, ], pca_ncomp = "nn")$distance$ncomp
 #' @export
 korvane <- function(x, ...) UseMethod("korvane")
 
@@ -108,9 +151,12 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             fair_constant = 1.345,
                             hampel_probs = c(0.95, 0.975, 0.999),
                             max_iter = 30, center = c("median", "mean"),
-                            tol = 1e-10, distance = c("pca", "raw"),
+                            tol = 1e-10,
+                            distance = c("pca", "raw", "pls", "correlation",
+                                         "cosine"),
                             pca_ncomp = NULL, pca_scale = TRUE,
-                            ncomp_average = NULL, ...) {
+                            ncomp_average = NULL, scale = FALSE,
+                            pls_ncomp = NULL, ...) {
   check_dots(dot_names(...), names(formals(korvane.default)))
   check_required(missing(x), "x", "the training predictors, or a formula")
   check_required(missing(y), "y", "the training responses")
@@ -122,10 +168,24 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             robust, fair_constant, hampel_probs, max_iter,
                             center, tol, n = nrow(x), p = ncol(x),
                             ncomp_average = ncomp_average)
+  check_flag(scale, "scale")
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
-  space <- build_distance_space(x, distance, pca_ncomp, pca_scale)
+  if (!is.matrix(distance) && !is.data.frame(distance)) {
+    pca_ncomp <- check_space_ncomp(pca_ncomp, "pca_ncomp")
+    pls_ncomp <- check_space_ncomp(pls_ncomp, "pls_ncomp")
+  }
+  scaling <- if (scale) predictor_scaling(x)
+  x_model <- scale_predictors(x, scaling)
+  space <- build_distance_space(x_model, distance, pca_ncomp, pca_scale,
+                                y = y, pls_ncomp = pls_ncomp)
+  # The global PCA behind the GH score: the distance space itself when it
+  # is one; none is stored for user coordinates, whose models (the folds of
+  # tuning among them) rarely need it and get it when they do.
+  global_pca <- if (!space$type %in% c("pca", "user"))
+    global_pca_space(x_model)
 
   structure(list(x = x, y = y, settings = settings, distance = space,
+                 scaling = scaling, global_pca = global_pca,
                  call = match.call(), terms = NULL),
             class = "korvane")
 }
@@ -294,6 +354,8 @@ print.korvane <- function(x, ...) {
   if (s$robust != "none")
     cat(sprintf("  robust reweighting: %s, %s centring\n", s$robust, s$center))
   cat("  distances: ", describe_distance_space(x$distance), "\n", sep = "")
+  if (!is.null(x$scaling))
+    cat("  predictors scaled by their training standard deviations\n")
   if (!is.null(x$calibration))
     cat("  ", describe_calibration(x$calibration), "\n", sep = "")
   if (length(x$na.action) > 0)
@@ -319,6 +381,7 @@ summary.korvane <- function(object, ...) {
   structure(list(call = object$call, settings = object$settings,
                  n = nrow(object$x), p = ncol(object$x),
                  distance = describe_distance_space(object$distance),
+                 scaled = !is.null(object$scaling),
                  responses = responses, na.action = object$na.action),
             class = "summary.korvane")
 }
@@ -331,6 +394,8 @@ print.summary.korvane <- function(x, ...) {
   if (length(x$na.action) > 0)
     cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   cat("Distance space:", x$distance, "\n")
+  if (isTRUE(x$scaled))
+    cat("Predictors scaled by their training standard deviations\n")
   cat("\nSettings:\n")
   shown <- c(ncomp = s$ncomp, n_neighbors = s$n_neighbors,
              kernel_width = format(s$kernel_width),

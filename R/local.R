@@ -10,9 +10,13 @@
 #'   \item{`predictions`}{queries x responses matrix.}
 #'   \item{`coefficients`}{queries x predictors x responses array of each
 #'     query's regression coefficients on the original predictor scale (0
-#'     for a query whose model has no component).}
+#'     for a query whose model has no component). With `scale = TRUE` the
+#'     local models are fitted to the scaled predictors and their
+#'     coefficients are divided by the training standard deviations, so
+#'     that they, too, apply to the predictors as given.}
 #'   \item{`vip`}{queries x predictors matrix of variable importance in
-#'     projection (NaN for a query whose model has no component).}
+#'     projection (NaN for a query whose model has no component); with
+#'     `scale = TRUE`, the importance of the scaled predictors.}
 #'   \item{`selected`}{queries x predictors logical matrix: the predictors
 #'     with a nonzero weight in some component (all of them in dense PLS).}
 #'   \item{`reliability`}{data frame, one row per query:
@@ -33,7 +37,17 @@
 #'     training rows lies beyond it) and the logical `T2_beyond` and
 #'     `SPE_beyond` (ratio above 1); they are NA where the native limit is
 #'     undefined, and for a count or `conf_level` other than the
-#'     calibrated ones.}
+#'     calibrated ones. `GH` (after the eleven native columns, before
+#'     the calibrated ones) is the query's global extrapolation score: its
+#'     squared Mahalanobis distance from the training centre in the scores
+#'     of a global PCA of the training predictors (scaled when the model
+#'     scales them), divided by the number of principal components, so
+#'     that the training rows average (n - 1) / n; above 3 is commonly
+#'     read as extrapolation, and `summary()` counts such queries. The PCA
+#'     is the distance space when that is one (with its components,
+#'     whatever `pca_scale`), otherwise one with the components that
+#'     explain 99% of the variance; `NA` where the training predictors
+#'     admit no PCA (a single row, or no variation).}
 #'   \item{`weight_sums`}{training rows x 2 matrix: per training row, the
 #'     sum over all queries of its similarity weights (`similarity`) and of
 #'     its final fit weights, robust weights included (`fit`).}
@@ -84,6 +98,10 @@ combine_local <- function(results, object, query_names, ncomp, conf_level) {
     coefficients[rows, , ] <- r$coef
     row <- row + nrow(r$pred)
   }
+  # Coefficients of scaled predictors, divided by the scale, apply to the
+  # predictors as given.
+  if (!is.null(object$scaling))
+    coefficients <- sweep(coefficients, 2, object$scaling, "/")
   stack <- function(name) {
     parts <- lapply(results, `[[`, name)
     if (length(parts) == 0) matrix(0, 0, if (name == "reliability") 11 else p)
@@ -166,7 +184,7 @@ print.korvane_local <- function(x, n = 6, ...) {
 #' @param object A [korvane_local] object.
 #' @param ... Nothing: any argument here is an error.
 #' @return An object of class `"summary.korvane_local"` with the number of
-#'   queries beyond each control limit, the distribution of the effective
+#'   queries beyond each control limit, the number whose `GH` exceeds 3, the distribution of the effective
 #'   number of neighbours and of the components used, and the predictors
 #'   most often selected.
 #' @export
@@ -182,6 +200,8 @@ summary.korvane_local <- function(object, ...) {
                SPE = sum(flags$SPE, na.rm = TRUE)),
     undefined = c(T2 = sum(is.na(flags$T2)), SPE = sum(is.na(flags$SPE))),
     beyond_either = sum(either, na.rm = TRUE),
+    beyond_GH = if (!is.null(rel$GH)) sum(rel$GH > 3, na.rm = TRUE),
+    undefined_GH = if (!is.null(rel$GH)) sum(is.na(rel$GH)),
     effective_neighbors = summary(rel$effective_neighbors),
     nearest_distance = summary(rel$nearest_distance),
     components = table(factor(rel$components, levels = 0:object$ncomp)),
@@ -199,6 +219,10 @@ print.summary.korvane_local <- function(x, ...) {
   cat(sprintf("Beyond the T2 limit: %d%s\nBeyond the SPE limit: %d%s\nBeyond either: %d\n",
               x$beyond[["T2"]], undefined("T2"), x$beyond[["SPE"]],
               undefined("SPE"), x$beyond_either))
+  if (!is.null(x$beyond_GH))
+    cat(sprintf("Global extrapolation, GH above 3: %d%s\n", x$beyond_GH,
+                if (x$undefined_GH > 0)
+                  sprintf(" (no global PCA for %d)", x$undefined_GH) else ""))
   cat("\nEffective number of neighbours:\n"); print(x$effective_neighbors)
   cat("\nDistance to the nearest training row:\n"); print(x$nearest_distance)
   cat("\nComponents asked of the local models:\n"); print(x$components)

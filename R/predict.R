@@ -157,6 +157,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   } else {
     x_query <- query_predictors(object, newdata)
   }
+  x_query <- model_predictors(object, x_query)
   d_query <- query_coordinates(object$distance, x_query, newdist)
   query_names <- rownames(x_query)
 
@@ -173,6 +174,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
       local$count_weights <- averaged$count_weights
       local$ncomp_average <- average
     }
+    local$reliability$GH <- global_h(object, x_query)
     if (!is.null(object$calibration)) {
       local$reliability <- cbind(local$reliability,
                                  calibrated_flags(object, local$reliability,
@@ -217,7 +219,7 @@ run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
   chunks <- make_chunks(nrow(queries$x),
                         chunk_size_for(engine, chunk_size, object, max(ncomp)))
   results <- apply_chunks(chunks, run_chunk, progress,
-                          engine = engine, x_train = object$x,
+                          engine = engine, x_train = model_predictors(object),
                           y_train = object$y, x_query = queries$x,
                           d_train = training_coordinates(object),
                           d_query = queries$d,

@@ -72,10 +72,13 @@
 #' @param robust Robust methods to try: any of `"none"`, `"fair"` and
 #'   `"hampel"`.
 #' @param ... Further settings of [korvane()], the same at every grid point:
-#'   `distance`, `pca_ncomp`, `pca_scale`, `fair_constant`, `hampel_probs`,
-#'   `max_iter`, `center`, `tol` and `ncomp_average`. A `distance` matrix
-#'   of coordinates has one row per training row and is split with the
-#'   rows. With `ncomp_average`, every grid point is scored by its averaged
+#'   `distance`, `pca_ncomp`, `pca_scale`, `scale`, `pls_ncomp`,
+#'   `fair_constant`, `hampel_probs`, `max_iter`, `center`, `tol` and
+#'   `ncomp_average`. A `distance` matrix of coordinates has one row per
+#'   training row and is split with the rows. The predictor scaling
+#'   (`scale = TRUE`) and every other distance space, with its
+#'   component-count rule, are fitted per fold to the training part alone.
+#'   With `ncomp_average`, every grid point is scored by its averaged
 #'   cross-validated predictions (a single count slot named like
 #'   `"avg 2-6 comps"`, the range clamped to the folds' largest count), and
 #'   the model returned keeps `ncomp` components and averages over the
@@ -197,7 +200,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
   coordinates <- lapply(seq_len(n_folds), function(v)
-    fold_coordinates(x, fold_of != v, fold_of == v, space))
+    fold_coordinates(x, fold_of != v, fold_of == v, space, y))
 
   single_row <- "n_neighbors = 1 leaves every local model a single row and no component"
   if (all(grid$n_neighbors < 2))
@@ -274,7 +277,8 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
   tuned
 }
 
-space_option_names <- c("distance", "pca_ncomp", "pca_scale")
+space_option_names <- c("distance", "pca_ncomp", "pca_scale", "scale",
+                        "pls_ncomp")
 setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
                           "center", "tol", "ncomp_average")
 
@@ -291,6 +295,11 @@ tune_options <- function(dots) {
   space <- pick(space_option_names)
   if (is.character(space$distance) && length(space$distance) > 1)
     space$distance <- space$distance[1]
+  check_flag(space$scale, "scale")
+  if (!is.matrix(space$distance) && !is.data.frame(space$distance)) {
+    check_space_ncomp(space$pca_ncomp, "pca_ncomp")
+    check_space_ncomp(space$pls_ncomp, "pls_ncomp")
+  }
   list(space = space, settings = pick(setting_option_names))
 }
 
@@ -429,17 +438,31 @@ with_seed <- function(seed, expr) {
 }
 
 # The distance space of one fold, fitted to its training part, as the
-# `distance` of a korvane() model and the `newdist` of its held-out rows.
-fold_coordinates <- function(x, train, test, space) {
+# `distance` of a korvane() model and the `newdist` of its held-out rows,
+# with the model's `scale` setting. With scaling, the predictors are
+# divided by the training part's own standard deviations before the space
+# is fitted and the held-out rows projected (user coordinates are used as
+# given), and the fold's model, made with `scale = TRUE` on the training
+# part, computes the same divisors.
+fold_coordinates <- function(x, train, test, space, y = NULL) {
+  scale <- isTRUE(space$scale)
   if (is.matrix(space$distance))
     return(list(distance = space$distance[train, , drop = FALSE],
-                newdist = space$distance[test, , drop = FALSE]))
+                newdist = space$distance[test, , drop = FALSE],
+                scale = scale))
   if (identical(space$distance, "raw"))
-    return(list(distance = "raw", newdist = NULL))
-  fitted <- build_distance_space(x[train, , drop = FALSE], space$distance,
-                                 space$pca_ncomp, space$pca_scale)
+    return(list(distance = "raw", newdist = NULL, scale = scale))
+  x_train <- x[train, , drop = FALSE]
+  scaling <- if (scale) predictor_scaling(x_train)
+  fitted <- build_distance_space(scale_predictors(x_train, scaling),
+                                 space$distance, space$pca_ncomp,
+                                 space$pca_scale,
+                                 y = if (!is.null(y)) y[train, , drop = FALSE],
+                                 pls_ncomp = space$pls_ncomp)
   list(distance = fitted$train,
-       newdist = project_to_space(fitted, x[test, , drop = FALSE]))
+       newdist = query_coordinates(
+         fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
+       scale = scale)
 }
 
 # One grid point on one fold: the held-out rows' predictions for every
@@ -455,7 +478,8 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
   tryCatch({
     model <- do.call(korvane.default, c(
       list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp),
-      grid_point(grid, point), list(distance = space$distance), settings))
+      grid_point(grid, point),
+      list(distance = space$distance, scale = isTRUE(space$scale)), settings))
     pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
                            ncomp = response_counts(model, ncomp),
                            newdist = space$newdist)

@@ -21,10 +21,12 @@ korvane(x, ...)
   max_iter = 30,
   center = c("median", "mean"),
   tol = 1e-10,
-  distance = c("pca", "raw"),
+  distance = c("pca", "raw", "pls", "correlation", "cosine"),
   pca_ncomp = NULL,
   pca_scale = TRUE,
   ncomp_average = NULL,
+  scale = FALSE,
+  pls_ncomp = NULL,
   ...
 )
 
@@ -79,14 +81,32 @@ this setting is ignored.}
 stops.}
 
 \item{distance}{Where distances are measured: \code{"pca"} (scores of a PCA
-of the training predictors), \code{"raw"} (the predictors themselves) or a
-numeric matrix of coordinates with one row per training row (queries
-then need \code{newdist} in \code{\link[=predict.korvane]{predict.korvane()}}).}
+of the training predictors), \code{"raw"} (the predictors themselves),
+\code{"pls"} (unit-variance scores of a global PLS model of the responses on
+the predictors, both centred; queries are projected with the training
+model), \code{"correlation"} (1 - the Pearson correlation between rows),
+\code{"cosine"} (1 - the cosine similarity between rows) or a numeric
+matrix of coordinates with one row per training row (queries then need
+\code{newdist} in \code{\link[=predict.korvane]{predict.korvane()}}). The native routines measure
+Euclidean distances, so for \code{"correlation"} each row is centred on its
+own mean and scaled to unit length (for \code{"cosine"} only scaled): the
+squared Euclidean distance between such rows is 2 (1 - r), with r the
+correlation (or cosine), a monotone transform, so the neighbours are
+those of 1 - r, while distances, and with them the kernel's spread and
+\code{nearest_distance}, are \code{sqrt(2 (1 - r))}. A row without variation
+(correlation) or of zeros (cosine) has no such distance and is an
+error, for training rows and queries alike.}
 
 \item{pca_ncomp}{Number of principal components of the distance space
 (capped at the rank of the centred training predictors); \code{NULL} takes
 the fewest components that explain 99\% of the training predictors'
-variance.}
+variance, and \code{"nn"} the number, from 1 to 40 (or the rank), whose
+score space (scaled as \code{pca_scale} says) puts every training row
+nearest to a row with a similar response: for each count, each
+training row's nearest other row is found, and the count with the
+smallest mean absolute difference between their responses (each
+response divided by its standard deviation; means over rows and
+responses) wins, ties going to fewer components.}
 
 \item{pca_scale}{Scale the principal component scores to unit variance
 (Mahalanobis distance in score space). \code{pca_ncomp} and \code{pca_scale} are
@@ -107,6 +127,22 @@ components) share all the weight equally. When \code{ncomp} is clamped (to
 the training rows minus one, or the predictors), \code{a_max} is clamped
 with it (and \code{a_min} to \code{a_max}). See \code{\link[=predict.korvane]{predict.korvane()}} for what the
 averaged predictions look like.}
+
+\item{scale}{Divide every predictor by its training standard deviation,
+as \code{scale = TRUE} does in \code{\link[pls:mvr]{pls::plsr()}}: the distance space and the
+local models both see the scaled predictors, and queries are divided
+by the same training values (stored as \code{scaling}). A predictor that is
+constant over the training rows keeps the divisor 1, so it stays as
+it is (and, being constant, does not change the local models). User
+coordinates (\code{distance} as a matrix) are used as given. Coefficients
+reported by \code{\link[=coef.korvane]{coef.korvane()}} and \code{type = "local"} are converted back:
+they apply to the unscaled predictors.}
+
+\item{pls_ncomp}{Number of components of the \code{"pls"} distance space
+(capped at the number of predictors, the training rows minus two and
+where the predictors' covariance with the responses runs out); \code{NULL}
+or \code{"nn"} choose it by the nearest-neighbour agreement rule of
+\code{pca_ncomp = "nn"} among 1 to 40 components.}
 
 \item{formula}{A model formula \code{response ~ predictors}.}
 
@@ -160,6 +196,17 @@ train_data <- data.frame(y = d$y[train, ], spectra = I(d$x[train, ]))
 fit2 <- korvane(y ~ spectra, data = train_data, ncomp = 6, n_neighbors = 60)
 all.equal(predict(fit2, data.frame(spectra = I(d$x[-train, ]))), pred,
           check.attributes = FALSE)
+
+# Scaled predictors, distances in global PLS scores, and the GH score
+fit3 <- korvane(d$x[train, ], d$y[train, ], ncomp = 6, n_neighbors = 60,
+                distance = "pls", scale = TRUE)
+fit3
+local <- predict(fit3, d$x[-train, ], type = "local")
+summary(local$reliability$GH)
+# Correlation between spectra, principal components chosen by the
+# nearest-neighbour agreement rule
+korvane(d$x[train, ], d$y[train, ], distance = "correlation")
+korvane(d$x[train, ], d$y[train, ], pca_ncomp = "nn")$distance$ncomp
 }
 \seealso{
 \code{\link[=predict.korvane]{predict.korvane()}}, \code{\link[=korvane_accuracy]{korvane_accuracy()}}, \code{\link[=korvane_tune]{korvane_tune()}}

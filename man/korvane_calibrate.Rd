@@ -55,9 +55,10 @@ on new samples like the training rows.
 \details{
 \strong{Intervals.} The training rows are split into \code{folds} folds as in
 \code{\link[=korvane_tune]{korvane_tune()}}; for every fold a model with the same settings (and a
-distance space fitted to the training part alone) predicts the held-out
-rows with every component count, so that every training row gets a
-cross-validated residual that no model trained on it has seen. An
+distance space and predictor scaling fitted to the training part alone)
+predicts the held-out rows with every component count, so that every
+training row gets a cross-validated residual that no model trained on it
+has seen. An
 interval is the model's prediction plus or minus a conformal quantile of
 those residuals (split-free conformal prediction, in the spirit of CV+ and
 the jackknife+), normalised per query by a difficulty score: the mean

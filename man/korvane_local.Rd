@@ -15,9 +15,13 @@ can be trusted.
 \item{\code{predictions}}{queries x responses matrix.}
 \item{\code{coefficients}}{queries x predictors x responses array of each
 query's regression coefficients on the original predictor scale (0
-for a query whose model has no component).}
+for a query whose model has no component). With \code{scale = TRUE} the
+local models are fitted to the scaled predictors and their
+coefficients are divided by the training standard deviations, so
+that they, too, apply to the predictors as given.}
 \item{\code{vip}}{queries x predictors matrix of variable importance in
-projection (NaN for a query whose model has no component).}
+projection (NaN for a query whose model has no component); with
+\code{scale = TRUE}, the importance of the scaled predictors.}
 \item{\code{selected}}{queries x predictors logical matrix: the predictors
 with a nonzero weight in some component (all of them in dense PLS).}
 \item{\code{reliability}}{data frame, one row per query:
@@ -38,7 +42,17 @@ limit scaled so that the share \code{1 - conf_level} of cross-validated
 training rows lies beyond it) and the logical \code{T2_beyond} and
 \code{SPE_beyond} (ratio above 1); they are NA where the native limit is
 undefined, and for a count or \code{conf_level} other than the
-calibrated ones.}
+calibrated ones. \code{GH} (after the eleven native columns, before
+the calibrated ones) is the query's global extrapolation score: its
+squared Mahalanobis distance from the training centre in the scores
+of a global PCA of the training predictors (scaled when the model
+scales them), divided by the number of principal components, so
+that the training rows average (n - 1) / n; above 3 is commonly
+read as extrapolation, and \code{summary()} counts such queries. The PCA
+is the distance space when that is one (with its components,
+whatever \code{pca_scale}), otherwise one with the components that
+explain 99\% of the variance; \code{NA} where the training predictors
+admit no PCA (a single row, or no variation).}
 \item{\code{weight_sums}}{training rows x 2 matrix: per training row, the
 sum over all queries of its similarity weights (\code{similarity}) and of
 its final fit weights, robust weights included (\code{fit}).}

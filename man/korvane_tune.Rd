@@ -31,10 +31,13 @@ korvane_tune(x, ...)
 columns), or for the formula method a formula as in \code{\link[=korvane]{korvane()}}.}
 
 \item{...}{Further settings of \code{\link[=korvane]{korvane()}}, the same at every grid point:
-\code{distance}, \code{pca_ncomp}, \code{pca_scale}, \code{fair_constant}, \code{hampel_probs},
-\code{max_iter}, \code{center}, \code{tol} and \code{ncomp_average}. A \code{distance} matrix
-of coordinates has one row per training row and is split with the
-rows. With \code{ncomp_average}, every grid point is scored by its averaged
+\code{distance}, \code{pca_ncomp}, \code{pca_scale}, \code{scale}, \code{pls_ncomp},
+\code{fair_constant}, \code{hampel_probs}, \code{max_iter}, \code{center}, \code{tol} and
+\code{ncomp_average}. A \code{distance} matrix of coordinates has one row per
+training row and is split with the rows. The predictor scaling
+(\code{scale = TRUE}) and every other distance space, with its
+component-count rule, are fitted per fold to the training part alone.
+With \code{ncomp_average}, every grid point is scored by its averaged
 cross-validated predictions (a single count slot named like
 \code{"avg 2-6 comps"}, the range clamped to the folds' largest count), and
 the model returned keeps \code{ncomp} components and averages over the

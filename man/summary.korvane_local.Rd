@@ -13,7 +13,7 @@
 }
 \value{
 An object of class \code{"summary.korvane_local"} with the number of
-queries beyond each control limit, the distribution of the effective
+queries beyond each control limit, the number whose \code{GH} exceeds 3, the distribution of the effective
 number of neighbours and of the components used, and the predictors
 most often selected.
 }

@@ -68,7 +68,7 @@ test_that("the calibration holds every row's out-of-fold residuals and diagnosti
     fold_fit <- do.call(korvane, c(list(d$x[!out, ], d$y[!out, ]), case$args))
     local <- predict(fold_fit, d$x[out, ], type = "local")
     expect_equal(unname(as.matrix(cal$reliability[out, ])),
-                 unname(as.matrix(local$reliability)), tolerance = 1e-10,
+                 unname(as.matrix(local$reliability[1:11])), tolerance = 1e-10,
                  label = case$name)
   }
 })
@@ -196,7 +196,7 @@ test_that("calibrated flags put the share 1 - conf_level of the folds' rows beyo
   plain <- predict(korvane(d$x[1:170, ], d$y[1:170, ], ncomp = 6,
                            n_neighbors = 30, kernel_width = Inf),
                    d$x[171:200, ], type = "local")
-  expect_identical(rel[, 1:11], plain$reliability)
+  expect_identical(rel[, 1:12], plain$reliability)
 
   # Another count or probability: the native limits, with a warning.
   expect_warning(other <- predict(fit, d$x[171:180, ], type = "local",

@@ -49,7 +49,8 @@ test_that("predict() equals the native routines called directly", {
   direct <- local_call(x, unname(y), xq, x, xq, 6L, fit$settings, 0.9)
   expect_identical(unname(local$predictions), direct$pred)
   expect_identical(unname(local$coefficients), direct$coef)
-  expect_identical(unname(as.matrix(local$reliability)), direct$reliability)
+  expect_identical(unname(as.matrix(local$reliability[1:11])),
+                   direct$reliability)
   expect_identical(unname(local$vip), direct$vip)
   expect_identical(unname(local$selected), direct$selected != 0)
   expect_identical(unname(local$weight_sums),
@@ -75,7 +76,7 @@ test_that("results carry dimnames and keep the queries' row names", {
   expect_named(local$reliability, c(
     "effective_neighbors", "nearest_distance", "components", "T2", "T2_limit",
     "SPE", "SPE_limit", "T2_train_quantile", "SPE_train_quantile",
-    "T2_train_fraction", "SPE_train_fraction"))
+    "T2_train_fraction", "SPE_train_fraction", "GH"))
   expect_identical(coef(fit, named_q), local$coefficients)
   expect_identical(coef(local), local$coefficients)
   # A vector response gets one column named "y"; no newdata predicts the
@@ -254,7 +255,7 @@ test_that("bad input is refused before any native call, naming the argument", {
     list(quote(korvane(x, y, robust = "fair", max_iter = 0)), "`max_iter` must be"),
     list(quote(korvane(x, y, tol = -1)), "`tol` must lie in"),
     list(quote(korvane(x, y, center = "mode")), "`center` must be"),
-    list(quote(korvane(x, y, distance = "cosine")), "`distance` must be"),
+    list(quote(korvane(x, y, distance = "manhattan")), "`distance` must be"),
     list(quote(korvane(x, y, distance = matrix(0, 5, 2))), "`distance` must have one row"),
     list(quote(korvane(x, y, pca_ncomp = 0)), "`pca_ncomp` must be"),
     list(quote(korvane(x, y, ncmop = 3)),

@@ -1,0 +1,354 @@
+# Predictor scaling, the PLS, correlation and cosine distance spaces, the
+# nearest-neighbour agreement rule for the number of space components, and
+# the GH extrapolation score.
+
+spaces_data <- simulate_spectra(n = 90, p = 24, q = 2, seed = 31)
+# Columns on very different scales, so that scaling changes the answer.
+spaces_x <- sweep(spaces_data$x, 2, 10^seq(-2, 2, length.out = 24), "*")
+s_train <- 1:70
+sx <- spaces_x[s_train, ]
+sy <- spaces_data$y[s_train, ]
+sxq <- spaces_x[-s_train, ]
+
+# Principal component or PLS scores the slow way: unit variance, compared
+# up to the sign of each column.
+align_signs <- function(a, b) sweep(a, 2, sign(colSums(a * b)), "*")
+
+# Nearest-neighbour agreement the slow way: for every count, the full
+# distance matrix of the first `count` unit-variance score columns, each
+# row's nearest other row (first on ties), and the mean absolute difference
+# of the standardised responses.
+slow_nn_agreement <- function(scores, y) {
+  y <- as.matrix(y)
+  y <- sweep(y, 2, apply(y, 2, sd), "/")
+  vapply(seq_len(ncol(scores)), function(count) {
+    d <- as.matrix(dist(scores[, seq_len(count), drop = FALSE]))
+    diag(d) <- Inf
+    nearest <- apply(d, 1, which.min)
+    mean(abs(y - y[nearest, , drop = FALSE]))
+  }, numeric(1))
+}
+
+test_that("scale = TRUE predicts like a model fitted on pre-scaled predictors", {
+  sds <- apply(sx, 2, sd)
+  prescaled <- sweep(sx, 2, sds, "/")
+  prescaled_q <- sweep(sxq, 2, sds, "/")
+  cases <- list(
+    list(name = "pca, batched routine", args = list()),
+    list(name = "raw, batched routine", args = list(distance = "raw")),
+    list(name = "pls space, robust", args = list(distance = "pls",
+                                                 pls_ncomp = 3,
+                                                 robust = "fair")),
+    list(name = "correlation, sparse", args = list(distance = "correlation",
+                                                   sparsity = 0.2)),
+    list(name = "cosine, nn-chosen pca", args = list(distance = "cosine")),
+    list(name = "pca nn rule", args = list(pca_ncomp = "nn")))
+  for (case in cases) {
+    common <- c(list(ncomp = 5, n_neighbors = 35, kernel_width = 1),
+                case$args)
+    scaled <- do.call(korvane, c(list(sx, sy, scale = TRUE), common))
+    plain <- do.call(korvane, c(list(prescaled, sy), common))
+    expect_identical(scaled$scaling, sds, label = case$name)
+    expect_equal(predict(scaled, sxq), predict(plain, prescaled_q),
+                 tolerance = 1e-12, label = case$name)
+    local <- predict(scaled, sxq, type = "local", ncomp = 4)
+    local_plain <- predict(plain, prescaled_q, type = "local", ncomp = 4)
+    expect_equal(local$predictions, local_plain$predictions,
+                 tolerance = 1e-12, label = case$name)
+    expect_equal(local$reliability, local_plain$reliability,
+                 tolerance = 1e-12, label = case$name)
+    # Coefficients of the scaled predictors, divided by their scale.
+    expect_equal(local$coefficients,
+                 sweep(local_plain$coefficients, 2, sds, "/"),
+                 tolerance = 1e-12, label = case$name)
+  }
+  # A scaled model differs from an unscaled one here.
+  expect_gt(max(abs(predict(korvane(sx, sy, ncomp = 5, n_neighbors = 35,
+                                    scale = TRUE), sxq) -
+                    predict(korvane(sx, sy, ncomp = 5, n_neighbors = 35),
+                            sxq))), 1e-3)
+})
+
+test_that("scaled coefficients apply to the predictors as given", {
+  # Equal weights on all rows: every query shares one global model, so the
+  # coefficients (on the raw scale) turn predictor differences into
+  # prediction differences, and they equal those of pls::plsr(scale = TRUE).
+  fit <- korvane(sx, sy[, 1], ncomp = 4, n_neighbors = 70, kernel_width = Inf,
+                 distance = "raw", scale = TRUE)
+  local <- predict(fit, sxq, type = "local", ncomp = 4)
+  b <- local$coefficients[1, , 1]
+  for (i in 2:nrow(sxq))
+    expect_equal(unname(local$coefficients[i, , 1]), unname(b),
+                 tolerance = 1e-8)
+  differences <- sweep(sxq, 2, sxq[1, ])
+  expect_equal(unname(local$predictions[, 1] - local$predictions[1, 1]),
+               unname(drop(differences %*% b)), tolerance = 1e-10)
+  skip_if_not_installed("pls")
+  reference <- pls::plsr(y ~ x, ncomp = 4, scale = TRUE,
+                         data = data.frame(y = sy[, 1], x = I(sx)))
+  # pls keeps its coefficients on the scaled predictors' scale.
+  expect_equal(unname(b),
+               unname(coef(reference, ncomp = 4)[, 1, 1] / reference$scale),
+               tolerance = 1e-8)
+  expect_equal(unname(local$predictions[, 1]),
+               unname(predict(reference, data.frame(x = I(sxq)),
+                              ncomp = 4)[, 1, 1]), tolerance = 1e-8)
+})
+
+test_that("a constant predictor column is left unscaled", {
+  constant <- cbind(sx, 5)
+  fit <- korvane(constant, sy, ncomp = 4, n_neighbors = 30, scale = TRUE,
+                 distance = "raw")
+  expect_identical(fit$scaling[25], 1)
+  prescaled <- sweep(constant, 2, c(apply(sx, 2, sd), 1), "/")
+  plain <- korvane(prescaled, sy, ncomp = 4, n_neighbors = 30,
+                   distance = "raw")
+  queries <- cbind(sxq, 5)
+  expect_equal(predict(fit, queries),
+               predict(plain, sweep(queries, 2, c(apply(sx, 2, sd), 1), "/")),
+               tolerance = 1e-12)
+})
+
+test_that("the PLS space holds unit-variance scores of a global PLS model", {
+  reference_scores <- function(x, y, ncomp) {
+    # The slow way: NIPALS on centred data with explicit deflation of the
+    # training rows and of the queries alike.
+    x_mean <- colMeans(x)
+    xr <- sweep(x, 2, x_mean)
+    yr <- scale(as.matrix(y), scale = FALSE)
+    scores <- matrix(0, nrow(x), ncomp)
+    for (a in seq_len(ncomp)) {
+      cross <- crossprod(xr, yr)
+      w <- if (ncol(yr) == 1) cross[, 1] else
+        cross %*% eigen(crossprod(cross))$vectors[, 1]
+      w <- w / sqrt(sum(w^2))
+      t <- drop(xr %*% w)
+      p <- drop(crossprod(xr, t)) / sum(t^2)
+      xr <- xr - t %o% p
+      yr <- yr - t %o% (drop(crossprod(yr, t)) / sum(t^2))
+      scores[, a] <- t
+    }
+    scores
+  }
+  for (q in 1:2) {
+    y <- sy[, seq_len(q), drop = FALSE]
+    fit <- korvane(sx, y, ncomp = 4, n_neighbors = 30, distance = "pls",
+                   pls_ncomp = 4)
+    expect_identical(fit$distance$ncomp, 4L)
+    slow_train <- reference_scores(sx, y, 4)
+    sds <- apply(slow_train, 2, sd)
+    expected <- sweep(slow_train, 2, sds, "/")
+    coords <- fit$distance$train
+    expect_equal(align_signs(coords, expected), expected, tolerance = 1e-8,
+                 label = paste(q, "responses"))
+    expect_equal(apply(coords, 2, sd), rep(1, 4), tolerance = 1e-12)
+    if (requireNamespace("pls", quietly = TRUE)) {
+      reference <- pls::plsr(y ~ x, ncomp = 4, method = "oscorespls",
+                             data = data.frame(y = I(y), x = I(sx)))
+      train_scores <- unclass(pls::scores(reference))[, 1:4]
+      query_scores <- predict(reference, data.frame(x = I(sxq)),
+                              type = "scores")
+      scaled_train <- sweep(train_scores, 2, apply(train_scores, 2, sd), "/")
+      scaled_query <- sweep(query_scores, 2, apply(train_scores, 2, sd), "/")
+      signs <- sign(colSums(coords * scaled_train))
+      expect_equal(sweep(coords, 2, signs, "*"), unname(scaled_train),
+                   tolerance = 1e-8, ignore_attr = TRUE)
+      expect_equal(sweep(korvane:::query_coordinates(fit$distance, sxq, NULL),
+                         2, signs, "*"),
+                   unname(scaled_query), tolerance = 1e-8, ignore_attr = TRUE)
+    }
+  }
+})
+
+test_that("correlation and cosine spaces order neighbours by 1 - r and 1 - cos", {
+  # Spectra with offsets, so that centring each row matters.
+  offsets <- sweep(sx, 1, seq(-3, 3, length.out = nrow(sx)), "+")
+  queries <- sweep(sxq, 1, seq(2, -2, length.out = nrow(sxq)), "+")
+  cosine <- function(a, b) drop(a %*% t(b)) /
+    outer(sqrt(rowSums(a^2)), sqrt(rowSums(b^2)))
+  dissimilarity <- list(
+    correlation = 1 - cor(t(queries), t(offsets)),
+    cosine = 1 - cosine(queries, offsets))
+  k <- 12
+  for (type in names(dissimilarity)) {
+    fit <- korvane(offsets, sy[, 1], ncomp = 3, n_neighbors = k,
+                   kernel_width = Inf, distance = type)
+    coords <- korvane:::query_coordinates(fit$distance, queries, NULL)
+    squared <- as.matrix(dist(rbind(coords, fit$distance$train)))[
+      seq_len(nrow(queries)), nrow(queries) + seq_len(nrow(offsets))]
+    expect_equal(unname(squared^2), unname(2 * dissimilarity[[type]]),
+                 tolerance = 1e-10, label = type)
+    local <- predict(fit, queries, type = "local", ncomp = 3)
+    expect_equal(local$reliability$nearest_distance,
+                 sqrt(2 * apply(dissimilarity[[type]], 1, min)),
+                 tolerance = 1e-7, label = type)
+    for (i in seq_len(nrow(queries))) {
+      nearest <- order(dissimilarity[[type]][i, ])[seq_len(k)]
+      w <- numeric(nrow(offsets))
+      w[nearest] <- 1
+      expected <- reference_pls(offsets, sy[, 1], w, queries[i, ], 3)$pred
+      expect_equal(unname(local$predictions[i, 1]), expected[1, 3],
+                   tolerance = 1e-8, label = paste(type, "query", i))
+    }
+  }
+})
+
+test_that("pca_ncomp = \"nn\" and pls_ncomp choose by nearest-neighbour agreement", {
+  pcs <- prcomp(sx)
+  k_cap <- min(40, ncol(sx))
+  pc_scores <- sweep(pcs$x[, seq_len(k_cap)], 2, pcs$sdev[seq_len(k_cap)], "/")
+  slow <- slow_nn_agreement(pc_scores, sy)
+  expect_equal(korvane:::nn_agreement(pc_scores, sy), slow, tolerance = 1e-12)
+  # The rule has something to choose between here.
+  expect_gt(diff(range(slow)), 0.05)
+  fit <- korvane(sx, sy, ncomp = 4, n_neighbors = 30, pca_ncomp = "nn")
+  expect_identical(fit$distance$ncomp, which.min(slow))
+  expect_identical(fit$distance$requested_ncomp, "nn")
+  # Unscaled scores with pca_scale = FALSE.
+  raw_scores <- pcs$x[, seq_len(k_cap)]
+  fit <- korvane(sx, sy, ncomp = 4, n_neighbors = 30, pca_ncomp = "nn",
+                 pca_scale = FALSE)
+  expect_identical(fit$distance$ncomp,
+                   which.min(slow_nn_agreement(raw_scores, sy)))
+  # The PLS space applies the same rule to its scores by default (up to 40
+  # components, and at most n - 2).
+  fit <- korvane(sx, sy, ncomp = 4, n_neighbors = 30, distance = "pls")
+  full <- korvane(sx, sy, ncomp = 4, n_neighbors = 30, distance = "pls",
+                  pls_ncomp = min(40, ncol(sx)))
+  slow <- slow_nn_agreement(full$distance$train, sy)
+  expect_identical(fit$distance$ncomp, which.min(slow))
+  expect_null(fit$distance$requested_ncomp)
+  expect_identical(
+    korvane(sx, sy, ncomp = 4, distance = "pls", pls_ncomp = "nn")$distance$ncomp,
+    fit$distance$ncomp)
+})
+
+test_that("GH is the squared Mahalanobis distance in global PCA scores over the count", {
+  slow_gh <- function(x, queries, ncomp = NULL, scale = FALSE) {
+    pcs <- prcomp(x, scale. = scale)
+    if (is.null(ncomp)) {
+      explained <- cumsum(pcs$sdev^2) / sum(pcs$sdev^2)
+      ncomp <- which(explained >= 0.99)[1]
+    }
+    train <- pcs$x[, seq_len(ncomp), drop = FALSE]
+    query <- predict(pcs, queries)[, seq_len(ncomp), drop = FALSE]
+    mahalanobis(query, rep(0, ncomp), cov(train)) / ncomp
+  }
+  far <- rbind(sxq, sxq[1:3, ] * 4)
+  cases <- list(
+    list(name = "pca space", args = list(), ncomp = NULL),
+    list(name = "pca space, 3 components", args = list(pca_ncomp = 3),
+         ncomp = 3),
+    list(name = "raw space", args = list(distance = "raw"), ncomp = NULL),
+    list(name = "correlation space, scaled",
+         args = list(distance = "correlation", scale = TRUE), ncomp = NULL,
+         scale = TRUE),
+    list(name = "user coordinates", args = list(distance = sx[, 1:2]),
+         ncomp = NULL))
+  for (case in cases) {
+    fit <- do.call(korvane, c(list(sx, sy, ncomp = 4, n_neighbors = 30),
+                              case$args))
+    newdist <- if (is.matrix(case$args$distance)) far[, 1:2]
+    local <- predict(fit, far, type = "local", newdist = newdist)
+    expected <- slow_gh(sx, far, case$ncomp, isTRUE(case$scale))
+    expect_equal(local$reliability$GH, unname(expected), tolerance = 1e-8,
+                 label = case$name)
+    expect_identical(names(local$reliability)[12], "GH")
+    summary_text <- capture.output(print(summary(local)))
+    beyond <- sum(local$reliability$GH > 3)
+    expect_identical(summary(local)$beyond_GH, beyond)
+    expect_true(any(grepl(sprintf("GH above 3: %d", beyond), summary_text)),
+                label = case$name)
+  }
+  # The training rows average (n - 1) / n, and the far queries lie beyond 3.
+  fit <- korvane(sx, sy, ncomp = 4, n_neighbors = 30)
+  gh <- predict(fit, type = "local")$reliability$GH
+  expect_equal(mean(gh), (nrow(sx) - 1) / nrow(sx), tolerance = 1e-10)
+  expect_true(all(predict(fit, far, type = "local")$reliability$GH[21:23] > 3))
+  # No PCA from a single training row: GH is NA.
+  single <- korvane(sx[1, , drop = FALSE], sy[1, , drop = FALSE],
+                    distance = "raw",
+                    ncomp = 1)
+  expect_identical(predict(single, sxq[1:2, ], type = "local")$reliability$GH,
+                   c(NA_real_, NA_real_))
+})
+
+test_that("tuning and calibration rebuild scaling and the new spaces per fold", {
+  d <- simulate_spectra(n = 60, p = 30, q = 1, seed = 41)
+  x <- sweep(d$x, 2, 10^seq(-1, 1, length.out = 30), "*")
+  cases <- list(
+    list(name = "scaled pca", args = list(scale = TRUE)),
+    list(name = "scaled raw", args = list(scale = TRUE, distance = "raw")),
+    list(name = "pls space, nn count", args = list(distance = "pls")),
+    list(name = "scaled pls space", args = list(distance = "pls", pls_ncomp = 3,
+                                                scale = TRUE)),
+    list(name = "correlation", args = list(distance = "correlation")),
+    list(name = "scaled cosine", args = list(distance = "cosine",
+                                             scale = TRUE)),
+    list(name = "pca nn count", args = list(pca_ncomp = "nn")))
+  for (case in cases) {
+    res <- do.call(korvane_tune, c(list(x, d$y, ncomp = 4,
+                                        n_neighbors = c(15, 40),
+                                        kernel_width = c(1, Inf), folds = 4,
+                                        calibrate = FALSE), case$args))
+    for (point in seq_len(nrow(res$grid))) {
+      cv <- do.call(loop_cv, c(list(x, d$y, res$folds, 4,
+                                    n_neighbors = res$grid$n_neighbors[point],
+                                    kernel_width = res$grid$kernel_width[point]),
+                               case$args))
+      expect_equal(unname(res$rmsecv[point, 1, ]),
+                   sqrt(colMeans((cv[, 1, ] - d$y[, 1])^2)),
+                   tolerance = 1e-10, label = case$name)
+    }
+    fit <- do.call(korvane, c(list(x, d$y, ncomp = 4, n_neighbors = 25),
+                              case$args))
+    cal <- korvane_calibrate(fit, folds = 5)$calibration
+    cv <- do.call(loop_cv, c(list(x, d$y, cal$folds, 4, n_neighbors = 25),
+                             case$args))
+    expect_equal(unname(cal$residuals), cv - as.vector(d$y),
+                 tolerance = 1e-10, label = case$name)
+    expect_identical(korvane:::model_space_options(fit)$scale,
+                     isTRUE(case$args$scale))
+  }
+})
+
+test_that("bad scaling and space options are input errors before any computation", {
+  constant_row <- sx
+  constant_row[5, ] <- 2
+  zero_row <- sx
+  zero_row[7, ] <- 0
+  cases <- list(
+    list(quote(korvane(sx, sy, scale = "yes")), "`scale` must be TRUE or FALSE"),
+    list(quote(korvane(sx, sy, scale = NA)), "`scale` must be TRUE or FALSE"),
+    list(quote(korvane(sx, sy, distance = "manhattan")),
+         "\"pls\", \"correlation\", \"cosine\""),
+    list(quote(korvane(sx, sy, pca_ncomp = "knn")), "`pca_ncomp` must be NULL, \"nn\""),
+    list(quote(korvane(sx, sy, distance = "pls", pls_ncomp = 0)),
+         "`pls_ncomp` must be a whole number"),
+    list(quote(korvane(sx, sy, distance = "pls", pls_ncomp = "auto")),
+         "`pls_ncomp` must be NULL, \"nn\""),
+    list(quote(korvane(sx[1:2, ], sy[1:2, ], distance = "pls")),
+         "at least three training rows"),
+    list(quote(korvane(sx[1:2, ], sy[1:2, ], pca_ncomp = "nn")),
+         "at least three training rows"),
+    list(quote(korvane(constant_row, sy, distance = "correlation")),
+         "rows of `x` that vary: row 5"),
+    list(quote(korvane(zero_row, sy, distance = "cosine")),
+         "not all zero: row 7"),
+    list(quote(predict(korvane(sx, sy, distance = "correlation"),
+                       rbind(sxq[1, ], 1))), "rows of `newdata` that vary: row 2"),
+    list(quote(korvane(sx, sy * 0, distance = "pls")),
+         "vary together with the responses"),
+    list(quote(korvane_tune(sx, sy, scale = "yes", folds = 3)),
+         "`scale` must be TRUE or FALSE"),
+    list(quote(korvane_tune(sx, sy, pls_ncomp = -1, distance = "pls",
+                            folds = 3)),
+         "`pls_ncomp` must be a whole number"),
+    list(quote(korvane(sx, sy, scales = TRUE)), "did you mean `scale`"))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = function(e) e)
+    label <- paste(deparse(case[[1]]), collapse = " ")
+    expect_s3_class(err, "korvane_input_error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
+  }
+})
