@@ -11,8 +11,10 @@ distance_types <- c("pca", "raw", "pls", "correlation", "cosine")
 
 build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
                                  pls_ncomp = NULL) {
+  # Checked whatever the space, so that a bad value is never silently
+  # ignored; a space rebuilt on a fold passes only the options it uses.
   pca_ncomp <- check_space_ncomp(pca_ncomp, "pca_ncomp")
-  check_flag(pca_scale, "pca_scale")
+  if (!is.null(pca_scale)) check_flag(pca_scale, "pca_scale")
   if (is.matrix(distance) || is.data.frame(distance)) {
     coords <- as_numeric_matrix(distance, "distance")
     if (nrow(coords) != nrow(x))

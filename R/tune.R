@@ -178,9 +178,6 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   check_flag(progress, "progress")
   check_flag(calibrate, "calibrate")
   options <- tune_options(list(...))
-  if (!is.null(options$space$pca_ncomp))
-    check_count(options$space$pca_ncomp, "pca_ncomp")
-  check_flag(options$space$pca_scale, "pca_scale")
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
   fold_of <- assign_folds(n, folds, groups, seed)
@@ -296,6 +293,7 @@ tune_options <- function(dots) {
   if (is.character(space$distance) && length(space$distance) > 1)
     space$distance <- space$distance[1]
   check_flag(space$scale, "scale")
+  check_flag(space$pca_scale, "pca_scale")
   if (!is.matrix(space$distance) && !is.data.frame(space$distance)) {
     check_space_ncomp(space$pca_ncomp, "pca_ncomp")
     check_space_ncomp(space$pls_ncomp, "pls_ncomp")

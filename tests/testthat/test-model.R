@@ -214,7 +214,7 @@ test_that("bad input is refused before any native call, naming the argument", {
          "`newdata` cannot be made into predictor columns"),
     # Options of the PCA space are checked whatever the distance.
     list(quote(korvane(x, y, distance = "raw", pca_ncomp = "a")),
-         "`pca_ncomp` must be a single number, not \"a\""),
+         "`pca_ncomp` must be NULL, \"nn\" or a whole number of at least 1, not \"a\""),
     list(quote(korvane(x, y, distance = "raw", pca_scale = NA)),
          "`pca_scale` must be TRUE or FALSE"),
     list(quote(korvane(x, y, kernel_width = function(x) x)),
