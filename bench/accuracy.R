@@ -197,6 +197,13 @@ for (name in names(datasets)) {
     add(run_method("korvane robust", name, d, function(d)
       korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
                        robust = c("none", "hampel"), center = "median")))
+  # The same with the robust method imposed: the tuning's criterion is the
+  # plain RMSECV on the contaminated training responses, which need not
+  # favour the robust fits even where they predict clean responses better.
+  if (isTRUE(d$robust))
+    add(run_method("korvane hampel", name, d, function(d)
+      korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
+                       robust = "hampel", center = "median")))
   add(run_method("global PLS", name, d, function(d)
     global_pls(d$x_train, d$y_train, d$x_test, ncomp = 25), needs = "pls"))
   add(run_method("mbl", name, d, function(d)
@@ -207,31 +214,40 @@ for (name in names(datasets)) {
 results <- do.call(rbind, rows)
 
 ## ---------------------------------------------------------------------
-## Verdict per data set: korvane (its best line) at least as accurate as
-## the best alternative, and not slower than mbl.
+fmt <- function(v, digits) ifelse(is.finite(v), formatC(v, digits = digits,
+                                                        format = "g"), "-")
+
+## Verdict per data set: korvane's default line at least as accurate as
+## the best alternative, and not slower than mbl. Further korvane lines
+## (the robust grid) are quoted beside it, not chosen by their held-out
+## error.
 verdicts <- vapply(names(datasets), function(name) {
   r <- results[results$data == name, ]
-  ours <- r[startsWith(r$method, "korvane") & is.finite(r$RMSEP), ]
+  k <- r[r$method == "korvane", ]
+  if (!is.finite(k$RMSEP)) return(sprintf("%s: korvane failed", name))
   others <- r[!startsWith(r$method, "korvane") & is.finite(r$RMSEP), ]
-  if (!nrow(ours)) return(sprintf("%s: korvane failed", name))
-  k <- ours[which.min(ours$RMSEP), ]
   text <- if (!nrow(others)) "no alternative ran" else {
     best <- others[which.min(others$RMSEP), ]
-    sprintf("%s as accurate as the best alternative (%s %.4g vs %s %.4g)",
+    sprintf("%s as accurate as the best alternative (RMSEP %.4g vs %s %.4g)",
             if (k$RMSEP <= best$RMSEP) "at least" else "NOT",
-            k$method, k$RMSEP, best$method, best$RMSEP)
+            k$RMSEP, best$method, best$RMSEP)
   }
   m <- r[r$method == "mbl" & is.finite(r$seconds), ]
   speed <- if (!nrow(m)) "mbl did not run" else
     sprintf("%s than mbl (%.1f s vs %.1f s)",
             if (k$seconds <= m$seconds) "not slower" else "SLOWER",
             k$seconds, m$seconds)
-  sprintf("%s: %s; %s", name, text, speed)
+  extra <- r[startsWith(r$method, "korvane") & r$method != "korvane", ]
+  extra <- if (!nrow(extra)) "" else
+    paste0(" (", paste(sprintf("%s: RMSEP %s, %s s", extra$method,
+                               fmt(extra$RMSEP, 4),
+                               ifelse(is.finite(extra$seconds),
+                                      sprintf("%.1f", extra$seconds), "-")),
+                       collapse = "; "), ")")
+  sprintf("%s: korvane %s; %s%s", name, text, speed, extra)
 }, character(1))
 
 ## ---------------------------------------------------------------------
-fmt <- function(v, digits) ifelse(is.finite(v), formatC(v, digits = digits,
-                                                        format = "g"), "-")
 table <- c("| data | method | RMSEP | R² | time (s) | chosen settings |",
            "|---|---|---:|---:|---:|---|",
            sprintf("| %s | %s | %s | %s | %s | %s |", results$data,
@@ -257,7 +273,7 @@ report <- c(
   "",
   "Data sets:", sets, "",
   table, "",
-  "Verdict (korvane's best line against the alternatives):",
+  "Verdict (korvane's default line against the alternatives):",
   paste0("- ", verdicts))
 dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
 writeLines(report, "bench/out/accuracy.md")
