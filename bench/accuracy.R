@@ -6,7 +6,12 @@
 #   Rscript bench/accuracy.R            (run by bench/accuracy.sh)
 #
 # Writes bench/out/accuracy.md. An alternative that is not installed, or
-# that fails on a data set, gets a row that says so; the run goes on.
+# that fails on a data set, gets a row that says so; the run goes on. On
+# the set with gross response outliers korvane has two more lines: the
+# default grid with "hampel" added to `robust` (median centring), and the
+# same grid with "hampel" imposed. KORVANE_ACCURACY_SETS="gasoline,yarn"
+# runs only the named sets. Times are elapsed seconds on a shared machine:
+# compare them within one run.
 suppressPackageStartupMessages(library(korvane))
 started <- proc.time()[["elapsed"]]
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
