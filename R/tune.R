@@ -12,8 +12,10 @@
 #' so requested counts that clamping makes equal, such as 100 and 200 with
 #' 50 training rows, are one grid point, fitted and reported once; the
 #' result's `clamped` and its print-out say which requested counts were
-#' merged, and the returned model uses the clamped count that was
-#' cross-validated. Kernel widths are never clamped, and sparsity and
+#' merged. The returned model is made with the largest count merged into
+#' the chosen point, clamped to all rows as [korvane()] clamps it, so that a
+#' count beyond every training part means every row there as on the folds.
+#' Kernel widths are never clamped, and sparsity and
 #' robust methods always count as distinct. The training rows are split into `folds`
 #' folds at random (with `seed`), or, with `groups`, whole groups are
 #' assigned to folds, so that replicates of one sample are never split
@@ -231,7 +233,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     scored$grid$ncomp[!is.na(scored$grid$ncomp)] <- ncomp
   }
 
-  final <- best[c("ncomp", names(grid_dimensions))]
+  final <- final_settings(best, clamped)
   model <- do.call(korvane.default, c(list(x, y), final, list(...)))
   model$call <- model_call(call, c("x", "y"), final)
   if (calibrate)
@@ -267,8 +269,7 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
   tuned$model <- formula_model(tuned$model, model_data)
   tuned$model$call <- model_call(call, c("formula", "data", "subset",
                                          "na.action"),
-                                 tuned$best[c("ncomp",
-                                              names(grid_dimensions))])
+                                 final_settings(tuned$best, tuned$clamped))
   tuned$na.action <- dropped
   tuned$call <- call
   tuned
@@ -350,6 +351,17 @@ expand_grid <- function(values) {
 grid_point <- function(grid, point) {
   stats::setNames(lapply(names(grid_dimensions), function(name)
     grid[[name]][point]), names(grid_dimensions))
+}
+
+# The settings of the final model. A merged point stands for the largest
+# neighbour count asked for: a count beyond every training part means all
+# rows, on the folds as in the final model, which korvane() then clamps to
+# its own rows.
+final_settings <- function(best, clamped) {
+  final <- best[c("ncomp", names(grid_dimensions))]
+  final$n_neighbors <- max(clamped$requested[clamped$used == best$n_neighbors],
+                           best$n_neighbors)
+  final
 }
 
 changed_rows <- function(clamped) {

@@ -141,8 +141,10 @@ is built (a local model cannot have more neighbours than training rows),
 so requested counts that clamping makes equal, such as 100 and 200 with
 50 training rows, are one grid point, fitted and reported once; the
 result's \code{clamped} and its print-out say which requested counts were
-merged, and the returned model uses the clamped count that was
-cross-validated. Kernel widths are never clamped, and sparsity and
+merged. The returned model is made with the largest count merged into
+the chosen point, clamped to all rows as \code{\link[=korvane]{korvane()}} clamps it, so that a
+count beyond every training part means every row there as on the folds.
+Kernel widths are never clamped, and sparsity and
 robust methods always count as distinct. The training rows are split into \code{folds}
 folds at random (with \code{seed}), or, with \code{groups}, whole groups are
 assigned to folds, so that replicates of one sample are never split

@@ -289,6 +289,11 @@ test_that("neighbour counts that clamping makes equal are fitted and reported on
                   sprintf("n_neighbors %g, 100, 200 clamped to %g, the rows of the smallest training part: one grid point",
                           smallest + 1, smallest))
     expect_false(any(grepl("clamped", capture.output(print(distinct)))))
+    # A merged point chosen stands for the largest count merged into it:
+    # beyond every training part, the final model takes all rows.
+    if (requested$best$n_neighbors == smallest)
+      expect_identical(requested$model$settings$n_neighbors,
+                       as.integer(length(requested$folds)))
 
     # The merged point is what every fold fits at the clamped count.
     point <- which(requested$grid$n_neighbors == smallest &
