@@ -169,6 +169,7 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             center, tol, n = nrow(x), p = ncol(x),
                             ncomp_average = ncomp_average)
   check_flag(scale, "scale")
+  check_flag(pca_scale, "pca_scale")
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
   if (!is.matrix(distance) && !is.data.frame(distance)) {
     pca_ncomp <- check_space_ncomp(pca_ncomp, "pca_ncomp")

@@ -217,6 +217,8 @@ test_that("bad input is refused before any native call, naming the argument", {
          "`pca_ncomp` must be NULL, \"nn\" or a whole number of at least 1, not \"a\""),
     list(quote(korvane(x, y, distance = "raw", pca_scale = NA)),
          "`pca_scale` must be TRUE or FALSE"),
+    list(quote(korvane(x, y, pca_scale = NULL)),
+         "`pca_scale` must be TRUE or FALSE"),
     list(quote(korvane(x, y, kernel_width = function(x) x)),
          "`kernel_width` must be a single number, not a function$"),
     # Choices, probabilities and coordinates of predict().

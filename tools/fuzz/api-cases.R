@@ -147,7 +147,7 @@ query_frame <- function(dat, f) {
   as.data.frame(x)
 }
 
-spec <- function(fun, ...) list(fun = fun, args = list(...))
+planned_call <- function(fun, ...) list(fun = fun, args = list(...))
 
 # ---- targets ------------------------------------------------------------
 
@@ -190,11 +190,11 @@ model_setup <- function(d, dat, formula = runif(1) < 0.3) {
   }
   if (formula) {
     f <- formula_frame(dat)
-    model <- do.call(spec, c(list("korvane", formula = f$formula,
+    model <- do.call(planned_call, c(list("korvane", formula = f$formula,
                                   data = f$frame), settings))
     newdata <- if (runif(1) < 0.7) query_frame(dat, f) else dat$xq
   } else {
-    model <- do.call(spec, c(list("korvane", x = dat$x, y = dat$y), settings))
+    model <- do.call(planned_call, c(list("korvane", x = dat$x, y = dat$y), settings))
     newdata <- dat$xq
   }
   list(model = model, newdata = newdata, user = user,
@@ -208,7 +208,7 @@ predict_target <- function(type, interval) function(small = FALSE) {
   setup <- list(model = m$model)
   object <- quote(model)
   if (interval) {
-    setup$calibrated <- spec("korvane_calibrate", quote(model),
+    setup$calibrated <- planned_call("korvane_calibrate", quote(model),
                              folds = sample(2:4, 1))
     object <- quote(calibrated)
   }
@@ -305,7 +305,7 @@ local_setup <- function(d, dat) {
   object <- quote(model)
   calibrated <- runif(1) < 0.3
   if (calibrated) {
-    setup$calibrated <- spec("korvane_calibrate", quote(model), folds = 3)
+    setup$calibrated <- planned_call("korvane_calibrate", quote(model), folds = 3)
     object <- quote(calibrated)
   }
   args <- list(object, m$newdata, type = "local")
@@ -318,7 +318,7 @@ local_setup <- function(d, dat) {
 targets$coef_local <- function(small = FALSE) {
   d <- api_dims(FALSE)
   dat <- api_data(d)
-  list(call = spec("coef", quote(local)), check = "coef",
+  list(call = planned_call("coef", quote(local)), check = "coef",
        method = "coef.korvane_local", setup = local_setup(d, dat),
        kinds = list())
 }
@@ -327,7 +327,7 @@ targets$summary_model <- function(small = FALSE) {
   d <- api_dims(FALSE)
   dat <- api_data(d)
   m <- model_setup(d, dat)
-  list(call = spec("summary", quote(model)), check = "summary_model",
+  list(call = planned_call("summary", quote(model)), check = "summary_model",
        method = "summary.korvane", setup = list(model = m$model),
        kinds = list())
 }
@@ -335,7 +335,7 @@ targets$summary_model <- function(small = FALSE) {
 targets$summary_local <- function(small = FALSE) {
   d <- api_dims(FALSE)
   dat <- api_data(d)
-  list(call = spec("summary", quote(local)), check = "summary_local",
+  list(call = planned_call("summary", quote(local)), check = "summary_local",
        method = "summary.korvane_local", setup = local_setup(d, dat),
        kinds = list())
 }
@@ -349,10 +349,10 @@ targets$print <- function(small = FALSE) {
   setup <- switch(what,
     model = list(model = model_setup(d, dat)$model),
     calibrated = list(model = model_setup(d, dat)$model,
-                      calibrated = spec("korvane_calibrate", quote(model),
+                      calibrated = planned_call("korvane_calibrate", quote(model),
                                         folds = 3)),
     local = local_setup(d, dat),
-    tuned = list(tuned = do.call(spec, c(list("korvane_tune", x = dat$x,
+    tuned = list(tuned = do.call(planned_call, c(list("korvane_tune", x = dat$x,
                                               y = dat$y), tune_grid_args(d)))),
     accuracy = accuracy_setup(d, dat))
   args <- list(x = as.name(what))
@@ -369,9 +369,9 @@ targets$print <- function(small = FALSE) {
 accuracy_setup <- function(d, dat) {
   m <- model_setup(d, dat, formula = FALSE)
   list(model = m$model,
-       predicted = spec("predict", quote(model), m$newdata,
+       predicted = planned_call("predict", quote(model), m$newdata,
                         newdist = m$newdist),
-       accuracy = spec("korvane_accuracy", quote(predicted), observed(d)))
+       accuracy = planned_call("korvane_accuracy", quote(predicted), observed(d)))
 }
 
 observed <- function(d) {
@@ -390,7 +390,7 @@ targets$accuracy <- function(small = FALSE) {
     setup$predicted$args$type <- "local"
     if (!is.null(setup$predicted$args$ncomp)) setup$predicted$args$ncomp <- 1
   }
-  list(call = spec("korvane_accuracy", predicted, observed = observed(d)),
+  list(call = planned_call("korvane_accuracy", predicted, observed = observed(d)),
        check = "accuracy", method = "korvane_accuracy", setup = setup,
        kinds = list(observed = "response"))
 }
@@ -418,7 +418,7 @@ targets$plot_tune <- function(small = FALSE) {
   if (runif(1) < 0.2) args$xlab <- "k"
   list(call = list(fun = "plot", args = args), check = "plot_invisible",
        method = "plot.korvane_tune",
-       setup = list(tuned = do.call(spec, c(list("korvane_tune", x = dat$x,
+       setup = list(tuned = do.call(planned_call, c(list("korvane_tune", x = dat$x,
                                                  y = dat$y), grid))),
        kinds = list())
 }

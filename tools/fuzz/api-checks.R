@@ -8,8 +8,8 @@
 # environment, so that `subset` and `na.action` are found as they would be
 # at the prompt.
 
-build_call <- function(spec, env) {
-  args <- spec$args
+build_call <- function(planned, env) {
+  args <- planned$args
   counter <- length(ls(env, all.names = TRUE))
   exprs <- lapply(seq_along(args), function(i) {
     value <- args[[i]]
@@ -21,7 +21,7 @@ build_call <- function(spec, env) {
     as.name(name)
   })
   names(exprs) <- names(args)
-  as.call(c(list(as.name(spec$fun)), exprs))
+  as.call(c(list(as.name(planned$fun)), exprs))
 }
 
 # The arguments of the call as the method receives them (partial matching
@@ -97,9 +97,11 @@ problems <- function(case, result, args, env) {
     need(identical(dim(local$vip), c(m, p)), "vip dims")
     need(is.logical(local$selected) && identical(dim(local$selected), c(m, p)),
          "selected dims")
+    # The eleven native columns, the global GH score, and for a calibrated
+    # model the four calibrated columns.
     need(is.data.frame(local$reliability) && nrow(local$reliability) == m &&
            ncol(local$reliability) ==
-             if (is.null(object$calibration)) 11 else 15,
+             if (is.null(object$calibration)) 12 else 16,
          "reliability shape")
     need(identical(dim(local$weight_sums), c(n, 2L)), "weight_sums dims")
     need(identical(dim(local$selection_counts), c(p, ncomp)),
