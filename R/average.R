@@ -87,8 +87,8 @@ run_average <- function(object, queries, chunk_size, progress) {
                         chunk_size_for("average", chunk_size, object,
                                        range[2]))
   results <- apply_chunks(chunks, run_chunk, progress, engine = "average",
-                          x_train = object$x, y_train = object$y,
-                          x_query = queries$x,
+                          x_train = model_predictors(object),
+                          y_train = object$y, x_query = queries$x,
                           d_train = training_coordinates(object),
                           d_query = queries$d, settings = object$settings,
                           ncomp = range[2], conf_level = NULL)

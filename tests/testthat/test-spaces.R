@@ -352,3 +352,20 @@ test_that("bad scaling and space options are input errors before any computation
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
   }
 })
+
+test_that("a scaled model averages over counts on the scaled predictors", {
+  d <- simulate_spectra(n = 120, p = 30, seed = 3)
+  d$x[, 1:10] <- d$x[, 1:10] * 100
+  train <- 1:100
+  spread <- apply(d$x[train, ], 2, sd)
+  scaled <- korvane(d$x[train, ], d$y[train, ], ncomp = 5, n_neighbors = 40,
+                    scale = TRUE, ncomp_average = c(2, 5))
+  by_hand <- korvane(sweep(d$x[train, ], 2, spread, "/"), d$y[train, ],
+                     ncomp = 5, n_neighbors = 40, ncomp_average = c(2, 5))
+  expect_equal(predict(scaled, d$x[-train, ]),
+               predict(by_hand, sweep(d$x[-train, ], 2, spread, "/")),
+               tolerance = 1e-12)
+  expect_equal(predict(scaled, d$x[-train, ], type = "local")$count_weights,
+               predict(by_hand, sweep(d$x[-train, ], 2, spread, "/"),
+                       type = "local")$count_weights, tolerance = 1e-12)
+})
