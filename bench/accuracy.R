@@ -15,6 +15,7 @@
 suppressPackageStartupMessages(library(korvane))
 started <- proc.time()[["elapsed"]]
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+source("bench/datasets.R")
 
 ## ---------------------------------------------------------------------
 ## korvane: the default tuning grid; only the largest component count is
@@ -114,16 +115,11 @@ if (have("pls")) {
 } else message("pls is not installed: gasoline and yarn skipped")
 
 if (have("prospectr")) {
-  data(NIRsoil, package = "prospectr", envir = environment())
-  keep <- !is.na(NIRsoil$CEC)
-  spectra <- unclass(NIRsoil$spc)[keep, ]
-  wavelengths <- as.numeric(colnames(spectra))
-  x <- prospectr::savitzkyGolay(prospectr::detrend(spectra, wavelengths),
-                                m = 1, p = 2, w = 7)
-  y <- NIRsoil$CEC[keep]
-  tr <- NIRsoil$train[keep] == 1
+  soil <- nirsoil_cec()
+  tr <- soil$train
   datasets[["NIRsoil CEC"]] <- list(
-    x_train = x[tr, ], y_train = y[tr], x_test = x[!tr, ], y_test = y[!tr],
+    x_train = soil$x[tr, ], y_train = soil$y[tr], x_test = soil$x[!tr, ],
+    y_test = soil$y[!tr],
     ncomp = 15, split = "its train column; detrend + SG(1, 2, 7)")
 } else message("prospectr is not installed: NIRsoil skipped")
 

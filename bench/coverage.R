@@ -11,6 +11,7 @@
 # `train` column, detrend + Savitzky-Golay first derivative) and pls's
 # yarn (leave-one-out).
 suppressPackageStartupMessages(library(korvane))
+source("bench/datasets.R")
 levels <- c(0.9, 0.95)
 
 # Coverage, widths and flags of one calibrated model on its held-out rows.
@@ -117,14 +118,10 @@ if (requireNamespace("pls", quietly = TRUE)) {
 if (requireNamespace("prospectr", quietly = TRUE)) {
   ## NIRsoil: CEC, tuned on the training rows (the tuned model is
   ## calibrated from the tuning's folds), predicted on the test rows.
-  data(NIRsoil, package = "prospectr", envir = environment())
-  keep <- !is.na(NIRsoil$CEC)
-  spectra <- unclass(NIRsoil$spc)[keep, ]
-  wavelengths <- as.numeric(colnames(spectra))
-  x <- prospectr::savitzkyGolay(prospectr::detrend(spectra, wavelengths),
-                                m = 1, p = 2, w = 7)
-  y <- NIRsoil$CEC[keep]
-  train <- NIRsoil$train[keep] == 1
+  soil <- nirsoil_cec()
+  x <- soil$x
+  y <- soil$y
+  train <- soil$train
   tuned <- korvane_tune(x[train, ], y[train], ncomp = 15,
                         n_neighbors = c(50, 100, 200),
                         kernel_width = c(1, 2, Inf))
