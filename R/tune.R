@@ -73,18 +73,24 @@
 #' @param sparsity Sparsity thresholds to try, each in \[0, 1).
 #' @param robust Robust methods to try: any of `"none"`, `"fair"` and
 #'   `"hampel"`.
-#' @param ... Further settings of [korvane()], the same at every grid point:
-#'   `distance`, `pca_ncomp`, `pca_scale`, `scale`, `pls_ncomp`,
-#'   `fair_constant`, `hampel_probs`, `max_iter`, `center`, `tol` and
-#'   `ncomp_average`. A `distance` matrix of coordinates has one row per
-#'   training row and is split with the rows. The predictor scaling
-#'   (`scale = TRUE`) and every other distance space, with its
-#'   component-count rule, are fitted per fold to the training part alone.
-#'   With `ncomp_average`, every grid point is scored by its averaged
-#'   cross-validated predictions (a single count slot named like
-#'   `"avg 2-6 comps"`, the range clamped to the folds' largest count), and
-#'   the model returned keeps `ncomp` components and averages over the
-#'   range. Other names are an error.
+#' @param ... Further settings of [korvane()]: `distance`, `pca_ncomp`,
+#'   `pca_scale`, `scale`, `pls_ncomp`, `fair_constant`, `hampel_probs`,
+#'   `max_iter`, `center`, `tol` and `ncomp_average`. Three of them are grid
+#'   dimensions when given several values: `distance` (one or more of
+#'   `"pca"`, `"raw"`, `"pls"`, `"correlation"` and `"cosine"`, default
+#'   `"pca"`; or a matrix of coordinates with one row per training row,
+#'   split with the rows), `scale` (`FALSE`, `TRUE` or both) and
+#'   `ncomp_average` (`NULL`, a range `c(a_min, a_max)` or a list of
+#'   ranges and `NULL`, such as `list(NULL, c(3, 15))`). The others are the
+#'   same at every grid point. The predictor scaling and every distance
+#'   space, with its component-count rule, are fitted per fold to the
+#'   training part alone, once per fold for all points that share them. A
+#'   point that averages over counts is scored by its averaged
+#'   cross-validated predictions (its range clamped to the folds' largest
+#'   count), which stand in the column of the range's largest count in
+#'   `rmsecv`, `r2` and `criterion`; chosen, the model returned keeps
+#'   `ncomp` components and averages over the range. Other names are an
+#'   error.
 #' @param folds Number of folds (a whole number of at least 2).
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold.
@@ -107,7 +113,8 @@
 #'   keeps).
 #' @return An object of class `"korvane_tune"`, a list with
 #'   \describe{
-#'     \item{`grid`}{data frame, one row per grid point: its settings, the
+#'     \item{`grid`}{data frame, one row per grid point: its settings
+#'       (`ncomp_average` as a label such as `"3-15"`, or `"none"`), the
 #'       best number of components `ncomp`, the criterion there as
 #'       `rmsecv` (the RMSECV of a single response; with several, the mean
 #'       of RMSECV / sd), the mean `r2` at that count, and `error`, the
@@ -180,6 +187,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   check_flag(progress, "progress")
   check_flag(calibrate, "calibrate")
   options <- tune_options(list(...))
+  values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
   fold_of <- assign_folds(n, folds, groups, seed)
@@ -198,8 +206,18 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
-  coordinates <- lapply(seq_len(n_folds), function(v)
-    fold_coordinates(x, fold_of != v, fold_of == v, space, y))
+  # Every distance space and scaling of the grid, fitted per fold; the
+  # points that share one share its coordinates.
+  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
+  coordinates <- list()
+  for (point in which(!duplicated(keys))) {
+    variant <- space
+    if (!identical(grid$distance[point], "coordinates"))
+      variant$distance <- grid$distance[point]
+    variant$scale <- grid$scale[point]
+    coordinates[[keys[point]]] <- lapply(seq_len(n_folds), function(v)
+      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
+  }
 
   single_row <- "n_neighbors = 1 leaves every local model a single row and no component"
   if (all(grid$n_neighbors < 2))
@@ -214,11 +232,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                           coordinates = coordinates, grid = grid,
                           ncomp = max_comp, settings = options$settings)
 
-  average <- clamp_average(options$settings$ncomp_average, max_comp)
-  scored <- if (is.null(average))
-    score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp)
-  else score_grid(grid, tasks, results, unfit, x, y, fold_of, 1L,
-                  counts = average_label(average))
+  scored <- score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp)
   if (all(!is.finite(scored$criterion))) {
     messages <- unique(stats::na.omit(scored$grid$error))
     stop("no grid point could be fitted",
@@ -226,20 +240,22 @@ korvane_tune.default <- function(x, y, ncomp = 15,
          call. = FALSE)
   }
   best <- choose_best(scored$criterion, grid)
-  if (!is.null(average)) {
-    # A model that averages over counts has no count to choose: it keeps
-    # every count up to the tuning's ncomp.
-    best$ncomp <- ncomp
-    scored$grid$ncomp[!is.na(scored$grid$ncomp)] <- ncomp
-  }
+  # A model that averages over counts has no count to choose: it keeps
+  # every count up to the tuning's ncomp.
+  averaged <- grid$ncomp_average != "none"
+  scored$grid$ncomp[averaged & !is.na(scored$grid$ncomp)] <- ncomp
+  if (averaged[best$point]) best$ncomp <- ncomp
 
   final <- final_settings(best, clamped)
-  model <- do.call(korvane.default, c(list(x, y), final, list(...)))
+  dots <- list(...)
+  model <- do.call(korvane.default, c(
+    list(x, y), point_arguments(final, dots$distance),
+    dots[setdiff(names(dots), option_dimensions)]))
   model$call <- model_call(call, c("x", "y"), final)
   if (calibrate)
     model$calibration <- calibrate_from_tuning(
-      model, scored$predictions[[best$point]], fold_of, groups, coordinates,
-      progress)
+      model, scored$predictions[[best$point]], fold_of, groups,
+      coordinates[[space_key(grid, best$point)]], progress)
 
   structure(list(grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
                  criterion = scored$criterion, best = best, model = model,
@@ -291,15 +307,23 @@ tune_options <- function(dots) {
     stats::setNames(values, names)
   }
   space <- pick(space_option_names)
-  if (is.character(space$distance) && length(space$distance) > 1)
-    space$distance <- space$distance[1]
-  check_flag(space$scale, "scale")
+  # The distance spaces, the scaling and the averaging ranges are grid
+  # dimensions: their values come from the caller alone, with korvane()'s
+  # defaults when not given.
+  dimensions <- lapply(option_dimensions, function(name)
+    if (name %in% names(dots)) dots[[name]]
+    else grid_dimensions[[name]]$default)
+  names(dimensions) <- option_dimensions
+  if (identical(dimensions$ncomp_average, "none"))
+    dimensions$ncomp_average <- list(NULL)
   check_flag(space$pca_scale, "pca_scale")
   if (!is.matrix(space$distance) && !is.data.frame(space$distance)) {
     check_space_ncomp(space$pca_ncomp, "pca_ncomp")
     check_space_ncomp(space$pls_ncomp, "pls_ncomp")
   }
-  list(space = space, settings = pick(setting_option_names))
+  settings <- pick(setting_option_names)
+  settings$ncomp_average <- NULL
+  list(space = space, settings = settings, dimensions = dimensions)
 }
 
 # The settings that the grid varies, in the order of its columns: each with
@@ -327,7 +351,62 @@ grid_dimensions <- list(
       stop_input("`robust` must hold one or more of \"none\", \"fair\" and ",
                  "\"hampel\"")
     methods[methods %in% value]
+  }),
+  distance = list(label = "distance", default = "pca", values = function(value) {
+    # A matrix of coordinates is one space, split with the rows per fold.
+    if (is.matrix(value) || is.data.frame(value)) return("coordinates")
+    if (!is.character(value) || length(value) == 0 || anyNA(value) ||
+        !all(value %in% distance_types))
+      stop_input("`distance` must be a matrix of coordinates or one or more ",
+                 "of ", paste0("\"", distance_types, "\"", collapse = ", "))
+    distance_types[distance_types %in% value]
+  }),
+  scale = list(label = "scale", default = FALSE, values = function(value) {
+    if (!is.logical(value) || length(value) == 0 || anyNA(value))
+      stop_input("`scale` must be TRUE, FALSE or c(FALSE, TRUE)")
+    sort(unique(value))
+  }),
+  ncomp_average = list(label = "avg", default = "none", values = function(value) {
+    # One range, NULL, or a list of ranges and NULLs; each a label such as
+    # "3-15" ("none": no averaging), checked against ncomp with the other
+    # settings.
+    ranges <- if (is.list(value)) value else list(value)
+    if (length(ranges) == 0)
+      stop_input("`ncomp_average` must be NULL, a range c(a_min, a_max) ",
+                 "or a list of them")
+    labels <- vapply(ranges, function(range) {
+      if (is.null(range)) return("none")
+      check_ncomp_average(range, Inf, Inf)
+      paste(range, collapse = "-")
+    }, character(1))
+    labels <- unique(labels)
+    bounds <- lapply(labels, average_range)
+    lower <- vapply(bounds, function(b) if (is.null(b)) 0 else b[1], numeric(1))
+    upper <- vapply(bounds, function(b) if (is.null(b)) 0 else b[2], numeric(1))
+    labels[order(lower, upper)]
   }))
+
+# The range c(a_min, a_max) of a grid point's `ncomp_average` label, or
+# NULL for "none".
+average_range <- function(label)
+  if (identical(label, "none")) NULL else as.integer(strsplit(label, "-")[[1]])
+
+# The grid dimensions that korvane_tune() takes through `...` (the others
+# are its own arguments).
+option_dimensions <- c("distance", "scale", "ncomp_average")
+
+# The arguments of korvane() for one grid point's settings: a point's
+# averaging label becomes its range, and "coordinates" the caller's matrix.
+point_arguments <- function(point, coordinates = NULL) {
+  point$ncomp_average <- average_range(point$ncomp_average)
+  if (identical(point$distance, "coordinates")) point$distance <- coordinates
+  point
+}
+
+# The key of a grid point's distance space: points that share it share the
+# folds' coordinates.
+space_key <- function(grid, point)
+  paste(grid$distance[point], grid$scale[point])
 
 grid_numbers <- function(value, name) {
   if (!is.numeric(value) || length(value) == 0 || anyNA(value))
@@ -335,10 +414,11 @@ grid_numbers <- function(value, name) {
   sort(unique(as.double(value)))
 }
 
-# The checked values of every grid dimension, from a list named by them.
+# The checked values of the grid dimensions named in `values`.
 grid_values <- function(values) {
-  stats::setNames(lapply(names(grid_dimensions), function(name)
-    grid_dimensions[[name]]$values(values[[name]])), names(grid_dimensions))
+  names <- intersect(names(grid_dimensions), names(values))
+  stats::setNames(lapply(names, function(name)
+    grid_dimensions[[name]]$values(values[[name]])), names)
 }
 
 expand_grid <- function(values) {
@@ -351,6 +431,14 @@ expand_grid <- function(values) {
 grid_point <- function(grid, point) {
   stats::setNames(lapply(names(grid_dimensions), function(name)
     grid[[name]][point]), names(grid_dimensions))
+}
+
+# The settings of one grid point's local models (its distance space
+# aside), as korvane() takes them.
+point_settings <- function(grid, point) {
+  settings <- grid_point(grid, point)
+  settings$ncomp_average <- average_range(settings$ncomp_average)
+  settings[setdiff(names(settings), c("distance", "scale"))]
 }
 
 # The settings of the final model. A merged point stands for the largest
@@ -383,7 +471,7 @@ clamp_neighbours <- function(requested, smallest_train) {
 check_grid_settings <- function(grid, ncomp, settings, n, p) {
   for (i in seq_len(nrow(grid)))
     do.call(make_settings,
-            c(list(ncomp = ncomp), grid_point(grid, i), settings,
+            c(list(ncomp = ncomp), point_settings(grid, i), settings,
               list(n = n, p = p)))
   invisible()
 }
@@ -483,12 +571,14 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
   point <- task[1]
   fold <- task[2]
   train <- fold_of != fold
-  space <- coordinates[[fold]]
-  settings$ncomp_average <- clamp_average(settings$ncomp_average, ncomp)
+  space <- coordinates[[space_key(grid, point)]][[fold]]
+  local_settings <- point_settings(grid, point)
+  local_settings$ncomp_average <- clamp_average(local_settings$ncomp_average,
+                                                ncomp)
   tryCatch({
     model <- do.call(korvane.default, c(
       list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp),
-      grid_point(grid, point),
+      local_settings,
       list(distance = space$distance, scale = isTRUE(space$scale)), settings))
     pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
                            ncomp = response_counts(model, ncomp),
@@ -497,21 +587,24 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
   }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
 }
 
-# `counts` names the count slots of the folds' predictions: one per count,
-# or the single averaged prediction of a model that averages over counts.
-score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
-                       counts = paste(seq_len(ncomp), "comps")) {
+# A point that averages over counts has a single prediction, named like
+# "avg 3-15 comps", and its errors stand in the column of its largest
+# count; the other points have every count.
+score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp) {
   n_points <- nrow(grid)
   labels <- point_labels(grid)
-  ncomp <- length(counts)
+  counts <- paste(seq_len(ncomp), "comps")
   rmsecv <- r2 <- array(NA_real_, c(n_points, ncol(y), ncomp),
                         dimnames = list(labels, colnames(y), counts))
   error <- unfit
   predictions <- vector("list", n_points)
   task_point <- vapply(tasks, `[`, integer(1), 1)
   for (point in which(is.na(unfit))) {
-    cv <- array(NA_real_, c(nrow(x), ncol(y), ncomp),
-                dimnames = list(rownames(x), colnames(y), counts))
+    average <- clamp_average(average_range(grid$ncomp_average[point]), ncomp)
+    slots <- if (is.null(average)) counts else average_label(average)
+    columns <- if (is.null(average)) seq_len(ncomp) else average[2]
+    cv <- array(NA_real_, c(nrow(x), ncol(y), length(slots)),
+                dimnames = list(rownames(x), colnames(y), slots))
     for (i in which(task_point == point)) {
       fold <- tasks[[i]][2]
       if (!is.na(results[[i]]$error)) {
@@ -522,8 +615,8 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
     }
     if (!is.na(error[point])) next
     accuracy <- korvane_accuracy(cv, y)
-    rmsecv[point, , ] <- accuracy$rmsep
-    r2[point, , ] <- accuracy$r2
+    rmsecv[point, , columns] <- accuracy$rmsep
+    r2[point, , columns] <- accuracy$r2
     predictions[[point]] <- cv
   }
   criterion <- tuning_criterion(rmsecv, y)
@@ -576,10 +669,21 @@ choose_best <- function(criterion, grid) {
 # A call that remakes the final model from the caller's own objects.
 model_call <- function(call, data_args, final) {
   args <- as.list(call)[-1]
+  passed <- args[setdiff(intersect(names(args), c(space_option_names,
+                                                  setting_option_names)),
+                         option_dimensions)]
+  # The chosen space, scaling and averaging, left out where they are
+  # korvane()'s defaults and the caller did not name them.
+  for (name in option_dimensions)
+    if (!name %in% names(args) &&
+        identical(final[[name]], grid_dimensions[[name]]$default))
+      final[[name]] <- NULL
+  if (identical(final$distance, "coordinates")) final$distance <- args$distance
+  if (identical(final$ncomp_average, "none")) final$ncomp_average <- NULL
+  if (!is.null(final$ncomp_average))
+    final$ncomp_average <- average_range(final$ncomp_average)
   final <- lapply(final, function(value)
     if (is.integer(value)) as.double(value) else value)
-  passed <- args[intersect(names(args),
-                           c(space_option_names, setting_option_names))]
   as.call(c(list(quote(korvane)), args[intersect(data_args, names(args))],
             final, passed))
 }
@@ -641,7 +745,8 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   # The other settings when they vary or differ from korvane()'s default.
   defaults <- formals(korvane.default)
   for (name in other_dimensions()) {
-    default <- eval(defaults[[name]])[1]
+    default <- grid_dimensions[[name]]$default
+    if (is.null(default)) default <- eval(defaults[[name]])[1]
     if (!identical(b[[name]], default) || length(unique(x$grid[[name]])) > 1)
       cat(sprintf(", %s = %s", name,
                   if (is.character(b[[name]])) paste0("\"", b[[name]], "\"")

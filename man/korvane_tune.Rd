@@ -30,18 +30,24 @@ korvane_tune(x, ...)
 \item{x}{Training predictors (a numeric matrix or data frame of numeric
 columns), or for the formula method a formula as in \code{\link[=korvane]{korvane()}}.}
 
-\item{...}{Further settings of \code{\link[=korvane]{korvane()}}, the same at every grid point:
-\code{distance}, \code{pca_ncomp}, \code{pca_scale}, \code{scale}, \code{pls_ncomp},
-\code{fair_constant}, \code{hampel_probs}, \code{max_iter}, \code{center}, \code{tol} and
-\code{ncomp_average}. A \code{distance} matrix of coordinates has one row per
-training row and is split with the rows. The predictor scaling
-(\code{scale = TRUE}) and every other distance space, with its
-component-count rule, are fitted per fold to the training part alone.
-With \code{ncomp_average}, every grid point is scored by its averaged
-cross-validated predictions (a single count slot named like
-\code{"avg 2-6 comps"}, the range clamped to the folds' largest count), and
-the model returned keeps \code{ncomp} components and averages over the
-range. Other names are an error.}
+\item{...}{Further settings of \code{\link[=korvane]{korvane()}}: \code{distance}, \code{pca_ncomp},
+\code{pca_scale}, \code{scale}, \code{pls_ncomp}, \code{fair_constant}, \code{hampel_probs},
+\code{max_iter}, \code{center}, \code{tol} and \code{ncomp_average}. Three of them are grid
+dimensions when given several values: \code{distance} (one or more of
+\code{"pca"}, \code{"raw"}, \code{"pls"}, \code{"correlation"} and \code{"cosine"}, default
+\code{"pca"}; or a matrix of coordinates with one row per training row,
+split with the rows), \code{scale} (\code{FALSE}, \code{TRUE} or both) and
+\code{ncomp_average} (\code{NULL}, a range \code{c(a_min, a_max)} or a list of
+ranges and \code{NULL}, such as \code{list(NULL, c(3, 15))}). The others are the
+same at every grid point. The predictor scaling and every distance
+space, with its component-count rule, are fitted per fold to the
+training part alone, once per fold for all points that share them. A
+point that averages over counts is scored by its averaged
+cross-validated predictions (its range clamped to the folds' largest
+count), which stand in the column of the range's largest count in
+\code{rmsecv}, \code{r2} and \code{criterion}; chosen, the model returned keeps
+\code{ncomp} components and averages over the range. Other names are an
+error.}
 
 \item{y}{Training responses: a numeric vector or matrix.}
 
@@ -97,7 +103,8 @@ keeps).}
 \value{
 An object of class \code{"korvane_tune"}, a list with
 \describe{
-\item{\code{grid}}{data frame, one row per grid point: its settings, the
+\item{\code{grid}}{data frame, one row per grid point: its settings
+(\code{ncomp_average} as a label such as \code{"3-15"}, or \code{"none"}), the
 best number of components \code{ncomp}, the criterion there as
 \code{rmsecv} (the RMSECV of a single response; with several, the mean
 of RMSECV / sd), the mean \code{r2} at that count, and \code{error}, the

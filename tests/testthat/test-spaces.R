@@ -340,7 +340,7 @@ test_that("bad scaling and space options are input errors before any computation
     list(quote(korvane(sx, sy * 0, distance = "pls")),
          "vary together with the responses"),
     list(quote(korvane_tune(sx, sy, scale = "yes", folds = 3)),
-         "`scale` must be TRUE or FALSE"),
+         "`scale` must be TRUE, FALSE or c(FALSE, TRUE)"),
     list(quote(korvane_tune(sx, sy, pls_ncomp = -1, distance = "pls",
                             folds = 3)),
          "`pls_ncomp` must be a whole number"),

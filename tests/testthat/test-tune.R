@@ -313,6 +313,62 @@ test_that("neighbour counts that clamping makes equal are fitted and reported on
   expect_true(all(res$grid$n_neighbors == 40))
 })
 
+test_that("distance spaces, scaling and averaging ranges are grid dimensions", {
+  d <- tune_fixture(n = 60, p = 20, seed = 21)
+  d$x[, 1:5] <- d$x[, 1:5] * 50   # so that scaling changes the neighbours
+  tune <- function(...)
+    korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = c(20, 40),
+                 kernel_width = 1, folds = 4, calibrate = FALSE, ...)
+  spaces <- c("pca", "correlation")
+  ranges <- list(NULL, c(2, 4))
+  res <- tune(distance = spaces, scale = c(TRUE, FALSE), ncomp_average = ranges)
+  expect_identical(nrow(res$grid), 2L * 2L * 2L * 2L)
+  expect_setequal(res$grid$ncomp_average, c("none", "2-4"))
+
+  # Every point scores what a tuning with that point's settings alone does
+  # on the same folds; an averaging point's error stands at its largest
+  # count.
+  for (point in seq_len(nrow(res$grid))) {
+    g <- res$grid[point, ]
+    range <- if (g$ncomp_average == "none") NULL else c(2, 4)
+    alone <- tune(distance = g$distance, scale = g$scale,
+                  ncomp_average = range)
+    same <- alone$grid$n_neighbors == g$n_neighbors
+    columns <- if (is.null(range)) 1:4 else 4
+    expect_equal(unname(res$rmsecv[point, 1, columns]),
+                 unname(alone$rmsecv[same, 1, columns]), tolerance = 1e-12,
+                 label = rownames(res$criterion)[point])
+    if (!is.null(range))
+      expect_true(all(is.na(res$rmsecv[point, 1, 1:3])))
+  }
+  best <- which(res$criterion == min(res$criterion, na.rm = TRUE),
+                arr.ind = TRUE)[1, ]
+  chosen <- res$grid[best[1], ]
+  expect_identical(res$best$distance, chosen$distance)
+  expect_identical(!is.null(res$model$scaling), chosen$scale)
+  expect_identical(res$model$settings$ncomp_average,
+                   if (chosen$ncomp_average == "none") NULL else c(2L, 4L))
+  # The returned model is the one its call makes.
+  remade <- eval(res$model$call, list(d = d))
+  expect_identical(predict(remade, d$x[1:5, ]), predict(res$model, d$x[1:5, ]))
+
+  # A point of the grid chosen against the caller's other values.
+  forced <- tune(distance = "correlation", scale = TRUE,
+                 ncomp_average = list(c(2, 4)))
+  expect_identical(forced$model$settings$ncomp_average, c(2L, 4L))
+  expect_identical(forced$best$distance, "correlation")
+  expect_output(print(forced), "distance = \"correlation\", scale = TRUE, ncomp_average = \"2-4\"")
+
+  bad <- list(
+    list(quote(tune(distance = c("pca", "mahalanobis"))), "`distance` must be"),
+    list(quote(tune(scale = c(TRUE, NA))), "`scale` must be"),
+    list(quote(tune(ncomp_average = list(NULL, c(3, 2)))), "a_min <= a_max"),
+    list(quote(tune(ncomp_average = list(c(2, 9)))), "a_max <= ncomp"))
+  for (case in bad)
+    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
+                 label = deparse(case[[1]])[1])
+})
+
 test_that("several responses are weighed by their standard deviations", {
   d <- tune_fixture(q = 3, seed = 14)
   # Responses in very different units: without the division the third
