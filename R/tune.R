@@ -696,7 +696,8 @@ point_labels <- function(grid) {
   if (length(varying) == 0) varying <- c("n_neighbors", "kernel_width")
   parts <- lapply(varying, function(name)
     paste0(grid_dimensions[[name]]$label, "=",
-           format(grid[[name]], trim = TRUE)))
+           if (is.character(grid[[name]])) grid[[name]]
+           else format(grid[[name]], trim = TRUE)))
   do.call(paste, c(parts, sep = ", "))
 }
 

@@ -324,6 +324,8 @@ test_that("distance spaces, scaling and averaging ranges are grid dimensions", {
   res <- tune(distance = spaces, scale = c(TRUE, FALSE), ncomp_average = ranges)
   expect_identical(nrow(res$grid), 2L * 2L * 2L * 2L)
   expect_setequal(res$grid$ncomp_average, c("none", "2-4"))
+  expect_true("k=20, distance=correlation, scale=TRUE, avg=2-4" %in%
+                rownames(res$criterion))
 
   # Every point scores what a tuning with that point's settings alone does
   # on the same folds; an averaging point's error stands at its largest
