@@ -25,9 +25,11 @@ korvane_pipeline <- function(x_train, y_train, x_test, ncomp = 15, ...) {
   pred <- predict(tuned$model, x_test)   # at the chosen count
   s <- tuned$model$settings             # k as capped by the training rows
   list(pred = as.numeric(pred[, 1, dim(pred)[3]]),
-       settings = sprintf("A = %d, k = %d, width = %s, robust = %s",
+       settings = sprintf("A = %d, k = %d, width = %s, robust = %s%s",
                           s$ncomp, as.integer(s$n_neighbors),
-                          format(s$kernel_width), s$robust))
+                          format(s$kernel_width), s$robust,
+                          if (is.null(tuned$best$distance)) ""
+                          else paste(", distance =", tuned$best$distance)))
 }
 
 ## ---------------------------------------------------------------------
@@ -115,13 +117,22 @@ if (have("pls")) {
 } else message("pls is not installed: gasoline and yarn skipped")
 
 if (have("prospectr")) {
-  soil <- nirsoil_cec()
-  tr <- soil$train
-  datasets[["NIRsoil CEC"]] <- list(
-    x_train = soil$x[tr, ], y_train = soil$y[tr], x_test = soil$x[!tr, ],
-    y_test = soil$y[!tr],
-    ncomp = 15, split = "its train column; detrend + SG(1, 2, 7)")
+  for (response in c("CEC", "Nt", "Ciso")) {
+    soil <- nirsoil_response(response)
+    tr <- soil$train
+    datasets[[paste("NIRsoil", response)]] <- list(
+      x_train = soil$x[tr, ], y_train = soil$y[tr], x_test = soil$x[!tr, ],
+      y_test = soil$y[!tr],
+      ncomp = 15, split = "its train column; detrend + SG(1, 2, 7)")
+  }
 } else message("prospectr is not installed: NIRsoil skipped")
+
+if (have("rchemo")) {
+  data(cassav, package = "rchemo", envir = environment())
+  datasets$cassav <- list(
+    x_train = cassav$Xtrain, y_train = cassav$ytrain, x_test = cassav$Xtest,
+    y_test = cassav$ytest, ncomp = 15, split = "its own training and test sets")
+} else message("rchemo is not installed: cassav skipped")
 
 sim <- simulate_spectra(n = 600, p = 150, seed = 42)
 test <- seq(5, 600, by = 5)
@@ -194,6 +205,11 @@ for (name in names(datasets)) {
   add <- function(row) rows[[length(rows) + 1L]] <<- row
   add(run_method("korvane", name, d, function(d)
     korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp)))
+  # The default grid over three distance spaces as well: cross-validation
+  # chooses the space.
+  add(run_method("korvane spaces", name, d, function(d)
+    korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
+                     distance = c("pca", "pls", "correlation"))))
   if (isTRUE(d$robust))
     add(run_method("korvane robust", name, d, function(d)
       korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
