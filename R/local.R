@@ -86,7 +86,7 @@ reliability_names <- c("effective_neighbors", "nearest_distance", "components",
 
 combine_local <- function(results, object, query_names, ncomp, conf_level) {
   n <- nrow(object$x); p <- ncol(object$x); q <- ncol(object$y)
-  predictor_names <- colnames(object$x)
+  predictor_names <- predictor_labels(object)
   response_names <- colnames(object$y)
   m <- sum(vapply(results, function(r) nrow(r$pred), integer(1)))
   coefficients <- array(0, c(m, p, q),
@@ -161,18 +161,28 @@ limits_label <- function(x)
   if (isTRUE(x$calibrated)) "calibrated limits" else "native limits"
 
 #' @export
-print.korvane_local <- function(x, n = 6, ...) {
+print.korvane_local <- function(x, n = 6, digits = 4, ...) {
+  n <- check_count(n, "n", minimum = 0)
+  digits <- check_count(digits, "digits")
   m <- nrow(x$predictions)
-  cat(sprintf("Local PLS predictions with diagnostics: %d quer%s, up to %d components\n",
-              m, if (m == 1) "y" else "ies", x$ncomp))
+  cat(sprintf("Local PLS predictions with diagnostics: %s, up to %s\n",
+              count_text(m, "query", "queries"),
+              count_text(x$ncomp, "component")))
   if (m > 0) {
     flags <- limit_status(x)
-    shown <- cbind(as.data.frame(x$predictions),
-                   components = x$reliability$components,
-                   effective_neighbors = x$reliability$effective_neighbors,
-                   beyond_T2 = flags$T2, beyond_SPE = flags$SPE)
-    print(utils::head(shown, n))
-    if (m > n) cat(sprintf("... %d more queries\n", m - n))
+    rows <- seq_len(min(n, m))
+    predictions <- x$predictions[rows, , drop = FALSE]
+    shown <- data.frame(format_table(predictions, digits, by = 2),
+                        components = x$reliability$components[rows],
+                        effective_neighbors = format_quantity(
+                          x$reliability$effective_neighbors[rows], digits),
+                        beyond_T2 = flags$T2[rows], beyond_SPE = flags$SPE[rows],
+                        check.names = FALSE, stringsAsFactors = FALSE)
+    rownames(shown) <- if (is.null(rownames(predictions))) rows
+                       else rownames(predictions)
+    print(shown, right = TRUE)
+    if (m > n) cat(sprintf("... %d more quer%s\n", m - n,
+                           if (m - n == 1) "y" else "ies"))
     cat(sprintf("beyond_*: %s at %s; NA where the limit is undefined\n",
                 limits_label(x), format(x$conf_level)))
   }
@@ -210,9 +220,10 @@ summary.korvane_local <- function(object, ...) {
 }
 
 #' @export
-print.summary.korvane_local <- function(x, ...) {
-  cat(sprintf("%d queries; %s at %s\n", x$queries, x$limits,
-              format(x$conf_level)))
+print.summary.korvane_local <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
+  cat(sprintf("%s; %s at %s\n", count_text(x$queries, "query", "queries"),
+              x$limits, format(x$conf_level)))
   undefined <- function(name)
     if (x$undefined[[name]] > 0)
       sprintf(" (limit undefined for %d)", x$undefined[[name]]) else ""
@@ -223,12 +234,19 @@ print.summary.korvane_local <- function(x, ...) {
     cat(sprintf("Global extrapolation, GH above 3: %d%s\n", x$beyond_GH,
                 if (x$undefined_GH > 0)
                   sprintf(" (no global PCA for %d)", x$undefined_GH) else ""))
-  cat("\nEffective number of neighbours:\n"); print(x$effective_neighbors)
-  cat("\nDistance to the nearest training row:\n"); print(x$nearest_distance)
-  cat("\nComponents asked of the local models:\n"); print(x$components)
+  quantiles <- function(values)
+    print(stats::setNames(format_quantity(unclass(values), digits),
+                          names(values)), quote = FALSE, right = TRUE)
+  cat("\nEffective number of neighbours:\n"); quantiles(x$effective_neighbors)
+  cat("\nDistance to the nearest training row:\n")
+  quantiles(x$nearest_distance)
+  cat("\nComponents asked of the local models (number of queries):\n")
+  print(x$components)
   if (length(x$mean_vip)) {
     top <- utils::head(sort(x$mean_vip, decreasing = TRUE), 10)
-    cat("\nLargest mean VIP:\n"); print(signif(top, 4))
+    cat("\nLargest mean VIP:\n")
+    print(stats::setNames(format_quantity(top, digits), names(top)),
+          quote = FALSE, right = TRUE)
   }
   invisible(x)
 }
@@ -373,42 +391,99 @@ place_labels <- function(x, y, labels, cex) {
   data.frame(x = position[, 1], y = position[, 2])
 }
 
-# Predictor positions: numeric column names (wavelengths) where there are.
+# Where a chart puts the predictors on its x axis. Column names that all
+# hold a number between the same text before it (a variable name such as
+# "NIR") and the same text after it (a unit such as "nm"), as "1100",
+# "1100 nm" or "NIR1100 nm" do, place each predictor at its number
+# (wavelength, wavenumber) when the numbers run one way; the axis title
+# says what they are. Other names place the predictors by index, the names
+# written at the ticks. Names that just count the columns ("x1", "x2", ...,
+# the default of a model whose predictors had none) are an index.
 predictor_axis <- function(names, p) {
-  values <- suppressWarnings(as.numeric(names))
-  if (length(values) == p && !anyNA(values) && !is.unsorted(values))
-    list(at = values, label = "Predictor")
-  else list(at = seq_len(p), label = "Predictor index")
+  index <- list(at = seq_len(p), label = "Predictor index", ticks = NULL)
+  if (is.null(names) || length(names) != p) return(index)
+  parts <- regmatches(names, regexec(
+    "^(\\D*?)(\\d+(\\.\\d+)?([eE][-+]?\\d+)?)\\s*(\\D*)$", names))
+  parsed <- lengths(parts) == 6
+  if (all(parsed)) {
+    prefix <- vapply(parts, `[`, character(1), 2)
+    values <- as.numeric(vapply(parts, `[`, character(1), 3))
+    unit <- trimws(vapply(parts, `[`, character(1), 6))
+    one_way <- p == 1 || all(diff(values) > 0) || all(diff(values) < 0)
+    if (length(unique(prefix)) == 1 && length(unique(unit)) == 1 &&
+        all(is.finite(values)) && one_way) {
+      if (identical(values, as.numeric(seq_len(p))) && unit[1] == "")
+        return(index)
+      return(list(at = values, label = number_axis_title(prefix[1], unit[1]),
+                  ticks = NULL))
+    }
+  }
+  list(at = seq_len(p), label = "Predictor", ticks = names)
+}
+
+# "Wavelength (nm)", "NIR wavelength (nm)", "Wavenumber (cm-1)", "spc":
+# the title of an axis of numbers read from column names.
+number_axis_title <- function(prefix, unit) {
+  prefix <- trimws(gsub("[._]+$", "", prefix))
+  kind <- if (tolower(unit) %in% c("nm", "um", "\u00b5m", "mm")) "wavelength"
+          else if (grepl("^(cm-1|cm\\^-1|1/cm|cm\u207b\u00b9)$", unit))
+            "wavenumber"
+          else ""
+  title <- trimws(paste(prefix, kind))
+  if (title == "")
+    title <- if (unit == "") "Predictor (number in the column names)"
+             else "Predictor"
+  if (prefix == "") substr(title, 1, 1) <- toupper(substr(title, 1, 1))
+  if (unit != "") paste0(title, " (", unit, ")") else title
 }
 
 plot_vip <- function(x, ...) {
   p <- ncol(x$vip)
-  axis <- predictor_axis(colnames(x$vip), p)
+  names <- colnames(x$vip)
+  if (is.null(names)) names <- paste0("x", seq_len(p))
+  axis <- predictor_axis(names, p)
   fitted <- x$vip[stats::complete.cases(x$vip), , drop = FALSE]
   if (nrow(fitted) == 0) {
     graphics::plot.new()
     graphics::title(main = "Variable importance: no fitted model")
-    return(invisible(data.frame(at = axis$at, mean = NA_real_,
-                                lower = NA_real_, upper = NA_real_)))
+    return(invisible(data.frame(predictor = names, at = axis$at,
+                                mean = NA_real_, lower = NA_real_,
+                                upper = NA_real_, stringsAsFactors = FALSE)))
   }
   band <- apply(fitted, 2, stats::quantile, probs = c(0.1, 0.9))
-  draw(graphics::plot, list(axis$at, colMeans(fitted)),
-       list(type = "l", lwd = 2, ylim = range(0, band, 1), xlab = axis$label,
-            ylab = "VIP", main = "Variable importance"), ...)
+  band <- matrix(band, 2)
+  mean_vip <- colMeans(fitted)
+  settings <- list(type = if (p > 1) "l" else "p", lwd = 2,
+                   ylim = range(0, band, 1), xlab = axis$label, ylab = "VIP",
+                   main = sprintf("Variable importance (mean over %s, 10-90%% band)",
+                                  count_text(nrow(fitted), "query", "queries")))
+  if (!is.null(axis$ticks)) settings$xaxt <- "n"
+  draw(graphics::plot, list(axis$at, mean_vip), settings, ...)
+  if (!is.null(axis$ticks)) {
+    # At most about 30 names fit along the axis; the others are left out.
+    shown <- unique(round(seq(1, p, length.out = min(p, 30))))
+    graphics::axis(1, at = shown, labels = axis$ticks[shown], las = 2,
+                   cex.axis = 0.7)
+  }
   graphics::lines(axis$at, band[1, ], lty = 3)
   graphics::lines(axis$at, band[2, ], lty = 3)
   graphics::abline(h = 1, lty = 2, col = "grey50")
-  invisible(data.frame(at = axis$at, mean = colMeans(fitted),
-                       lower = band[1, ], upper = band[2, ]))
+  invisible(data.frame(predictor = names, at = axis$at, mean = mean_vip,
+                       lower = band[1, ], upper = band[2, ],
+                       stringsAsFactors = FALSE, row.names = NULL))
 }
 
 plot_weight_sums <- function(x, ...) {
   sums <- x$weight_sums[, "similarity"]
+  rows <- rownames(x$weight_sums)
   draw(graphics::plot, list(seq_along(sums), sums),
-       list(type = "h", xlab = "Training row",
+       list(type = "h", xlab = "Training row", ylim = c(0, max(sums, 1e-12)),
             ylab = "Summed similarity weight",
             main = "Training rows' weight over all queries"), ...)
-  invisible(data.frame(row = seq_along(sums), similarity = sums))
+  invisible(data.frame(row = seq_along(sums),
+                       name = if (is.null(rows)) NA_character_ else rows,
+                       similarity = sums, stringsAsFactors = FALSE,
+                       row.names = NULL))
 }
 
 # Calls a graphics function on `data` with a chart's own `settings`, those

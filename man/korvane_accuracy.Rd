@@ -18,9 +18,12 @@ query and one column per response.}
 }
 \value{
 An object of class \code{"korvane_accuracy"} with matrices \code{rmsep}
-and \code{r2} (responses x component counts) and the number of queries.
+and \code{r2} (responses x component counts), the number of \code{queries}, and
+the \code{predicted} array (queries x responses x counts) and \code{observed}
+matrix they come from, for the charts of \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}.
 R-squared is 1 - SSE / SST, with SST taken about the mean of the
-observed responses.
+observed responses. \code{print()} shows RMSEP and R2 per response to
+\code{digits} significant digits (4 by default).
 }
 \description{
 Compares predictions with the queries' true responses.
@@ -31,4 +34,8 @@ fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
 acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ])
 acc
 plot(acc)
+plot(acc, which = "observed")
+}
+\seealso{
+\code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}
 }
