@@ -7,7 +7,8 @@
 #'   a matrix or vector (queries x responses).
 #' @param observed True responses: a vector or a matrix with one row per
 #'   query and one column per response.
-#' @param ... Nothing: any argument here is an error.
+#' @param ... For `korvane_accuracy()`, nothing: any argument is an error.
+#'   For `print()`, ignored.
 #' @return An object of class `"korvane_accuracy"` with matrices `rmsep`
 #'   and `r2` (responses x component counts), the number of `queries`, and
 #'   the `predicted` array (queries x responses x counts) and `observed`
@@ -73,6 +74,9 @@ korvane_accuracy <- function(predicted, observed, ...) {
             class = "korvane_accuracy")
 }
 
+#' @rdname korvane_accuracy
+#' @param x A `"korvane_accuracy"` object.
+#' @param digits Significant digits of the printed RMSEP and R2.
 #' @export
 print.korvane_accuracy <- function(x, digits = 4, ...) {
   digits <- check_count(digits, "digits")

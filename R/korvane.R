@@ -336,6 +336,8 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
        ncomp_average = ncomp_average)
 }
 
+#' @rdname summary.korvane
+#' @param x A `"korvane"` model (`print()`) or its summary.
 #' @export
 print.korvane <- function(x, ...) {
   s <- x$settings
@@ -363,15 +365,25 @@ print.korvane <- function(x, ...) {
   invisible(x)
 }
 
-#' Summarise a korvane model
+#' Print and summarise a korvane model
+#'
+#' `print()` shows a model in a few lines: its training data, settings,
+#' distance space and calibration. `summary()` adds the call, every
+#' setting and the training responses' mean, standard deviation and range.
 #'
 #' @param object A `"korvane"` model.
-#' @param ... Nothing: any argument here is an error.
-#' @return An object of class `"summary.korvane"`: the settings, the
-#'   distance space and per-response summaries of the training responses.
+#' @param digits Significant digits of the printed numbers.
+#' @param ... For `summary()`, nothing: any argument is an error. For the
+#'   print methods, ignored.
+#' @return `summary()`: an object of class `"summary.korvane"` with the
+#'   settings, the distance space and per-response summaries of the
+#'   training responses. The print methods return their argument,
+#'   invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 120, p = 50)
-#' summary(korvane(d$x, d$y, ncomp = 5, n_neighbors = 40))
+#' fit <- korvane(d$x, d$y, ncomp = 5, n_neighbors = 40)
+#' fit
+#' summary(fit)
 #' @export
 summary.korvane <- function(object, ...) {
   check_dots(dot_names(...), names(formals(summary.korvane)))
@@ -386,6 +398,7 @@ summary.korvane <- function(object, ...) {
             class = "summary.korvane")
 }
 
+#' @rdname summary.korvane
 #' @export
 print.summary.korvane <- function(x, digits = 4, ...) {
   digits <- check_count(digits, "digits")

@@ -160,6 +160,10 @@ limit_status <- function(x) {
 limits_label <- function(x)
   if (isTRUE(x$calibrated)) "calibrated limits" else "native limits"
 
+#' @rdname summary.korvane_local
+#' @param x A [korvane_local] object (`print()`) or its summary.
+#' @param n Number of queries printed.
+#' @param digits Significant digits of the printed numbers.
 #' @export
 print.korvane_local <- function(x, n = 6, digits = 4, ...) {
   n <- check_count(n, "n", minimum = 0)
@@ -189,14 +193,32 @@ print.korvane_local <- function(x, n = 6, digits = 4, ...) {
   invisible(x)
 }
 
-#' Summarise local predictions and their diagnostics
+#' Print and summarise local predictions and their diagnostics
+#'
+#' `print()` shows the first queries' predictions with the components of
+#' their models, their effective numbers of neighbours and whether they
+#' lie beyond the T2 and SPE limits (the calibrated limits of a calibrated
+#' model). `summary()` counts the queries beyond each limit and beyond a
+#' `GH` of 3, and summarises the effective neighbours, the distances to
+#' the nearest training rows, the components and the most important
+#' predictors.
 #'
 #' @param object A [korvane_local] object.
-#' @param ... Nothing: any argument here is an error.
-#' @return An object of class `"summary.korvane_local"` with the number of
-#'   queries beyond each control limit, the number whose `GH` exceeds 3, the distribution of the effective
-#'   number of neighbours and of the components used, and the predictors
-#'   most often selected.
+#' @param ... For `summary()`, nothing: any argument is an error. For the
+#'   print methods, ignored.
+#' @return `summary()`: an object of class `"summary.korvane_local"` with
+#'   the number of queries beyond each control limit, the number whose
+#'   `GH` exceeds 3, the distribution of the effective number of
+#'   neighbours, of the nearest distance and of the components used, and
+#'   the predictors' mean VIP. The print methods return their argument,
+#'   invisibly.
+#' @seealso [plot.korvane_local()] for the same diagnostics as charts.
+#' @examples
+#' d <- simulate_spectra(n = 180, p = 60, seed = 2)
+#' fit <- korvane(d$x[1:150, ], d$y[1:150, ], ncomp = 5, n_neighbors = 60)
+#' local <- predict(fit, d$x[151:180, ], type = "local")
+#' print(local, n = 3)
+#' summary(local)
 #' @export
 summary.korvane_local <- function(object, ...) {
   check_dots(dot_names(...), names(formals(summary.korvane_local)))
@@ -219,6 +241,7 @@ summary.korvane_local <- function(object, ...) {
     class = "summary.korvane_local")
 }
 
+#' @rdname summary.korvane_local
 #' @export
 print.summary.korvane_local <- function(x, digits = 4, ...) {
   digits <- check_count(digits, "digits")

@@ -56,7 +56,8 @@
 #' depend on the plan; `progress = TRUE` shows a bar that advances per task.
 #'
 #' @param x Training predictors (a numeric matrix or data frame of numeric
-#'   columns), or for the formula method a formula as in [korvane()].
+#'   columns), or for the formula method a formula as in [korvane()]; for
+#'   `print()`, a `"korvane_tune"` result.
 #' @param y Training responses: a numeric vector or matrix.
 #' @param ncomp Largest number of components tried (capped at the number of
 #'   predictors and at the smallest training part minus one). The default
@@ -84,7 +85,7 @@
 #'   cross-validated predictions (a single count slot named like
 #'   `"avg 2-6 comps"`, the range clamped to the folds' largest count), and
 #'   the model returned keeps `ncomp` components and averages over the
-#'   range. Other names are an error.
+#'   range. Other names are an error. For `print()`, ignored.
 #' @param folds Number of folds (a whole number of at least 2).
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold.
@@ -598,6 +599,8 @@ point_labels <- function(grid) {
   do.call(paste, c(parts, sep = ", "))
 }
 
+#' @rdname korvane_tune
+#' @param digits Significant digits of the printed RMSECV and R2.
 #' @export
 print.korvane_tune <- function(x, digits = 4, ...) {
   digits <- check_count(digits, "digits")

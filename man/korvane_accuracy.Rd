@@ -2,9 +2,12 @@
 % Please edit documentation in R/accuracy.R
 \name{korvane_accuracy}
 \alias{korvane_accuracy}
+\alias{print.korvane_accuracy}
 \title{Prediction accuracy: RMSEP and R-squared per number of components}
 \usage{
 korvane_accuracy(predicted, observed, ...)
+
+\method{print}{korvane_accuracy}(x, digits = 4, ...)
 }
 \arguments{
 \item{predicted}{Predictions: the array returned by \code{\link[=predict.korvane]{predict.korvane()}}
@@ -14,7 +17,12 @@ a matrix or vector (queries x responses).}
 \item{observed}{True responses: a vector or a matrix with one row per
 query and one column per response.}
 
-\item{...}{Nothing: any argument here is an error.}
+\item{...}{For \code{korvane_accuracy()}, nothing: any argument is an error.
+For \code{print()}, ignored.}
+
+\item{x}{A \code{"korvane_accuracy"} object.}
+
+\item{digits}{Significant digits of the printed RMSEP and R2.}
 }
 \value{
 An object of class \code{"korvane_accuracy"} with matrices \code{rmsep}
