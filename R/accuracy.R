@@ -238,7 +238,7 @@ accuracy_points <- function(x, j, a) {
     if (nrow(x$rmsep) > 1) paste0(rownames(x$rmsep)[j], ", "),
     if (counts_are_numbers(x)) count_text(accuracy_counts(x)[a], "component")
     else count,
-    sprintf(" (RMSEP %s)", format_quantity(x$rmsep[j, a], 3)))
+    sprintf(", RMSEP %s", format_quantity(x$rmsep[j, a], 3)))
   points
 }
 
@@ -249,8 +249,8 @@ plot_observed <- function(x, j, a, ...) {
        list(xlim = limits, ylim = limits, asp = 1, pch = 19,
             col = grDevices::adjustcolor("black", 0.7),
             xlab = "Predicted", ylab = "Observed",
-            main = paste("Observed against predicted:",
-                         attr(points, "title"))), ...)
+            main = paste0("Observed against predicted\n",
+                          attr(points, "title"))), ...)
   graphics::abline(0, 1, lty = 2, col = "firebrick")
   graphics::legend("topleft", legend = "1:1 line", lty = 2,
                    col = "firebrick", bty = "n", cex = 0.8)
@@ -264,7 +264,7 @@ plot_residuals <- function(x, j, a, ...) {
        list(ylim = c(-largest, largest), pch = 19,
             col = grDevices::adjustcolor("black", 0.7),
             xlab = "Predicted", ylab = "Residual (observed - predicted)",
-            main = paste("Residuals:", attr(points, "title"))), ...)
+            main = paste0("Residuals\n", attr(points, "title"))), ...)
   graphics::abline(h = 0, lty = 2, col = "firebrick")
   invisible(points)
 }

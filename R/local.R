@@ -416,48 +416,73 @@ place_labels <- function(x, y, labels, cex) {
 
 # Where a chart puts the predictors on its x axis. Column names that all
 # hold a number between the same text before it (a variable name such as
-# "NIR") and the same text after it (a unit such as "nm"), as "1100",
-# "1100 nm" or "NIR1100 nm" do, place each predictor at its number
-# (wavelength, wavenumber) when the numbers run one way; the axis title
-# says what they are. Other names place the predictors by index, the names
-# written at the ticks. Names that just count the columns ("x1", "x2", ...,
-# the default of a model whose predictors had none) are an index.
+# "NIR", or a preprocessing call of a formula) and the same text after it
+# (a unit such as "nm"), as "1100", "1100 nm" or "NIR1100 nm" do, place
+# each predictor at its number (wavelength, wavenumber) when the numbers
+# run one way; the axis title says what they are. Other names place the
+# predictors by index, the names written at the ticks. Names that just
+# count the columns ("x1", "x2", ..., the default of a model whose
+# predictors had none) are an index.
 predictor_axis <- function(names, p) {
   index <- list(at = seq_len(p), label = "Predictor index", ticks = NULL)
   if (is.null(names) || length(names) != p) return(index)
-  parts <- regmatches(names, regexec(
-    "^(\\D*?)(\\d+(\\.\\d+)?([eE][-+]?\\d+)?)\\s*(\\D*)$", names))
-  parsed <- lengths(parts) == 6
-  if (all(parsed)) {
-    prefix <- vapply(parts, `[`, character(1), 2)
-    values <- as.numeric(vapply(parts, `[`, character(1), 3))
-    unit <- trimws(vapply(parts, `[`, character(1), 6))
-    one_way <- p == 1 || all(diff(values) > 0) || all(diff(values) < 0)
-    if (length(unique(prefix)) == 1 && length(unique(unit)) == 1 &&
-        all(is.finite(values)) && one_way) {
-      if (identical(values, as.numeric(seq_len(p))) && unit[1] == "")
-        return(index)
-      return(list(at = values, label = number_axis_title(prefix[1], unit[1]),
-                  ticks = NULL))
-    }
-  }
-  list(at = seq_len(p), label = "Predictor", ticks = names)
+  numbers <- names_as_numbers(names)
+  if (is.null(numbers) || p < 2)
+    return(list(at = seq_len(p), label = "Predictor", ticks = names))
+  values <- numbers$values
+  if (identical(values, as.numeric(seq_len(p))) && numbers$unit == "")
+    return(index)
+  list(at = values, label = number_axis_title(numbers$prefix, numbers$unit),
+       ticks = NULL)
 }
 
-# "Wavelength (nm)", "NIR wavelength (nm)", "Wavenumber (cm-1)", "spc":
+# The numbers in names that differ only in a number between a common
+# prefix and a common suffix, running one way; NULL for other names. The
+# shared text is cut back to where no digit borders the numbers, so that
+# "902 nm" and "904 nm" share " nm", not "0 nm".
+names_as_numbers <- function(names) {
+  if (length(names) < 2 || anyNA(names)) return(NULL)
+  prefix <- common_start(names)
+  prefix <- sub("[0-9.]+$", "", prefix)
+  suffix <- common_start(reverse_text(substring(names, nchar(prefix) + 1)))
+  suffix <- reverse_text(sub("[0-9.]+$", "", suffix))
+  middle <- substring(names, nchar(prefix) + 1, nchar(names) - nchar(suffix))
+  if (!all(grepl("^[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?$", middle)))
+    return(NULL)
+  values <- as.numeric(middle)
+  steps <- diff(values)
+  if (!(all(steps > 0) || all(steps < 0))) return(NULL)
+  list(values = values, prefix = prefix, unit = trimws(suffix))
+}
+
+# The longest text that every element of `texts` starts with.
+common_start <- function(texts) {
+  shortest <- min(nchar(texts))
+  length <- 0L
+  while (length < shortest &&
+         length(unique(substr(texts, 1, length + 1L))) == 1)
+    length <- length + 1L
+  substr(texts[1], 1, length)
+}
+
+reverse_text <- function(texts)
+  vapply(strsplit(texts, ""), function(chars) paste(rev(chars), collapse = ""),
+         character(1))
+
+# "Wavelength (nm)", "NIR wavelength (nm)", "Wavenumber (cm-1)",
+# "spc (number in the column names)":
 # the title of an axis of numbers read from column names.
 number_axis_title <- function(prefix, unit) {
-  prefix <- trimws(gsub("[._]+$", "", prefix))
+  prefix <- trimws(gsub("[._-]+$", "", prefix))
   kind <- if (tolower(unit) %in% c("nm", "um", "\u00b5m", "mm")) "wavelength"
           else if (grepl("^(cm-1|cm\\^-1|1/cm|cm\u207b\u00b9)$", unit))
             "wavenumber"
           else ""
   title <- trimws(paste(prefix, kind))
-  if (title == "")
-    title <- if (unit == "") "Predictor (number in the column names)"
-             else "Predictor"
+  if (title == "") title <- "Predictor"
   if (prefix == "") substr(title, 1, 1) <- toupper(substr(title, 1, 1))
-  if (unit != "") paste0(title, " (", unit, ")") else title
+  paste0(title, " (", if (unit != "") unit else "number in the column names",
+         ")")
 }
 
 plot_vip <- function(x, ...) {
@@ -478,8 +503,7 @@ plot_vip <- function(x, ...) {
   mean_vip <- colMeans(fitted)
   settings <- list(type = if (p > 1) "l" else "p", lwd = 2,
                    ylim = range(0, band, 1), xlab = axis$label, ylab = "VIP",
-                   main = sprintf("Variable importance (mean over %s, 10-90%% band)",
-                                  count_text(nrow(fitted), "query", "queries")))
+                   main = "Variable importance")
   if (!is.null(axis$ticks)) settings$xaxt <- "n"
   draw(graphics::plot, list(axis$at, mean_vip), settings, ...)
   if (!is.null(axis$ticks)) {
@@ -491,6 +515,9 @@ plot_vip <- function(x, ...) {
   graphics::lines(axis$at, band[1, ], lty = 3)
   graphics::lines(axis$at, band[2, ], lty = 3)
   graphics::abline(h = 1, lty = 2, col = "grey50")
+  graphics::mtext(sprintf("mean over %s; dotted: 10%% and 90%% quantiles",
+                          count_text(nrow(fitted), "query", "queries")),
+                  side = 3, line = 0.3, cex = 0.75)
   invisible(data.frame(predictor = names, at = axis$at, mean = mean_vip,
                        lower = band[1, ], upper = band[2, ],
                        stringsAsFactors = FALSE, row.names = NULL))
