@@ -248,7 +248,7 @@ formula_data <- function(call, formula, env) {
   rows <- nrow(frame)
   frame <- apply_na_action(frame, call$na.action, env)
   attr(frame, "terms") <- terms
-  y <- stats::model.response(frame, "numeric")
+  y <- stats::model.response(frame)
   if (is.null(y)) stop_input("`formula` must have a response")
   x <- formula_predictors(terms, frame)
   check_column_names(colnames(x), "the predictors of `formula`")

@@ -276,32 +276,54 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 
 #' Plot local-prediction diagnostics
 #'
-#' Base-graphics charts of a [korvane_local] object: the reliability chart
-#' (each query's Hotelling T-squared and SPE, each divided by its own
-#' control limit, so that the limits are the lines at 1; the calibrated
-#' limits of a calibrated model, see [korvane_calibrate()], the native ones
-#' otherwise; queries beyond a limit are marked and labelled without
-#' overlapping labels, and a query whose limit is undefined is drawn with a
-#' marker of its own on the chart's far edge), the variable importance per
-#' predictor (mean over the queries, with the range between the 10% and
-#' 90% quantiles), and the training rows' summed similarity weights.
+#' Base-graphics charts of a [korvane_local] object, each answering one
+#' question:
+#' \describe{
+#'   \item{`"reliability"`}{Which queries should be checked? Each query's
+#'     Hotelling T-squared and SPE, each divided by its own control limit,
+#'     so that the limits are the lines at 1 (the calibrated limits of a
+#'     calibrated model, see [korvane_calibrate()], the native ones
+#'     otherwise). Queries beyond a limit are marked and labelled with their
+#'     names, the labels placed so that they do not overlap (a label that
+#'     finds no free place is left out, its point still marked); a query
+#'     whose limit is undefined is drawn with a marker of its own on the
+#'     chart's far edge.}
+#'   \item{`"vip"`}{Which predictors carry the predictions? The variable
+#'     importance per predictor, mean over the queries, with dotted lines at
+#'     the 10% and 90% quantiles. The x axis is the wavelength (or
+#'     wavenumber, or whatever number the names hold) when the predictors'
+#'     names all hold a number between the same text, such as `"900 nm"`,
+#'     `"NIR900 nm"` (a matrix column `NIR` in a formula) or `"1100"`, and
+#'     the numbers run one way; it is the predictor index otherwise, with
+#'     the names at the ticks where there are names.}
+#'   \item{`"weights"`}{Which training rows do the queries lean on? Every
+#'     training row's similarity weights summed over the queries.}
+#' }
 #'
 #' @param x A [korvane_local] object.
-#' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`.
+#' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`;
+#'   several are drawn side by side.
 #' @param ... Graphical parameters passed to `plot()` (see
 #'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
 #'   `xlab` or `cex`; they replace the chart's own. Other names are an
 #'   error.
-#' @return Invisibly, a list with one element per chart drawn, named like
-#'   `which`, holding what it drew: for the reliability chart a data frame
-#'   with one row per query (`T2_ratio`, `SPE_ratio`, the drawn position
-#'   `x`, `y`, `status` "within", "beyond" or "undefined", and the `label`
-#'   with its position where one was drawn).
+#' @return Invisibly, a list with one data frame per chart drawn, named like
+#'   `which`, holding what it drew: for `"reliability"` one row per query
+#'   (`query` name, `T2_ratio`, `SPE_ratio`, the drawn position `x`, `y`,
+#'   `status` "within", "beyond" or "undefined", and the `label` with its
+#'   position `label_x`, `label_y` where one was drawn); for `"vip"` one row
+#'   per predictor (`predictor` name, its position `at` on the axis, the
+#'   `mean` VIP and the `lower` and `upper` quantiles); for `"weights"` one
+#'   row per training row (`row`, its `name` and the summed `similarity`
+#'   weight).
 #' @examples
 #' d <- simulate_spectra(n = 180, p = 60, seed = 2)
+#' colnames(d$x) <- paste(seq(1000, by = 10, length.out = 60), "nm")
 #' fit <- korvane(d$x[1:150, ], d$y[1:150, ], ncomp = 5, n_neighbors = 60)
 #' local <- predict(fit, d$x[151:180, ], type = "local")
 #' plot(local, which = "reliability")
+#' vip <- plot(local, which = "vip")$vip   # against the wavelength
+#' head(vip[order(-vip$mean), ])
 #' @export
 plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
                                ...) {

@@ -28,14 +28,15 @@ as_numeric_matrix <- function(value, name, allow_vector = FALSE,
     }
     value <- as.matrix(value)
   }
-  if (is.null(dim(value)) && allow_vector && is.atomic(value) &&
-      !is.null(value)) {
+  if (!(is.matrix(value) || (allow_vector && is.atomic(value) &&
+                              is.null(dim(value)) && !is.null(value))) ||
+      !(is.numeric(value) || is.logical(value)) || is.factor(value))
+    stop_input(label, " must be a numeric matrix",
+               if (allow_vector) " or vector", ", got ", describe_type(value))
+  if (is.null(dim(value))) {
     value_names <- names(value)
     value <- matrix(value, ncol = 1, dimnames = list(value_names, NULL))
   }
-  if (!is.matrix(value) || !(is.numeric(value) || is.logical(value)))
-    stop_input(label, " must be a numeric matrix",
-               if (allow_vector) " or vector", ", got ", describe_type(value))
   if (!is.double(value)) storage.mode(value) <- "double"
   missing_count <- sum(is.na(value))
   if (missing_count > 0)
