@@ -8,16 +8,16 @@
 #'
 #' @section Workflow:
 #' ```
-#' tuned <- korvane_tune(y ~ spectra, data = train)  # settings by cross-validation
+#' tuned <- korvane_tune(y ~ spectra, data = train)  # settings by CV
 #' tuned; plot(tuned, which = "heatmap")             # what the grid showed
-#' predict(tuned, test, interval = "prediction")     # predictions with intervals
-#' local <- predict(tuned, test, type = "local")     # ... with their diagnostics
-#' summary(local); plot(local)                       # which queries to check
-#' plot(korvane_accuracy(predict(tuned, test), test$y),
-#'      which = "observed")                          # against known responses
-#' saveRDS(tuned$model, "model.rds")                 # a model is a plain R object
+#' predict(tuned, test, interval = "prediction")     # with intervals
+#' local <- predict(tuned, test, type = "local")     # with diagnostics
+#' summary(local); plot(local)                       # queries to check
+#' acc <- korvane_accuracy(predict(tuned, test), test$y)
+#' plot(acc, which = "observed")                     # against the truth
+#' saveRDS(tuned$model, "model.rds")                 # a plain R object
 #' ```
-#' Preprocess spectra before (or inside the formula, as in \pkg{pls}); run
+#' Preprocess spectra before, or inside the formula as in \pkg{pls}; run
 #' long predictions and tuning in parallel with any [future::plan()]. The
 #' vignette walks through all of it on real spectra:
 #' `vignette("getting-started", package = "korvane")`.
@@ -25,22 +25,26 @@
 #' @section Functions and methods:
 #' | Function or method | What it does |
 #' |---|---|
-#' | [korvane()] | sets up a local PLS model (matrix or formula interface) |
-#' | [korvane_tune()] | chooses components, neighbours and kernel width by cross-validation |
-#' | [korvane_calibrate()] | calibrates a model's prediction intervals and outlier flags |
-#' | [korvane_accuracy()] | RMSEP and R2 of predictions against known responses |
-#' | [simulate_spectra()] | NIR-like spectra with responses that bend across the data |
-#' | [predict.korvane()] | predictions for every count, with intervals or local diagnostics |
-#' | [coef.korvane()] | each query's local regression coefficients |
-#' | [print.korvane()], [summary.korvane()] | a model's settings, distance space and training responses |
-#' | [print.korvane_local()], [summary.korvane_local()] | local predictions with their flags; counts of flagged queries |
-#' | [plot.korvane_local()] | reliability chart, variable importance, training rows' weights |
-#' | [coef.korvane_local()] | the coefficients held by local predictions |
+#' | [korvane()] | set up a local PLS model (x, y or formula) |
+#' | [korvane_tune()] | choose its settings by cross-validation |
+#' | [korvane_calibrate()] | calibrate its intervals and outlier flags |
+#' | [korvane_accuracy()] | RMSEP and R2 against known responses |
+#' | [simulate_spectra()] | NIR-like spectra, response with a bend |
+#' | [predict.korvane()] | predictions, intervals, local diagnostics |
+#' | [coef.korvane()] | each query's local coefficients |
+#' | [print.korvane()] | a model in a few lines |
+#' | [summary.korvane()] | its settings and training responses |
+#' | [print.korvane_local()] | local predictions with their flags |
+#' | [summary.korvane_local()] | flag counts, neighbours, components, VIP |
+#' | [plot.korvane_local()] | reliability, VIP and weight charts |
+#' | [coef.korvane_local()] | the coefficients they hold |
 #' | [print.korvane_accuracy()] | RMSEP and R2 per response and count |
-#' | [plot.korvane_accuracy()] | RMSEP per count, observed against predicted, residuals |
-#' | [print.korvane_tune()] | the grid's best count and error per point, and the choice |
-#' | [plot.korvane_tune()] | RMSECV curves, heat map over neighbours and kernel width |
-#' | [predict.korvane_tune()], [coef.korvane_tune()], [summary.korvane_tune()] | those of the tuned model |
+#' | [plot.korvane_accuracy()] | RMSEP, observed and residual charts |
+#' | [print.korvane_tune()] | the grid's results and the choice |
+#' | [plot.korvane_tune()] | RMSECV curves and heat map |
+#' | [predict.korvane_tune()] | predictions of the tuned model |
+#' | [coef.korvane_tune()] | its coefficients |
+#' | [summary.korvane_tune()] | its summary |
 #' | [korvane_local] | what `predict(type = "local")` returns |
 #'
 #' @section Native routines:

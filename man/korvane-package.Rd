@@ -15,17 +15,17 @@ interval and with diagnostics that say how far to trust it.
 \section{Workflow}{
 
 
-\if{html}{\out{<div class="sourceCode">}}\preformatted{tuned <- korvane_tune(y ~ spectra, data = train)  # settings by cross-validation
+\if{html}{\out{<div class="sourceCode">}}\preformatted{tuned <- korvane_tune(y ~ spectra, data = train)  # settings by CV
 tuned; plot(tuned, which = "heatmap")             # what the grid showed
-predict(tuned, test, interval = "prediction")     # predictions with intervals
-local <- predict(tuned, test, type = "local")     # ... with their diagnostics
-summary(local); plot(local)                       # which queries to check
-plot(korvane_accuracy(predict(tuned, test), test$y),
-     which = "observed")                          # against known responses
-saveRDS(tuned$model, "model.rds")                 # a model is a plain R object
+predict(tuned, test, interval = "prediction")     # with intervals
+local <- predict(tuned, test, type = "local")     # with diagnostics
+summary(local); plot(local)                       # queries to check
+acc <- korvane_accuracy(predict(tuned, test), test$y)
+plot(acc, which = "observed")                     # against the truth
+saveRDS(tuned$model, "model.rds")                 # a plain R object
 }\if{html}{\out{</div>}}
 
-Preprocess spectra before (or inside the formula, as in \pkg{pls}); run
+Preprocess spectra before, or inside the formula as in \pkg{pls}; run
 long predictions and tuning in parallel with any \code{\link[future:plan]{future::plan()}}. The
 vignette walks through all of it on real spectra:
 \code{vignette("getting-started", package = "korvane")}.
@@ -34,22 +34,26 @@ vignette walks through all of it on real spectra:
 \section{Functions and methods}{
 \tabular{ll}{
    Function or method \tab What it does \cr
-   \code{\link[=korvane]{korvane()}} \tab sets up a local PLS model (matrix or formula interface) \cr
-   \code{\link[=korvane_tune]{korvane_tune()}} \tab chooses components, neighbours and kernel width by cross-validation \cr
-   \code{\link[=korvane_calibrate]{korvane_calibrate()}} \tab calibrates a model's prediction intervals and outlier flags \cr
-   \code{\link[=korvane_accuracy]{korvane_accuracy()}} \tab RMSEP and R2 of predictions against known responses \cr
-   \code{\link[=simulate_spectra]{simulate_spectra()}} \tab NIR-like spectra with responses that bend across the data \cr
-   \code{\link[=predict.korvane]{predict.korvane()}} \tab predictions for every count, with intervals or local diagnostics \cr
-   \code{\link[=coef.korvane]{coef.korvane()}} \tab each query's local regression coefficients \cr
-   \code{\link[=print.korvane]{print.korvane()}}, \code{\link[=summary.korvane]{summary.korvane()}} \tab a model's settings, distance space and training responses \cr
-   \code{\link[=print.korvane_local]{print.korvane_local()}}, \code{\link[=summary.korvane_local]{summary.korvane_local()}} \tab local predictions with their flags; counts of flagged queries \cr
-   \code{\link[=plot.korvane_local]{plot.korvane_local()}} \tab reliability chart, variable importance, training rows' weights \cr
-   \code{\link[=coef.korvane_local]{coef.korvane_local()}} \tab the coefficients held by local predictions \cr
+   \code{\link[=korvane]{korvane()}} \tab set up a local PLS model (x, y or formula) \cr
+   \code{\link[=korvane_tune]{korvane_tune()}} \tab choose its settings by cross-validation \cr
+   \code{\link[=korvane_calibrate]{korvane_calibrate()}} \tab calibrate its intervals and outlier flags \cr
+   \code{\link[=korvane_accuracy]{korvane_accuracy()}} \tab RMSEP and R2 against known responses \cr
+   \code{\link[=simulate_spectra]{simulate_spectra()}} \tab NIR-like spectra, response with a bend \cr
+   \code{\link[=predict.korvane]{predict.korvane()}} \tab predictions, intervals, local diagnostics \cr
+   \code{\link[=coef.korvane]{coef.korvane()}} \tab each query's local coefficients \cr
+   \code{\link[=print.korvane]{print.korvane()}} \tab a model in a few lines \cr
+   \code{\link[=summary.korvane]{summary.korvane()}} \tab its settings and training responses \cr
+   \code{\link[=print.korvane_local]{print.korvane_local()}} \tab local predictions with their flags \cr
+   \code{\link[=summary.korvane_local]{summary.korvane_local()}} \tab flag counts, neighbours, components, VIP \cr
+   \code{\link[=plot.korvane_local]{plot.korvane_local()}} \tab reliability, VIP and weight charts \cr
+   \code{\link[=coef.korvane_local]{coef.korvane_local()}} \tab the coefficients they hold \cr
    \code{\link[=print.korvane_accuracy]{print.korvane_accuracy()}} \tab RMSEP and R2 per response and count \cr
-   \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}} \tab RMSEP per count, observed against predicted, residuals \cr
-   \code{\link[=print.korvane_tune]{print.korvane_tune()}} \tab the grid's best count and error per point, and the choice \cr
-   \code{\link[=plot.korvane_tune]{plot.korvane_tune()}} \tab RMSECV curves, heat map over neighbours and kernel width \cr
-   \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}, \code{\link[=coef.korvane_tune]{coef.korvane_tune()}}, \code{\link[=summary.korvane_tune]{summary.korvane_tune()}} \tab those of the tuned model \cr
+   \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}} \tab RMSEP, observed and residual charts \cr
+   \code{\link[=print.korvane_tune]{print.korvane_tune()}} \tab the grid's results and the choice \cr
+   \code{\link[=plot.korvane_tune]{plot.korvane_tune()}} \tab RMSECV curves and heat map \cr
+   \code{\link[=predict.korvane_tune]{predict.korvane_tune()}} \tab predictions of the tuned model \cr
+   \code{\link[=coef.korvane_tune]{coef.korvane_tune()}} \tab its coefficients \cr
+   \code{\link[=summary.korvane_tune]{summary.korvane_tune()}} \tab its summary \cr
    \link{korvane_local} \tab what \code{predict(type = "local")} returns \cr
 }
 }
