@@ -309,7 +309,8 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
   n_neighbors <- check_count(n_neighbors, "n_neighbors")
   kernel_width <- check_kernel_width(kernel_width)
   sparsity <- check_fraction(sparsity, "sparsity")
-  robust <- check_choice(robust, c("none", "fair", "hampel"), "robust")
+  robust <- check_choice(robust, c("none", "fair", "hampel"), "robust",
+                         null_ok = FALSE)
   check_scalar(fair_constant, "fair_constant")
   if (!(fair_constant > 0) || !is.finite(fair_constant))
     stop_input("`fair_constant` must be a positive number, not ",
@@ -320,7 +321,8 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
     stop_input("`max_iter` must be a whole number of at least 1 with ",
                "robust = \"", robust, "\", not ", format(max_iter))
   max_iter <- as.integer(max(1, min(max_iter, .Machine$integer.max)))
-  center <- check_choice(center, c("median", "mean"), "center")
+  center <- check_choice(center, c("median", "mean"), "center",
+                         null_ok = FALSE)
   tol <- check_fraction(tol, "tol")
   clamped_ncomp <- min(ncomp, max(1L, min(n - 1L, p)))
   ncomp_average <- check_ncomp_average(ncomp_average, ncomp, clamped_ncomp)

@@ -78,9 +78,14 @@ check_counts <- function(value, name) {
 }
 
 # One of `choices` (several with `several_ok`), as match.arg() picks it:
-# the whole default vector or NULL means the first, and values may be
-# abbreviated; anything else is an input error naming the argument.
-check_choice <- function(value, choices, name, several_ok = FALSE) {
+# the whole default vector (or NULL, unless `null_ok` is FALSE) means the
+# first, and values may be abbreviated; anything else is an input error
+# naming the argument.
+check_choice <- function(value, choices, name, several_ok = FALSE,
+                         null_ok = TRUE) {
+  if (is.null(value) && !null_ok)
+    stop_input("`", name, "` must be ", if (several_ok) "any of " else "one of ",
+               paste0("\"", choices, "\"", collapse = ", "), ", not NULL")
   tryCatch(match.arg(value, choices, several.ok = several_ok),
            error = function(e)
              stop_input("`", name, "` must be ",
