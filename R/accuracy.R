@@ -84,7 +84,8 @@ print.korvane_accuracy <- function(x, digits = 4, ...) {
               count_text(x$queries, "query", "queries")))
   for (j in seq_len(nrow(x$rmsep))) {
     cat("\nResponse", rownames(x$rmsep)[j], "\n")
-    table <- rbind(RMSEP = x$rmsep[j, ], R2 = x$r2[j, ])
+    table <- rbind(x$rmsep[j, , drop = FALSE], x$r2[j, , drop = FALSE])
+    rownames(table) <- c("RMSEP", "R2")
     print(format_table(table, digits, by = 1), quote = FALSE, right = TRUE)
   }
   invisible(x)

@@ -11,7 +11,7 @@ count_text <- function(count, singular, plural = paste0(singular, "s"))
 format_quantity <- function(values, digits) {
   shown <- signif(values, digits)
   text <- format(shown, digits = digits, trim = TRUE)
-  text[is.na(values)] <- as.character(values[is.na(values)])
+  text[is.na(values)] <- ifelse(is.nan(values[is.na(values)]), "NaN", "NA")
   text
 }
 

@@ -835,11 +835,11 @@ format_quantity_each <- function(values, digits)
                  flag = "#"))
 
 # Fill colours of heat-map cells: a sequential palette from light yellow
-# (smallest) to dark red (largest), white where there is no value.
+# (smallest) to dark red (largest), light grey where there is no value.
 heat_fill <- function(values) {
   palette <- grDevices::hcl.colors(12, "YlOrRd", rev = TRUE)
   finite <- is.finite(values)
-  fill <- rep("#FFFFFF", length(values))
+  fill <- rep("#E5E5E5", length(values))
   if (!any(finite)) return(fill)
   span <- range(values[finite])
   position <- if (span[2] > span[1]) (values[finite] - span[1]) / diff(span)
