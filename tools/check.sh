@@ -37,10 +37,10 @@ mkdir -p .check
 cd .check
 rm -rf korvane.Rcheck korvane_*.tar.gz
 R CMD build "$root"
-# The future-timestamp check asks a time server; offline it only notes
-# that it could not.
+# The check of future file timestamps asks a time server for the time;
+# offline it compares them with this machine's clock instead.
 _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+_R_CHECK_SYSTEM_CLOCK_=false \
   R CMD check --as-cran korvane_*.tar.gz > check.out 2>&1 || true
 grep -E "^(\* checking .*\.\.\. (NOTE|WARNING|ERROR)|Status:)" check.out ||
   tail -n 20 check.out
