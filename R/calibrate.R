@@ -122,8 +122,8 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
 fold_reliability <- function(results, fold_of) {
   failed <- vapply(results, function(r) !is.na(r$error), logical(1))
   if (any(failed))
-    stop("cross-validation failed on fold ", which(failed)[1], ": ",
-         results[[which(failed)[1]]]$error, call. = FALSE)
+    stop_input("the model's settings cannot be cross-validated: fold ",
+               which(failed)[1], " failed: ", results[[which(failed)[1]]]$error)
   reliability <- matrix(NA_real_, length(fold_of), length(reliability_names),
                         dimnames = list(NULL, reliability_names))
   for (v in seq_along(results))
@@ -391,10 +391,13 @@ flags_calibrated_for <- function(object, ncomp, conf_level) {
 
 describe_calibration <- function(cal) {
   if (!is.null(cal$average))
-    return(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the average over %d to %d components, flags at %d components and conf_level %s",
+    return(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the average over %d to %d components, flags at %s and conf_level %s",
           max(cal$folds), if (is.null(cal$groups)) "random folds" else "group folds",
-          cal$average[1], cal$average[2], cal$ncomp, format(cal$conf_level)))
-  sprintf("calibrated by %d-fold cross-validation (%s): intervals for 1 to %d components, flags at %d components and conf_level %s",
+          cal$average[1], cal$average[2], count_text(cal$ncomp, "component"),
+          format(cal$conf_level)))
+  sprintf("calibrated by %d-fold cross-validation (%s): intervals for %s, flags at %s and conf_level %s",
           max(cal$folds), if (is.null(cal$groups)) "random folds" else "group folds",
-          cal$ncomp, cal$ncomp, format(cal$conf_level))
+          if (cal$ncomp == 1) "1 component"
+          else sprintf("1 to %d components", cal$ncomp),
+          count_text(cal$ncomp, "component"), format(cal$conf_level))
 }

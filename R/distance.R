@@ -28,7 +28,7 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
       !distance %in% distance_types)
     stop_input("`distance` must be \"pca\", \"raw\", \"pls\", ",
                "\"correlation\", \"cosine\" or a numeric matrix with one row ",
-               "per training row")
+               "per training row, not ", describe_value(distance))
   if (distance == "raw")
     return(list(type = "raw", train = NULL, r = ncol(x)))
   if (distance %in% c("correlation", "cosine")) {
@@ -286,15 +286,17 @@ describe_distance_space <- function(space) {
     (space$type == "pls" && is.null(space$requested_ncomp))
   rule <- if (by_rule) ", count by nearest-neighbour agreement" else ""
   switch(space$type,
-    raw = sprintf("raw predictors (%d columns)", space$r),
-    user = sprintf("user-supplied coordinates (%d columns)", space$r),
+    raw = sprintf("raw predictors (%s)", count_text(space$r, "column")),
+    user = sprintf("user-supplied coordinates (%s)",
+                   count_text(space$r, "column")),
     correlation = "1 - Pearson correlation between rows (as 2 (1 - r))",
     cosine = "1 - cosine similarity between rows (as 2 (1 - cos))",
-    pls = sprintf("unit-variance scores of a global PLS model, %d components%s",
-                  space$ncomp, rule),
-    pca = sprintf("%s of a global PCA, %d components (%.1f%% of the variance)%s",
+    pls = sprintf("unit-variance scores of a global PLS model, %s%s",
+                  count_text(space$ncomp, "component"), rule),
+    pca = sprintf("%s of a global PCA, %s (%.1f%% of the variance)%s",
                   if (space$scale) "unit-variance scores" else "scores",
-                  space$ncomp, 100 * space$explained, rule))
+                  count_text(space$ncomp, "component"),
+                  100 * space$explained, rule))
 }
 
 # The global PCA behind the GH extrapolation score: the distance space when

@@ -248,11 +248,12 @@ formula_data <- function(call, formula, env) {
   rows <- nrow(frame)
   frame <- apply_na_action(frame, call$na.action, env)
   attr(frame, "terms") <- terms
-  y <- stats::model.response(frame, "numeric")
+  y <- stats::model.response(frame)
   if (is.null(y)) stop_input("`formula` must have a response")
   x <- formula_predictors(terms, frame)
   check_column_names(colnames(x), "the predictors of `formula`")
-  y <- as_numeric_matrix(y, "response of `formula`", allow_vector = TRUE)
+  y <- as_numeric_matrix(y, "formula", allow_vector = TRUE,
+                         label = "the response of `formula`")
   if (is.null(colnames(y)) && ncol(y) == 1)
     colnames(y) <- deparse(formula[[2]])
   list(x = x, y = y, terms = terms, predictor_columns = predictor_columns,
@@ -288,17 +289,17 @@ apply_na_action <- function(frame, action, env) {
   cleaned
 }
 
+# The predictor columns of a model frame; `label` names them in messages.
 formula_predictors <- function(terms, frame,
-                               name = "predictors of `formula`") {
+                               label = "the predictors of `formula`") {
   terms <- stats::delete.response(terms)
   attr(terms, "intercept") <- 0
   x <- tryCatch(stats::model.matrix(terms, frame), error = function(e)
-    stop_input(if (name == "newdata") "`newdata`" else paste("the", name),
-               " cannot be made into predictor columns: ",
+    stop_input(label, " cannot be made into predictor columns: ",
                conditionMessage(e)))
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
-  as_numeric_matrix(x, name)
+  as_numeric_matrix(x, "formula", label = label)
 }
 
 make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
@@ -308,10 +309,8 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
   n_neighbors <- check_count(n_neighbors, "n_neighbors")
   kernel_width <- check_kernel_width(kernel_width)
   sparsity <- check_fraction(sparsity, "sparsity")
-  if (!is.character(robust) || length(robust) < 1 ||
-      !robust[1] %in% c("none", "fair", "hampel"))
-    stop_input("`robust` must be \"none\", \"fair\" or \"hampel\"")
-  robust <- robust[1]
+  robust <- check_choice(robust, c("none", "fair", "hampel"), "robust",
+                         null_ok = FALSE)
   check_scalar(fair_constant, "fair_constant")
   if (!(fair_constant > 0) || !is.finite(fair_constant))
     stop_input("`fair_constant` must be a positive number, not ",
@@ -322,9 +321,8 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
     stop_input("`max_iter` must be a whole number of at least 1 with ",
                "robust = \"", robust, "\", not ", format(max_iter))
   max_iter <- as.integer(max(1, min(max_iter, .Machine$integer.max)))
-  if (!is.character(center) || length(center) < 1 ||
-      !center[1] %in% c("median", "mean"))
-    stop_input("`center` must be \"median\" or \"mean\"")
+  center <- check_choice(center, c("median", "mean"), "center",
+                         null_ok = FALSE)
   tol <- check_fraction(tol, "tol")
   clamped_ncomp <- min(ncomp, max(1L, min(n - 1L, p)))
   ncomp_average <- check_ncomp_average(ncomp_average, ncomp, clamped_ncomp)
@@ -336,18 +334,23 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
        max_iter = max_iter,
        # The centre only matters to robust fits; plain ones always use the
        # weighted mean, and store it so.
-       center = if (robust == "none") "mean" else center[1], tol = tol,
+       center = if (robust == "none") "mean" else center, tol = tol,
        ncomp_average = ncomp_average)
 }
 
+#' @rdname summary.korvane
+#' @param x A `"korvane"` model (`print()`) or its summary.
 #' @export
 print.korvane <- function(x, ...) {
   s <- x$settings
   cat("Just-in-time local PLS model (korvane)\n")
-  cat(sprintf("  %d training rows, %d predictors, %d response%s\n",
-              nrow(x$x), ncol(x$x), ncol(x$y), if (ncol(x$y) > 1) "s" else ""))
-  cat(sprintf("  up to %d components, %d neighbours, kernel width %s\n",
-              s$ncomp, s$n_neighbors, format(s$kernel_width)))
+  cat(sprintf("  %s, %s, %s\n", count_text(nrow(x$x), "training row"),
+              count_text(ncol(x$x), "predictor"),
+              count_text(ncol(x$y), "response")))
+  cat(sprintf("  up to %s, %s, kernel width %s\n",
+              count_text(s$ncomp, "component"),
+              count_text(s$n_neighbors, "neighbour"),
+              format(s$kernel_width)))
   if (s$sparsity > 0) cat(sprintf("  sparse PLS, threshold %s\n", format(s$sparsity)))
   if (!is.null(s$ncomp_average))
     cat(sprintf("  predictions averaged over %d to %d components\n",
@@ -364,15 +367,25 @@ print.korvane <- function(x, ...) {
   invisible(x)
 }
 
-#' Summarise a korvane model
+#' Print and summarise a korvane model
+#'
+#' `print()` shows a model in a few lines: its training data, settings,
+#' distance space and calibration. `summary()` adds the call, every
+#' setting and the training responses' mean, standard deviation and range.
 #'
 #' @param object A `"korvane"` model.
-#' @param ... Nothing: any argument here is an error.
-#' @return An object of class `"summary.korvane"`: the settings, the
-#'   distance space and per-response summaries of the training responses.
+#' @param digits Significant digits of the printed numbers.
+#' @param ... For `summary()`, nothing: any argument is an error. For the
+#'   print methods, ignored.
+#' @return `summary()`: an object of class `"summary.korvane"` with the
+#'   settings, the distance space and per-response summaries of the
+#'   training responses. The print methods return their argument,
+#'   invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 120, p = 50)
-#' summary(korvane(d$x, d$y, ncomp = 5, n_neighbors = 40))
+#' fit <- korvane(d$x, d$y, ncomp = 5, n_neighbors = 40)
+#' fit
+#' summary(fit)
 #' @export
 summary.korvane <- function(object, ...) {
   check_dots(dot_names(...), names(formals(summary.korvane)))
@@ -387,11 +400,14 @@ summary.korvane <- function(object, ...) {
             class = "summary.korvane")
 }
 
+#' @rdname summary.korvane
 #' @export
-print.summary.korvane <- function(x, ...) {
+print.summary.korvane <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
   s <- x$settings
   cat("Call:\n"); print(x$call)
-  cat(sprintf("\nTraining data: %d rows, %d predictors\n", x$n, x$p))
+  cat(sprintf("\nTraining data: %s, %s\n", count_text(x$n, "row"),
+              count_text(x$p, "predictor")))
   if (length(x$na.action) > 0)
     cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   cat("Distance space:", x$distance, "\n")
@@ -411,6 +427,6 @@ print.summary.korvane <- function(x, ...) {
     shown <- c(shown, ncomp_average = paste(s$ncomp_average, collapse = "-"))
   print(noquote(shown))
   cat("\nTraining responses:\n")
-  print(signif(x$responses, 4))
+  print(format_table(x$responses, digits, by = 1), quote = FALSE, right = TRUE)
   invisible(x)
 }

@@ -86,7 +86,7 @@ reliability_names <- c("effective_neighbors", "nearest_distance", "components",
 
 combine_local <- function(results, object, query_names, ncomp, conf_level) {
   n <- nrow(object$x); p <- ncol(object$x); q <- ncol(object$y)
-  predictor_names <- colnames(object$x)
+  predictor_names <- predictor_labels(object)
   response_names <- colnames(object$y)
   m <- sum(vapply(results, function(r) nrow(r$pred), integer(1)))
   coefficients <- array(0, c(m, p, q),
@@ -160,33 +160,65 @@ limit_status <- function(x) {
 limits_label <- function(x)
   if (isTRUE(x$calibrated)) "calibrated limits" else "native limits"
 
+#' @rdname summary.korvane_local
+#' @param x A [korvane_local] object (`print()`) or its summary.
+#' @param n Number of queries printed.
+#' @param digits Significant digits of the printed numbers.
 #' @export
-print.korvane_local <- function(x, n = 6, ...) {
+print.korvane_local <- function(x, n = 6, digits = 4, ...) {
+  n <- check_count(n, "n", minimum = 0)
+  digits <- check_count(digits, "digits")
   m <- nrow(x$predictions)
-  cat(sprintf("Local PLS predictions with diagnostics: %d quer%s, up to %d components\n",
-              m, if (m == 1) "y" else "ies", x$ncomp))
+  cat(sprintf("Local PLS predictions with diagnostics: %s, up to %s\n",
+              count_text(m, "query", "queries"),
+              count_text(x$ncomp, "component")))
   if (m > 0) {
     flags <- limit_status(x)
-    shown <- cbind(as.data.frame(x$predictions),
-                   components = x$reliability$components,
-                   effective_neighbors = x$reliability$effective_neighbors,
-                   beyond_T2 = flags$T2, beyond_SPE = flags$SPE)
-    print(utils::head(shown, n))
-    if (m > n) cat(sprintf("... %d more queries\n", m - n))
+    rows <- seq_len(min(n, m))
+    predictions <- x$predictions[rows, , drop = FALSE]
+    shown <- data.frame(format_table(predictions, digits, by = 2),
+                        components = x$reliability$components[rows],
+                        effective_neighbors = format_quantity(
+                          x$reliability$effective_neighbors[rows], digits),
+                        beyond_T2 = flags$T2[rows], beyond_SPE = flags$SPE[rows],
+                        check.names = FALSE, stringsAsFactors = FALSE)
+    rownames(shown) <- if (is.null(rownames(predictions))) rows
+                       else rownames(predictions)
+    print(shown, right = TRUE)
+    if (m > n) cat(sprintf("... %d more quer%s\n", m - n,
+                           if (m - n == 1) "y" else "ies"))
     cat(sprintf("beyond_*: %s at %s; NA where the limit is undefined\n",
                 limits_label(x), format(x$conf_level)))
   }
   invisible(x)
 }
 
-#' Summarise local predictions and their diagnostics
+#' Print and summarise local predictions and their diagnostics
+#'
+#' `print()` shows the first queries' predictions with the components of
+#' their models, their effective numbers of neighbours and whether they
+#' lie beyond the T2 and SPE limits (the calibrated limits of a calibrated
+#' model). `summary()` counts the queries beyond each limit and beyond a
+#' `GH` of 3, and summarises the effective neighbours, the distances to
+#' the nearest training rows, the components and the most important
+#' predictors.
 #'
 #' @param object A [korvane_local] object.
-#' @param ... Nothing: any argument here is an error.
-#' @return An object of class `"summary.korvane_local"` with the number of
-#'   queries beyond each control limit, the number whose `GH` exceeds 3, the distribution of the effective
-#'   number of neighbours and of the components used, and the predictors
-#'   most often selected.
+#' @param ... For `summary()`, nothing: any argument is an error. For the
+#'   print methods, ignored.
+#' @return `summary()`: an object of class `"summary.korvane_local"` with
+#'   the number of queries beyond each control limit, the number whose
+#'   `GH` exceeds 3, the distribution of the effective number of
+#'   neighbours, of the nearest distance and of the components used, and
+#'   the predictors' mean VIP. The print methods return their argument,
+#'   invisibly.
+#' @seealso [plot.korvane_local()] for the same diagnostics as charts.
+#' @examples
+#' d <- simulate_spectra(n = 180, p = 60, seed = 2)
+#' fit <- korvane(d$x[1:150, ], d$y[1:150, ], ncomp = 5, n_neighbors = 60)
+#' local <- predict(fit, d$x[151:180, ], type = "local")
+#' print(local, n = 3)
+#' summary(local)
 #' @export
 summary.korvane_local <- function(object, ...) {
   check_dots(dot_names(...), names(formals(summary.korvane_local)))
@@ -209,10 +241,12 @@ summary.korvane_local <- function(object, ...) {
     class = "summary.korvane_local")
 }
 
+#' @rdname summary.korvane_local
 #' @export
-print.summary.korvane_local <- function(x, ...) {
-  cat(sprintf("%d queries; %s at %s\n", x$queries, x$limits,
-              format(x$conf_level)))
+print.summary.korvane_local <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
+  cat(sprintf("%s; %s at %s\n", count_text(x$queries, "query", "queries"),
+              x$limits, format(x$conf_level)))
   undefined <- function(name)
     if (x$undefined[[name]] > 0)
       sprintf(" (limit undefined for %d)", x$undefined[[name]]) else ""
@@ -223,44 +257,73 @@ print.summary.korvane_local <- function(x, ...) {
     cat(sprintf("Global extrapolation, GH above 3: %d%s\n", x$beyond_GH,
                 if (x$undefined_GH > 0)
                   sprintf(" (no global PCA for %d)", x$undefined_GH) else ""))
-  cat("\nEffective number of neighbours:\n"); print(x$effective_neighbors)
-  cat("\nDistance to the nearest training row:\n"); print(x$nearest_distance)
-  cat("\nComponents asked of the local models:\n"); print(x$components)
+  quantiles <- function(values)
+    print(stats::setNames(format_quantity(unclass(values), digits),
+                          names(values)), quote = FALSE, right = TRUE)
+  cat("\nEffective number of neighbours:\n"); quantiles(x$effective_neighbors)
+  cat("\nDistance to the nearest training row:\n")
+  quantiles(x$nearest_distance)
+  cat("\nComponents asked of the local models (number of queries):\n")
+  print(x$components)
   if (length(x$mean_vip)) {
     top <- utils::head(sort(x$mean_vip, decreasing = TRUE), 10)
-    cat("\nLargest mean VIP:\n"); print(signif(top, 4))
+    cat("\nLargest mean VIP:\n")
+    print(stats::setNames(format_quantity(top, digits), names(top)),
+          quote = FALSE, right = TRUE)
   }
   invisible(x)
 }
 
 #' Plot local-prediction diagnostics
 #'
-#' Base-graphics charts of a [korvane_local] object: the reliability chart
-#' (each query's Hotelling T-squared and SPE, each divided by its own
-#' control limit, so that the limits are the lines at 1; the calibrated
-#' limits of a calibrated model, see [korvane_calibrate()], the native ones
-#' otherwise; queries beyond a limit are marked and labelled without
-#' overlapping labels, and a query whose limit is undefined is drawn with a
-#' marker of its own on the chart's far edge), the variable importance per
-#' predictor (mean over the queries, with the range between the 10% and
-#' 90% quantiles), and the training rows' summed similarity weights.
+#' Base-graphics charts of a [korvane_local] object, each answering one
+#' question:
+#' \describe{
+#'   \item{`"reliability"`}{Which queries should be checked? Each query's
+#'     Hotelling T-squared and SPE, each divided by its own control limit,
+#'     so that the limits are the lines at 1 (the calibrated limits of a
+#'     calibrated model, see [korvane_calibrate()], the native ones
+#'     otherwise). Queries beyond a limit are marked and labelled with their
+#'     names, the labels placed so that they do not overlap (a label that
+#'     finds no free place is left out, its point still marked); a query
+#'     whose limit is undefined is drawn with a marker of its own on the
+#'     chart's far edge.}
+#'   \item{`"vip"`}{Which predictors carry the predictions? The variable
+#'     importance per predictor, mean over the queries, with dotted lines at
+#'     the 10% and 90% quantiles. The x axis is the wavelength (or
+#'     wavenumber, or whatever number the names hold) when the predictors'
+#'     names all hold a number between the same text, such as `"900 nm"`,
+#'     `"NIR900 nm"` (a matrix column `NIR` in a formula) or `"1100"`, and
+#'     the numbers run one way; it is the predictor index otherwise, with
+#'     the names at the ticks where there are names.}
+#'   \item{`"weights"`}{Which training rows do the queries lean on? Every
+#'     training row's similarity weights summed over the queries.}
+#' }
 #'
 #' @param x A [korvane_local] object.
-#' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`.
+#' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`;
+#'   several are drawn side by side.
 #' @param ... Graphical parameters passed to `plot()` (see
 #'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
 #'   `xlab` or `cex`; they replace the chart's own. Other names are an
 #'   error.
-#' @return Invisibly, a list with one element per chart drawn, named like
-#'   `which`, holding what it drew: for the reliability chart a data frame
-#'   with one row per query (`T2_ratio`, `SPE_ratio`, the drawn position
-#'   `x`, `y`, `status` "within", "beyond" or "undefined", and the `label`
-#'   with its position where one was drawn).
+#' @return Invisibly, a list with one data frame per chart drawn, named like
+#'   `which`, holding what it drew: for `"reliability"` one row per query
+#'   (`query` name, `T2_ratio`, `SPE_ratio`, the drawn position `x`, `y`,
+#'   `status` "within", "beyond" or "undefined", and the `label` with its
+#'   position `label_x`, `label_y` where one was drawn); for `"vip"` one row
+#'   per predictor (`predictor` name, its position `at` on the axis, the
+#'   `mean` VIP and the `lower` and `upper` quantiles); for `"weights"` one
+#'   row per training row (`row`, its `name` and the summed `similarity`
+#'   weight).
 #' @examples
 #' d <- simulate_spectra(n = 180, p = 60, seed = 2)
+#' colnames(d$x) <- paste(seq(1000, by = 10, length.out = 60), "nm")
 #' fit <- korvane(d$x[1:150, ], d$y[1:150, ], ncomp = 5, n_neighbors = 60)
 #' local <- predict(fit, d$x[151:180, ], type = "local")
 #' plot(local, which = "reliability")
+#' vip <- plot(local, which = "vip")$vip   # against the wavelength
+#' head(vip[order(-vip$mean), ])
 #' @export
 plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
                                ...) {
@@ -373,42 +436,126 @@ place_labels <- function(x, y, labels, cex) {
   data.frame(x = position[, 1], y = position[, 2])
 }
 
-# Predictor positions: numeric column names (wavelengths) where there are.
+# Where a chart puts the predictors on its x axis. Column names that all
+# hold a number between the same text before it (a variable name such as
+# "NIR", or a preprocessing call of a formula) and the same text after it
+# (a unit such as "nm"), as "1100", "1100 nm" or "NIR1100 nm" do, place
+# each predictor at its number (wavelength, wavenumber) when the numbers
+# run one way; the axis title says what they are. Other names place the
+# predictors by index, the names written at the ticks. Names that just
+# count the columns ("x1", "x2", ..., the default of a model whose
+# predictors had none) are an index.
 predictor_axis <- function(names, p) {
-  values <- suppressWarnings(as.numeric(names))
-  if (length(values) == p && !anyNA(values) && !is.unsorted(values))
-    list(at = values, label = "Predictor")
-  else list(at = seq_len(p), label = "Predictor index")
+  index <- list(at = seq_len(p), label = "Predictor index", ticks = NULL)
+  if (is.null(names) || length(names) != p) return(index)
+  numbers <- names_as_numbers(names)
+  if (is.null(numbers) || p < 2)
+    return(list(at = seq_len(p), label = "Predictor", ticks = names))
+  values <- numbers$values
+  if (identical(values, as.numeric(seq_len(p))) && numbers$unit == "")
+    return(index)
+  list(at = values, label = number_axis_title(numbers$prefix, numbers$unit),
+       ticks = NULL)
+}
+
+# The numbers in names that differ only in a number between a common
+# prefix and a common suffix, running one way; NULL for other names. The
+# shared text is cut back to where no digit borders the numbers, so that
+# "902 nm" and "904 nm" share " nm", not "0 nm".
+names_as_numbers <- function(names) {
+  if (length(names) < 2 || anyNA(names)) return(NULL)
+  prefix <- common_start(names)
+  prefix <- sub("[0-9.]+$", "", prefix)
+  suffix <- common_start(reverse_text(substring(names, nchar(prefix) + 1)))
+  suffix <- reverse_text(sub("[0-9.]+$", "", suffix))
+  middle <- substring(names, nchar(prefix) + 1, nchar(names) - nchar(suffix))
+  if (!all(grepl("^[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?$", middle)))
+    return(NULL)
+  values <- as.numeric(middle)
+  steps <- diff(values)
+  if (!(all(steps > 0) || all(steps < 0))) return(NULL)
+  list(values = values, prefix = prefix, unit = trimws(suffix))
+}
+
+# The longest text that every element of `texts` starts with.
+common_start <- function(texts) {
+  shortest <- min(nchar(texts))
+  length <- 0L
+  while (length < shortest &&
+         length(unique(substr(texts, 1, length + 1L))) == 1)
+    length <- length + 1L
+  substr(texts[1], 1, length)
+}
+
+reverse_text <- function(texts)
+  vapply(strsplit(texts, ""), function(chars) paste(rev(chars), collapse = ""),
+         character(1))
+
+# "Wavelength (nm)", "NIR wavelength (nm)", "Wavenumber (cm-1)",
+# "spc (number in the column names)":
+# the title of an axis of numbers read from column names.
+number_axis_title <- function(prefix, unit) {
+  prefix <- trimws(gsub("[._-]+$", "", prefix))
+  kind <- if (tolower(unit) %in% c("nm", "um", "\u00b5m", "mm")) "wavelength"
+          else if (grepl("^(cm-1|cm\\^-1|1/cm|cm\u207b\u00b9)$", unit))
+            "wavenumber"
+          else ""
+  title <- trimws(paste(prefix, kind))
+  if (title == "") title <- "Predictor"
+  if (prefix == "") substr(title, 1, 1) <- toupper(substr(title, 1, 1))
+  paste0(title, " (", if (unit != "") unit else "number in the column names",
+         ")")
 }
 
 plot_vip <- function(x, ...) {
   p <- ncol(x$vip)
-  axis <- predictor_axis(colnames(x$vip), p)
+  names <- colnames(x$vip)
+  if (is.null(names)) names <- paste0("x", seq_len(p))
+  axis <- predictor_axis(names, p)
   fitted <- x$vip[stats::complete.cases(x$vip), , drop = FALSE]
   if (nrow(fitted) == 0) {
     graphics::plot.new()
     graphics::title(main = "Variable importance: no fitted model")
-    return(invisible(data.frame(at = axis$at, mean = NA_real_,
-                                lower = NA_real_, upper = NA_real_)))
+    return(invisible(data.frame(predictor = names, at = axis$at,
+                                mean = NA_real_, lower = NA_real_,
+                                upper = NA_real_, stringsAsFactors = FALSE)))
   }
   band <- apply(fitted, 2, stats::quantile, probs = c(0.1, 0.9))
-  draw(graphics::plot, list(axis$at, colMeans(fitted)),
-       list(type = "l", lwd = 2, ylim = range(0, band, 1), xlab = axis$label,
-            ylab = "VIP", main = "Variable importance"), ...)
+  band <- matrix(band, 2)
+  mean_vip <- colMeans(fitted)
+  settings <- list(type = if (p > 1) "l" else "p", lwd = 2,
+                   ylim = range(0, band, 1), xlab = axis$label, ylab = "VIP",
+                   main = "Variable importance")
+  if (!is.null(axis$ticks)) settings$xaxt <- "n"
+  draw(graphics::plot, list(axis$at, mean_vip), settings, ...)
+  if (!is.null(axis$ticks)) {
+    # At most about 30 names fit along the axis; the others are left out.
+    shown <- unique(round(seq(1, p, length.out = min(p, 30))))
+    graphics::axis(1, at = shown, labels = axis$ticks[shown], las = 2,
+                   cex.axis = 0.7)
+  }
   graphics::lines(axis$at, band[1, ], lty = 3)
   graphics::lines(axis$at, band[2, ], lty = 3)
   graphics::abline(h = 1, lty = 2, col = "grey50")
-  invisible(data.frame(at = axis$at, mean = colMeans(fitted),
-                       lower = band[1, ], upper = band[2, ]))
+  graphics::mtext(sprintf("mean over %s; dotted: 10%% and 90%% quantiles",
+                          count_text(nrow(fitted), "query", "queries")),
+                  side = 3, line = 0.3, cex = 0.75)
+  invisible(data.frame(predictor = names, at = axis$at, mean = mean_vip,
+                       lower = band[1, ], upper = band[2, ],
+                       stringsAsFactors = FALSE, row.names = NULL))
 }
 
 plot_weight_sums <- function(x, ...) {
   sums <- x$weight_sums[, "similarity"]
+  rows <- rownames(x$weight_sums)
   draw(graphics::plot, list(seq_along(sums), sums),
-       list(type = "h", xlab = "Training row",
+       list(type = "h", xlab = "Training row", ylim = c(0, max(sums, 1e-12)),
             ylab = "Summed similarity weight",
             main = "Training rows' weight over all queries"), ...)
-  invisible(data.frame(row = seq_along(sums), similarity = sums))
+  invisible(data.frame(row = seq_along(sums),
+                       name = if (is.null(rows)) NA_character_ else rows,
+                       similarity = sums, stringsAsFactors = FALSE,
+                       row.names = NULL))
 }
 
 # Calls a graphics function on `data` with a chart's own `settings`, those

@@ -321,7 +321,7 @@ formula_query <- function(object, newdata) {
                                    paste0("`newdata`'s `", name, "`"),
                                    whose = "its training")
   }
-  x_query <- formula_predictors(terms, frame, "newdata")
+  x_query <- formula_predictors(terms, frame, "`newdata`")
   if (is.null(rownames(newdata)) ||
       identical(rownames(newdata), as.character(seq_len(nrow(newdata)))))
     rownames(x_query) <- NULL

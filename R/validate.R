@@ -10,36 +10,42 @@ input_error <- function(...) {
 stop_input <- function(...) stop(input_error(...))
 
 # A numeric matrix from a matrix, a data frame of numeric columns or (for
-# responses) a vector; logical and integer values become doubles.
-as_numeric_matrix <- function(value, name, allow_vector = FALSE) {
+# responses) a vector; logical and integer values become doubles. `label`
+# is how messages name the value: the argument in backticks, or a phrase
+# such as "the response of `formula`".
+as_numeric_matrix <- function(value, name, allow_vector = FALSE,
+                              label = paste0("`", name, "`")) {
   if (is.data.frame(value)) {
     numeric_cols <- vapply(value, function(col)
       is.numeric(col) || is.logical(col), logical(1))
-    if (!all(numeric_cols))
-      stop_input("`", name, "` must be numeric: column(s) ",
-                 paste(names(value)[!numeric_cols], collapse = ", "),
-                 " are not")
+    if (!all(numeric_cols)) {
+      bad <- names(value)[!numeric_cols]
+      kinds <- unique(vapply(value[!numeric_cols], function(col)
+        if (is.factor(col)) "factor" else class(col)[1], character(1)))
+      stop_input(label, " must have numeric columns only, got ",
+                 if (length(bad) == 1) "column " else "columns ",
+                 name_list(bad), " of class ", paste(kinds, collapse = ", "))
+    }
     value <- as.matrix(value)
   }
-  if (is.null(dim(value)) && allow_vector && is.atomic(value) &&
-      !is.null(value)) {
+  if (!(is.matrix(value) || (allow_vector && is.atomic(value) &&
+                              is.null(dim(value)) && !is.null(value))) ||
+      !(is.numeric(value) || is.logical(value)) || is.factor(value))
+    stop_input(label, " must be a numeric matrix",
+               if (allow_vector) " or vector", ", got ", describe_type(value))
+  if (is.null(dim(value))) {
     value_names <- names(value)
     value <- matrix(value, ncol = 1, dimnames = list(value_names, NULL))
   }
-  if (!is.matrix(value) || !(is.numeric(value) || is.logical(value)))
-    stop_input("`", name, "` must be a numeric matrix",
-               if (allow_vector) " or vector", ", not ",
-               if (is.matrix(value)) paste("a", typeof(value), "matrix")
-               else class(value)[1])
   if (!is.double(value)) storage.mode(value) <- "double"
   missing_count <- sum(is.na(value))
   if (missing_count > 0)
-    stop_input("`", name, "` contains ", missing_count, " missing value",
+    stop_input(label, " contains ", missing_count, " missing value",
                if (missing_count > 1) "s", " (NA or NaN); remove or impute ",
                if (missing_count > 1) "them" else "it", " first")
   infinite_count <- sum(is.infinite(value))
   if (infinite_count > 0)
-    stop_input("`", name, "` contains ", infinite_count, " infinite value",
+    stop_input(label, " contains ", infinite_count, " infinite value",
                if (infinite_count > 1) "s")
   value
 }
@@ -62,7 +68,8 @@ check_count <- function(value, name, minimum = 1) {
 
 check_counts <- function(value, name) {
   if (!is.numeric(value) || length(value) == 0 || anyNA(value))
-    stop_input("`", name, "` must be one or more whole numbers of at least 1")
+    stop_input("`", name, "` must be one or more whole numbers of at least 1, ",
+               "not ", describe_value(value))
   if (any(value < 1 | value != round(value) | !is.finite(value)))
     stop_input("`", name, "` must be whole numbers of at least 1, not ",
                paste(format(value[value < 1 | value != round(value) |
@@ -71,15 +78,36 @@ check_counts <- function(value, name) {
 }
 
 # One of `choices` (several with `several_ok`), as match.arg() picks it:
-# the whole default vector or NULL means the first, and values may be
-# abbreviated; anything else is an input error naming the argument.
-check_choice <- function(value, choices, name, several_ok = FALSE) {
+# the whole default vector (or NULL, unless `null_ok` is FALSE) means the
+# first, and values may be abbreviated; anything else is an input error
+# naming the argument.
+check_choice <- function(value, choices, name, several_ok = FALSE,
+                         null_ok = TRUE) {
+  if (is.null(value) && !null_ok)
+    stop_input("`", name, "` must be ", if (several_ok) "any of " else "one of ",
+               paste0("\"", choices, "\"", collapse = ", "), ", not NULL")
   tryCatch(match.arg(value, choices, several.ok = several_ok),
            error = function(e)
              stop_input("`", name, "` must be ",
                         if (several_ok) "any of " else "one of ",
                         paste0("\"", choices, "\"", collapse = ", "), ", not ",
                         describe_value(value)))
+}
+
+# What kind of value a message is about, in words: "a character matrix",
+# "a data frame", "a list of length 2", "NULL".
+describe_type <- function(value) {
+  if (is.null(value)) return("NULL")
+  type <- if (is.double(value)) "numeric" else typeof(value)
+  kind <- if (is.data.frame(value)) "data frame"
+          else if (is.factor(value)) "factor"
+          else if (is.matrix(value)) paste(type, "matrix")
+          else if (is.array(value)) paste(type, "array")
+          else if (is.atomic(value)) paste(type, "vector")
+          else if (is.function(value)) "function"
+          else if (is.list(value) && !is.object(value)) "list"
+          else paste(class(value)[1], "object")
+  paste(if (grepl("^[aeiou]", kind)) "an" else "a", kind)
 }
 
 # A short description of a value for a message: short atomic values as
@@ -89,8 +117,8 @@ describe_value <- function(value) {
       is.null(dim(value)) && !is.factor(value))
     return(paste(deparse(value, width.cutoff = 60L), collapse = " "))
   if (is.null(value)) return("NULL")
-  paste0("a ", class(value)[1],
-         if (is.atomic(value) || is.list(value))
+  paste0(describe_type(value),
+         if (is.atomic(value) || (is.list(value) && !is.data.frame(value)))
            paste0(" of length ", length(value)))
 }
 
@@ -119,16 +147,27 @@ check_fraction <- function(value, name, lower_open = FALSE) {
 
 check_hampel_probs <- function(value) {
   if (!is.numeric(value) || length(value) != 3 || anyNA(value))
-    stop_input("`hampel_probs` must be three probabilities")
+    stop_input("`hampel_probs` must be three probabilities, not ",
+               describe_value(value))
   if (any(value <= 0.5 | value >= 1) || any(diff(value) <= 0))
     stop_input("`hampel_probs` must be ascending and inside (0.5, 1), not ",
                paste(format(value), collapse = ", "))
   as.double(value)
 }
 
+# A seed as set.seed() takes it: a number in the integer range, or NULL.
+check_seed <- function(value, name = "seed") {
+  if (is.null(value)) return(invisible())
+  check_scalar(value, name)
+  if (!is.finite(value) || abs(value) >= .Machine$integer.max + 1)
+    stop_input("`", name, "` must be a number in the integer range (or ",
+               "NULL), not ", format(value))
+  invisible(value)
+}
+
 check_flag <- function(value, name) {
   if (!is.logical(value) || length(value) != 1 || is.na(value))
-    stop_input("`", name, "` must be TRUE or FALSE")
+    stop_input("`", name, "` must be TRUE or FALSE, not ", describe_value(value))
   value
 }
 

@@ -6,12 +6,81 @@
 \alias{_PACKAGE}
 \title{korvane: just-in-time similarity-weighted local PLS regression}
 \description{
-The package's native routines are registered for \code{.Call} and reached
-through the namespace objects \code{_korvane_korvane_predict_cpp} and its
-siblings.
+korvane predicts the responses of new samples (spectra, sensor readings)
+from a library of training samples with a partial least squares model of
+its own for every query, fitted on the query's nearest training rows with
+exponential similarity weights. Every prediction can come with an
+interval and with diagnostics that say how far to trust it.
+}
+\section{Workflow}{
+
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{tuned <- korvane_tune(y ~ spectra, data = train)  # settings by CV
+tuned; plot(tuned, which = "heatmap")             # what the grid showed
+predict(tuned, test, interval = "prediction")     # with intervals
+local <- predict(tuned, test, type = "local")     # with diagnostics
+summary(local); plot(local)                       # queries to check
+acc <- korvane_accuracy(predict(tuned, test), test$y)
+plot(acc, which = "observed")                     # against the truth
+saveRDS(tuned$model, "model.rds")                 # a plain R object
+}\if{html}{\out{</div>}}
+
+Preprocess spectra before, or inside the formula as in \pkg{pls}; run
+long predictions and tuning in parallel with any \code{\link[future:plan]{future::plan()}}. The
+vignette walks through all of it on real spectra:
+\code{vignette("getting-started", package = "korvane")}.
+}
+
+\section{Functions and methods}{
+\tabular{ll}{
+   Function or method \tab What it does \cr
+   \code{\link[=korvane]{korvane()}} \tab set up a local PLS model (x, y or formula) \cr
+   \code{\link[=korvane_tune]{korvane_tune()}} \tab choose its settings by cross-validation \cr
+   \code{\link[=korvane_calibrate]{korvane_calibrate()}} \tab calibrate its intervals and outlier flags \cr
+   \code{\link[=korvane_accuracy]{korvane_accuracy()}} \tab RMSEP and R2 against known responses \cr
+   \code{\link[=simulate_spectra]{simulate_spectra()}} \tab NIR-like spectra, response with a bend \cr
+   \code{\link[=predict.korvane]{predict.korvane()}} \tab predictions, intervals, local diagnostics \cr
+   \code{\link[=coef.korvane]{coef.korvane()}} \tab each query's local coefficients \cr
+   \code{\link[=print.korvane]{print.korvane()}} \tab a model in a few lines \cr
+   \code{\link[=summary.korvane]{summary.korvane()}} \tab its settings and training responses \cr
+   \code{\link[=print.korvane_local]{print.korvane_local()}} \tab local predictions with their flags \cr
+   \code{\link[=summary.korvane_local]{summary.korvane_local()}} \tab flag counts, neighbours, components, VIP \cr
+   \code{\link[=plot.korvane_local]{plot.korvane_local()}} \tab reliability, VIP and weight charts \cr
+   \code{\link[=coef.korvane_local]{coef.korvane_local()}} \tab the coefficients they hold \cr
+   \code{\link[=print.korvane_accuracy]{print.korvane_accuracy()}} \tab RMSEP and R2 per response and count \cr
+   \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}} \tab RMSEP, observed and residual charts \cr
+   \code{\link[=print.korvane_tune]{print.korvane_tune()}} \tab the grid's results and the choice \cr
+   \code{\link[=plot.korvane_tune]{plot.korvane_tune()}} \tab RMSECV curves and heat map \cr
+   \code{\link[=predict.korvane_tune]{predict.korvane_tune()}} \tab predictions of the tuned model \cr
+   \code{\link[=coef.korvane_tune]{coef.korvane_tune()}} \tab its coefficients \cr
+   \code{\link[=summary.korvane_tune]{summary.korvane_tune()}} \tab its summary \cr
+   \link{korvane_local} \tab what \code{predict(type = "local")} returns \cr
+}
+}
+
+\section{Native routines}{
+
+The package's C++ library registers three routines for \code{.Call}, reached
+through the namespace objects \verb{_korvane_korvane_predict_cpp} (all
+queries of a block fitted together), \verb{_korvane_korvane_general_cpp}
+(sparse and robust options) and \verb{_korvane_korvane_local_cpp} (with
+coefficients, variable importance and reliability statistics); the R
+functions above prepare their arguments.
+}
+
+\examples{
+d <- simulate_spectra(n = 230, p = 60, seed = 7)
+train <- 1:200
+tuned <- korvane_tune(d$x[train, ], d$y[train, ], ncomp = 6,
+                      n_neighbors = c(40, 80), kernel_width = c(1, Inf),
+                      folds = 4)
+tuned
+predict(tuned, d$x[-train, ][1:3, ], interval = "prediction")
+local <- predict(tuned, d$x[-train, ], type = "local")
+summary(local)
+korvane_accuracy(predict(tuned, d$x[-train, ]), d$y[-train, ])
 }
 \author{
 \strong{Maintainer}: korvane developers \email{dev@korvane.invalid}
 
 }
-\keyword{internal}

@@ -2,9 +2,12 @@
 % Please edit documentation in R/accuracy.R
 \name{korvane_accuracy}
 \alias{korvane_accuracy}
+\alias{print.korvane_accuracy}
 \title{Prediction accuracy: RMSEP and R-squared per number of components}
 \usage{
 korvane_accuracy(predicted, observed, ...)
+
+\method{print}{korvane_accuracy}(x, digits = 4, ...)
 }
 \arguments{
 \item{predicted}{Predictions: the array returned by \code{\link[=predict.korvane]{predict.korvane()}}
@@ -14,13 +17,21 @@ a matrix or vector (queries x responses).}
 \item{observed}{True responses: a vector or a matrix with one row per
 query and one column per response.}
 
-\item{...}{Nothing: any argument here is an error.}
+\item{...}{For \code{korvane_accuracy()}, nothing: any argument is an error.
+For \code{print()}, ignored.}
+
+\item{x}{A \code{"korvane_accuracy"} object.}
+
+\item{digits}{Significant digits of the printed RMSEP and R2.}
 }
 \value{
 An object of class \code{"korvane_accuracy"} with matrices \code{rmsep}
-and \code{r2} (responses x component counts) and the number of queries.
+and \code{r2} (responses x component counts), the number of \code{queries}, and
+the \code{predicted} array (queries x responses x counts) and \code{observed}
+matrix they come from, for the charts of \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}.
 R-squared is 1 - SSE / SST, with SST taken about the mean of the
-observed responses.
+observed responses. \code{print()} shows RMSEP and R2 per response to
+\code{digits} significant digits (4 by default).
 }
 \description{
 Compares predictions with the queries' true responses.
@@ -31,4 +42,8 @@ fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
 acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ])
 acc
 plot(acc)
+plot(acc, which = "observed")
+}
+\seealso{
+\code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}
 }

@@ -4,6 +4,7 @@
 \alias{korvane_tune}
 \alias{korvane_tune.default}
 \alias{korvane_tune.formula}
+\alias{print.korvane_tune}
 \title{Cross-validated tuning of a local PLS model}
 \usage{
 korvane_tune(x, ...)
@@ -25,10 +26,13 @@ korvane_tune(x, ...)
 )
 
 \method{korvane_tune}{formula}(formula, data, subset, na.action, ...)
+
+\method{print}{korvane_tune}(x, digits = 4, ...)
 }
 \arguments{
 \item{x}{Training predictors (a numeric matrix or data frame of numeric
-columns), or for the formula method a formula as in \code{\link[=korvane]{korvane()}}.}
+columns), or for the formula method a formula as in \code{\link[=korvane]{korvane()}}; for
+\code{print()}, a \code{"korvane_tune"} result.}
 
 \item{...}{Further settings of \code{\link[=korvane]{korvane()}}: \code{distance}, \code{pca_ncomp},
 \code{pca_scale}, \code{scale}, \code{pls_ncomp}, \code{fair_constant}, \code{hampel_probs},
@@ -47,7 +51,7 @@ cross-validated predictions (its range clamped to the folds' largest
 count), which stand in the column of the range's largest count in
 \code{rmsecv}, \code{r2} and \code{criterion}; chosen, the model returned keeps
 \code{ncomp} components and averages over the range. Other names are an
-error.}
+error. For \code{print()}, ignored.}
 
 \item{y}{Training responses: a numeric vector or matrix.}
 
@@ -99,6 +103,8 @@ fold.}
 \code{\link[=korvane]{korvane()}}: by default they are dropped (and so are their entries of
 \code{groups}, when \code{groups} has one value per row of \code{data} that \code{subset}
 keeps).}
+
+\item{digits}{Significant digits of the printed RMSECV and R2.}
 }
 \value{
 An object of class \code{"korvane_tune"}, a list with

@@ -2,20 +2,58 @@
 % Please edit documentation in R/accuracy.R
 \name{plot.korvane_accuracy}
 \alias{plot.korvane_accuracy}
-\title{Plot RMSEP against the number of components}
+\title{Plot prediction accuracy: error per component count, observed against
+predicted, residuals}
 \usage{
-\method{plot}{korvane_accuracy}(x, ...)
+\method{plot}{korvane_accuracy}(
+  x,
+  which = c("rmsep", "observed", "residuals"),
+  ncomp = NULL,
+  response = 1,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{"korvane_accuracy"} object.}
 
-\item{...}{Graphical parameters passed to \code{matplot()} (see
-\code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main} or
-\code{ylim}; they replace the chart's own. Other names are an error.}
+\item{which}{Which charts: any of \code{"rmsep"}, \code{"observed"} and
+\code{"residuals"}; the RMSEP chart alone when left out.}
+
+\item{ncomp}{The number of components whose predictions the observed and
+residual charts show; by default the count with the smallest RMSEP
+(for predictions without counts, such as those of a
+\link{korvane_local} object, the only one there is).}
+
+\item{response}{The response those charts show: its name or position
+(the first by default).}
+
+\item{...}{Graphical parameters passed to the charts (see
+\code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main},
+\code{ylim} or \code{pch}; they replace the chart's own. Other names are an
+error.}
 }
 \value{
-\code{x}, invisibly.
+Invisibly, a list with one data frame per chart drawn, named
+like \code{which}: for \code{"rmsep"} the \code{response}, the \code{ncomp} (the count's
+position; its name in \code{count}), the \code{rmsep} and whether it is the
+response's \code{smallest}; for \code{"observed"} and \code{"residuals"} the
+\code{query}, \code{observed}, \code{predicted} and \code{residual} of the count and
+response shown (named in the attributes \code{count} and \code{response}).
 }
 \description{
-Plot RMSEP against the number of components
+Three charts of a \code{\link[=korvane_accuracy]{korvane_accuracy()}} result answer three questions:
+how many components predict best (\code{"rmsep"}: RMSEP against the number of
+components, one line per response, the smallest marked), how close the
+predictions of one count are to the truth (\code{"observed"}: observed
+against predicted with the 1:1 line), and whether the errors depend on
+the predicted value (\code{"residuals"}: observed minus predicted against
+predicted, with the zero line). Several charts are drawn side by side.
+}
+\examples{
+d <- simulate_spectra(n = 260, p = 60, seed = 5)
+fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
+acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ])
+plot(acc)
+shown <- plot(acc, which = c("observed", "residuals"), ncomp = 5)
+head(shown$observed)
 }

@@ -9,7 +9,8 @@
 \arguments{
 \item{x}{A \link{korvane_local} object.}
 
-\item{which}{Which charts: any of \code{"reliability"}, \code{"vip"}, \code{"weights"}.}
+\item{which}{Which charts: any of \code{"reliability"}, \code{"vip"}, \code{"weights"};
+several are drawn side by side.}
 
 \item{...}{Graphical parameters passed to \code{plot()} (see
 \code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main},
@@ -17,26 +18,47 @@
 error.}
 }
 \value{
-Invisibly, a list with one element per chart drawn, named like
-\code{which}, holding what it drew: for the reliability chart a data frame
-with one row per query (\code{T2_ratio}, \code{SPE_ratio}, the drawn position
-\code{x}, \code{y}, \code{status} "within", "beyond" or "undefined", and the \code{label}
-with its position where one was drawn).
+Invisibly, a list with one data frame per chart drawn, named like
+\code{which}, holding what it drew: for \code{"reliability"} one row per query
+(\code{query} name, \code{T2_ratio}, \code{SPE_ratio}, the drawn position \code{x}, \code{y},
+\code{status} "within", "beyond" or "undefined", and the \code{label} with its
+position \code{label_x}, \code{label_y} where one was drawn); for \code{"vip"} one row
+per predictor (\code{predictor} name, its position \code{at} on the axis, the
+\code{mean} VIP and the \code{lower} and \code{upper} quantiles); for \code{"weights"} one
+row per training row (\code{row}, its \code{name} and the summed \code{similarity}
+weight).
 }
 \description{
-Base-graphics charts of a \link{korvane_local} object: the reliability chart
-(each query's Hotelling T-squared and SPE, each divided by its own
-control limit, so that the limits are the lines at 1; the calibrated
-limits of a calibrated model, see \code{\link[=korvane_calibrate]{korvane_calibrate()}}, the native ones
-otherwise; queries beyond a limit are marked and labelled without
-overlapping labels, and a query whose limit is undefined is drawn with a
-marker of its own on the chart's far edge), the variable importance per
-predictor (mean over the queries, with the range between the 10\% and
-90\% quantiles), and the training rows' summed similarity weights.
+Base-graphics charts of a \link{korvane_local} object, each answering one
+question:
+\describe{
+\item{\code{"reliability"}}{Which queries should be checked? Each query's
+Hotelling T-squared and SPE, each divided by its own control limit,
+so that the limits are the lines at 1 (the calibrated limits of a
+calibrated model, see \code{\link[=korvane_calibrate]{korvane_calibrate()}}, the native ones
+otherwise). Queries beyond a limit are marked and labelled with their
+names, the labels placed so that they do not overlap (a label that
+finds no free place is left out, its point still marked); a query
+whose limit is undefined is drawn with a marker of its own on the
+chart's far edge.}
+\item{\code{"vip"}}{Which predictors carry the predictions? The variable
+importance per predictor, mean over the queries, with dotted lines at
+the 10\% and 90\% quantiles. The x axis is the wavelength (or
+wavenumber, or whatever number the names hold) when the predictors'
+names all hold a number between the same text, such as \code{"900 nm"},
+\code{"NIR900 nm"} (a matrix column \code{NIR} in a formula) or \code{"1100"}, and
+the numbers run one way; it is the predictor index otherwise, with
+the names at the ticks where there are names.}
+\item{\code{"weights"}}{Which training rows do the queries lean on? Every
+training row's similarity weights summed over the queries.}
+}
 }
 \examples{
 d <- simulate_spectra(n = 180, p = 60, seed = 2)
+colnames(d$x) <- paste(seq(1000, by = 10, length.out = 60), "nm")
 fit <- korvane(d$x[1:150, ], d$y[1:150, ], ncomp = 5, n_neighbors = 60)
 local <- predict(fit, d$x[151:180, ], type = "local")
 plot(local, which = "reliability")
+vip <- plot(local, which = "vip")$vip   # against the wavelength
+head(vip[order(-vip$mean), ])
 }

@@ -11,24 +11,38 @@
 
 \item{which}{\code{"rmsecv"} or \code{"heatmap"}.}
 
-\item{...}{Graphical parameters passed to \code{matplot()} or \code{image()}
-(see \code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main}
-or \code{xlab}; they replace the chart's own. Other names are an error.}
+\item{...}{Graphical parameters passed to the chart (see
+\code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main},
+\code{xlab} or \code{ylim}; they replace the chart's own. Other names are an
+error.}
 }
 \value{
-\code{x}, invisibly.
+Invisibly, a list with one element named like \code{which}, holding
+what was drawn: for \code{"rmsecv"} a data frame with one row per grid
+point and count (\code{point}, its \code{label}, \code{ncomp}, the \code{rmsecv} drawn,
+the line's \code{colour} and whether it is the \code{chosen} point's); for
+\code{"heatmap"} one row per cell (\code{n_neighbors}, \code{kernel_width}, the best
+\code{rmsecv} there, the \code{ncomp} chosen there, the grid \code{point} it comes
+from, the cell's \code{fill} colour, its relative \code{luminance}, the
+\code{text_colour} chosen for contrast, the \code{label} written and whether it
+is the \code{chosen} cell).
 }
 \description{
-\code{which = "rmsecv"} draws the RMSECV against the number of components,
-one line per grid point, with the chosen point's line drawn thick and
-its chosen count marked. \code{which = "heatmap"} draws the best RMSECV of
-every combination of \code{n_neighbors} and \code{kernel_width} as a heat map
-(lighter is smaller), the value written in each cell and the chosen
-cell outlined; where the sparsity or the robust method also vary, each cell
-shows the best over them as well. With several responses the charts
-show the tuning's criterion, the mean over responses of RMSECV / sd.
-Grid points that could not be fitted are left out of the lines and
-blank in the heat map.
+\code{which = "rmsecv"} answers "which settings, and how many components?":
+the RMSECV against the number of components, one line per grid point,
+the chosen point's line drawn thick and in colour with its chosen count
+marked, every other line thin and grey, and a legend that names the
+chosen settings. \code{which = "heatmap"} answers "how much do the neighbour
+count and the kernel width matter?": the best RMSECV of every
+combination of \code{n_neighbors} and \code{kernel_width} as a heat map (lighter
+is smaller), each cell showing its RMSECV to three significant digits
+and the number of components chosen there, written in black or white
+whichever contrasts more with the cell, and the chosen cell outlined in
+blue; where the sparsity or the robust method also vary, each cell shows
+the best over them as well. With several responses the charts show the
+tuning's criterion, the mean over responses of RMSECV / sd. Grid points
+that could not be fitted are left out of the lines and marked "not
+fitted" in the heat map.
 }
 \details{
 These are the only charts of a tuning result: \code{plot()} does not pass on
@@ -40,5 +54,6 @@ d <- simulate_spectra(n = 60, p = 40, seed = 2)
 tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(10, 20, 40),
                       kernel_width = c(0.5, 2), folds = 4)
 plot(tuned)
-plot(tuned, which = "heatmap")
+cells <- plot(tuned, which = "heatmap")$heatmap
+cells[, c("n_neighbors", "kernel_width", "rmsecv", "ncomp", "text_colour")]
 }

@@ -7,26 +7,54 @@
 simulate_spectra(n = 200, p = 100, q = 1, n_bands = 4, noise = 0.002, seed = 1)
 }
 \arguments{
-\item{n}{Number of samples (rows).}
+\item{n}{Number of samples (rows), a whole number (0 gives empty
+matrices).}
 
-\item{p}{Number of wavelengths (columns of the spectra).}
+\item{p}{Number of wavelengths (columns of the spectra), at least 1.}
 
-\item{q}{Number of responses.}
+\item{q}{Number of responses, at least 1.}
 
-\item{n_bands}{Number of absorption bands.}
+\item{n_bands}{Number of absorption bands, at least 1.}
 
-\item{noise}{Standard deviation of the spectral noise.}
+\item{noise}{Standard deviation of the spectral noise (0 or more).}
 
-\item{seed}{Seed for the random numbers, or \code{NULL} to use the
-current random state.}
+\item{seed}{Seed for the random numbers (a number in the integer range),
+or \code{NULL} to use the current random state. The caller's random state
+is left as it was.}
 }
 \value{
-A list with \code{x} (n x p spectra) and \code{y} (n x q
-responses), both numeric matrices.
+A list with \code{x} (n x p spectra) and \code{y} (n x q responses), both
+numeric matrices without dimnames.
 }
 \description{
 Makes a seeded synthetic data set of smooth spectra built from a few
-Gaussian absorption bands plus noise, with responses that are linear in
-the band intensities plus noise. Such data are what the local PLS
-routines are made for, and the examples, tests and benchmarks use them.
+Gaussian absorption bands on a baseline offset, plus noise,
+and responses that depend on the band intensities with a quadratic term,
+so that the relation between spectra and responses bends across the data
+set and local models fit it better than one global linear model. The
+examples, tests, benchmarks and the vignette use such data.
+}
+\details{
+Every sample has its own intensity \eqn{c_{ib}} of each band \eqn{b},
+drawn uniformly from [0.2, 1]; its spectrum is
+\eqn{x_i = \sum_b c_{ib} g_b + e_i + \epsilon_i}, with \eqn{g_b} the band
+shapes (Gaussians whose centres lie in the middle 80\% of the range and
+whose widths are 3\% to 12\% of it), \eqn{e_i} a constant offset (sd 0.05)
+and \eqn{\epsilon_i} white noise (sd \code{noise}). Response \eqn{j} is
+\deqn{y_{ij} = \sum_b c_{ib} \beta_{bj} + 0.5 c_{i1}^2 + \delta_{ij},}
+linear in the intensities plus a quadratic term in the intensity of the
+first band (the one at the shortest wavelength), with standard normal
+coefficients \eqn{\beta} and noise
+\eqn{\delta} of sd 0.01.
+}
+\examples{
+d <- simulate_spectra(n = 100, p = 50, seed = 1)
+dim(d$x)
+matplot(t(d$x[1:10, ]), type = "l", lty = 1, xlab = "Wavelength index",
+        ylab = "Absorbance")
+summary(d$y[, 1])
+}
+\seealso{
+The vignette, \code{vignette("getting-started", package = "korvane")},
+which also uses the NIR data sets of the \pkg{pls} package.
 }

@@ -7,9 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(Rcpp RcppArmadillo testthat pls callr withr)
-# Optional: progress bars, parallel chunks and documentation. The package
-# and its tests run without them (the tests that need one skip).
-optional=(cli progressr future future.apply roxygen2)
+# Optional: progress bars, parallel chunks, documentation and the vignette
+# (knitr, rmarkdown and pandoc build it; it preprocesses spectra with
+# prospectr). The package and its tests run without them (the tests that
+# need one skip).
+optional=(cli progressr future future.apply roxygen2 knitr rmarkdown prospectr)
 mkdir -p .lib
 export R_LIBS="$PWD/.lib${R_LIBS:+:$R_LIBS}"
 
@@ -39,6 +41,24 @@ install_openblas() {
     echo "Could not install OpenBLAS; R keeps its current BLAS"
 }
 install_openblas
+
+# pandoc turns the vignette's R Markdown into HTML; rmarkdown needs it.
+install_pandoc() {
+  command -v pandoc >/dev/null 2>&1 && return 0
+  if ! [ -f /etc/debian_version ] || ! command -v apt-get >/dev/null 2>&1 ||
+     [ "$(id -u)" != 0 ]; then
+    echo "pandoc is missing: the vignette cannot be built here (the tests do not need it)"
+    return 0
+  fi
+  echo "Installing pandoc from Debian"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      pandoc 2>/dev/null ||
+    { apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        pandoc; } ||
+    echo "Could not install pandoc; the vignette cannot be built here"
+}
+install_pandoc
 
 missing=$(missing_packages "${packages[@]}" "${optional[@]}")
 [ -z "$missing" ] && exit 0

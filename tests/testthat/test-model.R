@@ -202,7 +202,7 @@ test_that("bad input is refused before any native call, naming the argument", {
     # Missing, NULL and misplaced data and the model frame's own failures.
     list(quote(korvane(x)), "`y` is required"),
     list(quote(korvane(y = y)), "`x` is required"),
-    list(quote(korvane(x, NULL)), "`y` must be a numeric matrix or vector, not NULL"),
+    list(quote(korvane(x, NULL)), "`y` must be a numeric matrix or vector, got NULL"),
     list(quote(korvane(fat ~ nir, data = list())),
          "`formula`, `data` and `subset` must give the model's variables: object 'fat' not found"),
     list(quote(korvane(fat ~ nir, data = x)), "`formula`, `data` and `subset`"),
@@ -233,7 +233,7 @@ test_that("bad input is refused before any native call, naming the argument", {
     list(quote(predict(model, xq, ncomp = 2^31)), "`ncomp` must not exceed"),
     list(quote(korvane_accuracy(predict(model, xq))), "`observed` is required"),
     list(quote(korvane_accuracy(predict(model, xq), NULL)),
-         "`observed` must be a numeric matrix or vector, not NULL"),
+         "`observed` must be a numeric matrix or vector, got NULL"),
     list(quote(print(korvane_accuracy(predict(model, xq), yq), digits = "a")),
          "`digits` must be a single number"),
 

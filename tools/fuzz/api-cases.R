@@ -416,7 +416,7 @@ targets$plot_tune <- function(small = FALSE) {
   args <- list(x = quote(tuned))
   if (runif(1) < 0.6) args$which <- sample(c("rmsecv", "heatmap"), 1)
   if (runif(1) < 0.2) args$xlab <- "k"
-  list(call = list(fun = "plot", args = args), check = "plot_invisible",
+  list(call = list(fun = "plot", args = args), check = "plot_tune",
        method = "plot.korvane_tune",
        setup = list(tuned = do.call(planned_call, c(list("korvane_tune", x = dat$x,
                                                  y = dat$y), grid))),
@@ -428,8 +428,11 @@ targets$plot_accuracy <- function(small = FALSE) {
   d$m <- max(d$m, 1)
   dat <- api_data(d)
   args <- list(x = quote(accuracy))
+  if (runif(1) < 0.6)
+    args$which <- sample(c("rmsep", "observed", "residuals"), sample(1:3, 1))
+  if (runif(1) < 0.3) args$ncomp <- 1
   if (runif(1) < 0.2) args$ylim <- c(0, 3)
-  list(call = list(fun = "plot", args = args), check = "plot_invisible",
+  list(call = list(fun = "plot", args = args), check = "plot_accuracy",
        method = "plot.korvane_accuracy", setup = accuracy_setup(d, dat),
        kinds = list())
 }
@@ -476,7 +479,7 @@ target_arguments <- list(
   accuracy = c("predicted", "observed"),
   plot_local = "which",
   plot_tune = "which",
-  plot_accuracy = character(0))
+  plot_accuracy = c("which", "ncomp", "response"))
 
 # Arguments that mutations leave alone: the object that an S3 generic
 # dispatches on (another class goes to another package's method), and the
@@ -491,7 +494,7 @@ mutable_names <- function(case, names) {
 }
 
 # Arguments for which NULL means "the default" (and so is valid).
-null_ok <- c("ncomp@predict", "ncomp@coef", "newdist", "chunk_size", "groups",
+null_ok <- c("ncomp@predict", "ncomp@coef", "ncomp@plot", "newdist", "chunk_size", "groups",
              "seed", "pca_ncomp", "difficulty_neighbors", "type", "interval",
              "which", "subset", "na.action", "newdata", "main", "xlab",
              "ylim", "cex", "lwd", "digits@print")

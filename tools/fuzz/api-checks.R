@@ -190,6 +190,32 @@ problems <- function(case, result, args, env) {
       need(!result$visible, "returned visibly")
       need(identical(value, object), "did not return its argument")
     },
+    plot_tune = {
+      need(!result$visible, "returned visibly")
+      which <- if (!"which" %in% names(args)) "rmsecv"
+               else match.arg(args$which, c("rmsecv", "heatmap"))
+      need(is.list(value) && identical(names(value), which),
+           "not one element per chart")
+      rows <- c(rmsecv = length(object$criterion),
+                heatmap = length(unique(object$grid$n_neighbors)) *
+                  length(unique(object$grid$kernel_width)))
+      need(is.data.frame(value[[1]]) && nrow(value[[1]]) == rows[[which]],
+           sprintf("%s data of the wrong shape", which))
+    },
+    plot_accuracy = {
+      need(!result$visible, "returned visibly")
+      choices <- c("rmsep", "observed", "residuals")
+      which <- if (!"which" %in% names(args)) "rmsep"
+               else match.arg(args$which, choices, several.ok = TRUE)
+      need(is.list(value) && identical(names(value), which),
+           "not one element per chart")
+      rows <- c(rmsep = length(object$rmsep), observed = object$queries,
+                residuals = object$queries)
+      for (chart in intersect(names(value), which))
+        need(is.data.frame(value[[chart]]) &&
+               nrow(value[[chart]]) == rows[[chart]],
+             sprintf("%s data of the wrong shape", chart))
+    },
     plot_local = {
       need(!result$visible, "returned visibly")
       choices <- c("reliability", "vip", "weights")

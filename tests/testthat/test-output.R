@@ -1,0 +1,279 @@
+# What a user reads and sees: printed wording and numbers, the names that
+# results carry, the words of input errors, and the data every chart
+# returns for what it drew.
+
+out <- simulate_spectra(n = 90, p = 24, seed = 31)
+wavelengths <- paste(seq(1100, by = 4, length.out = 24), "nm")
+named_x <- out$x
+colnames(named_x) <- wavelengths
+rownames(named_x) <- sprintf("s%02d", 1:90)
+fit_rows <- 1:70
+query_rows <- 71:90
+
+# Decimal places of every number in a printed line.
+decimals <- function(line) {
+  numbers <- regmatches(line, gregexpr("-?[0-9]+(\\.[0-9]+)?", line))[[1]]
+  nchar(sub("^-?[0-9]+\\.?", "", numbers))
+}
+
+test_that("counts read in the right number and table rows keep one format", {
+  single <- korvane(out$x[1:2, ], out$y[1:2, ], ncomp = 1, n_neighbors = 1)
+  printed <- capture.output(print(single))
+  expect_match(printed, "2 training rows, 24 predictors, 1 response$", all = FALSE)
+  expect_match(printed, "up to 1 component, 1 neighbour,", all = FALSE)
+  expect_false(any(grepl("\\b1 (components|neighbours|responses|queries)\\b",
+                         printed)))
+  raw <- korvane(out$x, out$y, ncomp = 1, distance = "raw")
+  expect_output(print(raw), "raw predictors \\(24 columns\\)")
+  one_query <- predict(korvane(out$x[fit_rows, ], out$y[fit_rows, ], ncomp = 1,
+                               n_neighbors = 30), out$x[71, ], type = "local")
+  expect_output(print(one_query), "1 query, up to 1 component")
+  expect_output(print(summary(one_query)), "^1 query;")
+
+  # RMSEP values of very different sizes in one row share their decimals,
+  # and so do the R2 values.
+  predicted <- array(c(1.2, 0.25, 0.0312, 1.9, 0.2, 0.031), c(2, 1, 3))
+  accuracy <- korvane_accuracy(predicted, c(0.5, 0.9))
+  printed <- capture.output(print(accuracy))
+  for (row in c("RMSEP", "R2")) {
+    line <- grep(paste0("^", row, " "), printed, value = TRUE)
+    expect_length(unique(decimals(sub(row, "", line))), 1)
+  }
+  tuned <- korvane_tune(named_x, out$y, ncomp = 3, n_neighbors = c(20, 40),
+                        kernel_width = c(1, Inf), folds = 3)
+  table <- utils::tail(capture.output(print(tuned)), -5)
+  rows <- grep("^ +[0-9]+ ", table, value = TRUE)
+  rmsecv <- vapply(strsplit(trimws(rows), " +"), `[`, character(1), 5)
+  expect_length(unique(nchar(sub("^[0-9]+\\.", "", rmsecv))), 1)
+})
+
+test_that("results carry the names of the data, or x1, x2, ... without", {
+  named <- korvane(named_x[fit_rows, ], out$y[fit_rows, ], ncomp = 3,
+                   n_neighbors = 40)
+  unnamed <- korvane(unname(named_x[fit_rows, ]), out$y[fit_rows, ], ncomp = 3,
+                     n_neighbors = 40)
+  for (case in list(list(named, wavelengths), list(unnamed, paste0("x", 1:24)))) {
+    local <- predict(case[[1]], named_x[query_rows, ], type = "local")
+    expect_identical(colnames(local$vip), case[[2]])
+    expect_identical(colnames(local$selected), case[[2]])
+    expect_identical(dimnames(local$coefficients)[[2]], case[[2]])
+    expect_identical(rownames(local$selection_counts), case[[2]])
+    expect_identical(dimnames(coef(case[[1]], named_x[query_rows, ]))[[2]],
+                     case[[2]])
+    # Query names from the rows of newdata.
+    expect_identical(rownames(local$reliability), rownames(named_x)[query_rows])
+    expect_identical(rownames(local$predictions), rownames(named_x)[query_rows])
+  }
+  # Naming the results does not name the model's columns: an unnamed model
+  # still matches queries by position.
+  expect_null(colnames(unnamed$x))
+  expect_identical(unname(predict(unnamed, unname(named_x[query_rows, ]))),
+                   unname(predict(unnamed, named_x[query_rows, ])))
+})
+
+test_that("every bad input is an input error that names the argument and what it got", {
+  model <- korvane(named_x[fit_rows, ], out$y[fit_rows, ], ncomp = 3,
+                   n_neighbors = 40)
+  frame <- data.frame(label = letters[1:20], octane = out$y[query_rows, 1],
+                      stringsAsFactors = FALSE)
+  frame$nir <- I(named_x[query_rows, ])
+  accuracy <- korvane_accuracy(predict(model, named_x[query_rows, ]),
+                               out$y[query_rows, ])
+  local <- predict(model, named_x[query_rows, ], type = "local")
+  characters <- matrix(as.character(out$x[1:5, 1:3]), 5)
+  cases <- list(
+    list(quote(korvane(characters, 1:5)),
+         "`x` must be a numeric matrix, got a character matrix"),
+    list(quote(korvane(list(1, 2), 1:2)),
+         "`x` must be a numeric matrix, got a list"),
+    list(quote(korvane(out$x[1:5, ], letters[1:5])),
+         "`y` must be a numeric matrix or vector, got a character vector"),
+    list(quote(korvane(data.frame(a = 1:3, b = letters[1:3]), 1:3)),
+         "`x` must have numeric columns only, got column `b` of class character"),
+    list(quote(korvane(label ~ nir, data = frame)),
+         "the response of `formula` must be a numeric matrix or vector, got a character vector"),
+    list(quote(predict(model, matrix(as.character(named_x[query_rows, ]), 20))),
+         "`newdata` must be a numeric matrix, got a character matrix"),
+    list(quote(korvane(out$x, out$y, robust = "huber")),
+         "`robust` must be one of \"none\", \"fair\", \"hampel\", not \"huber\""),
+    list(quote(korvane(out$x, out$y, center = 1)),
+         "`center` must be one of \"median\", \"mean\", not 1"),
+    list(quote(korvane(out$x, out$y, distance = "manhattan")),
+         "not \"manhattan\""),
+    list(quote(korvane(out$x, out$y, scale = "yes")),
+         "`scale` must be TRUE or FALSE, not \"yes\""),
+    list(quote(korvane(out$x, out$y, hampel_probs = 0.9)),
+         "`hampel_probs` must be three probabilities, not 0.9"),
+    list(quote(korvane_tune(out$x, out$y, kernel_width = "wide")),
+         "`kernel_width` must be one or more numbers, not \"wide\""),
+    list(quote(korvane_tune(out$x, out$y, robust = "huber")),
+         "`robust` must hold one or more of \"none\", \"fair\" and \"hampel\", not \"huber\""),
+    list(quote(simulate_spectra(n = -1)),
+         "`n` must be a whole number of at least 0, not -1"),
+    list(quote(simulate_spectra(p = 0)), "`p` must be a whole number of at least 1"),
+    list(quote(simulate_spectra(q = "2")), "`q` must be a single number, not \"2\""),
+    list(quote(simulate_spectra(noise = -0.1)),
+         "`noise` must be a standard deviation of 0 or more, not -0.1"),
+    list(quote(simulate_spectra(seed = 1e12)),
+         "`seed` must be a number in the integer range"),
+    list(quote(plot(accuracy, which = "scatter")),
+         "`which` must be any of \"rmsep\", \"observed\", \"residuals\", not \"scatter\""),
+    list(quote(plot(accuracy, which = "observed", ncomp = 9)),
+         "`ncomp` must be one of the counts predicted (1, 2, 3), not 9"),
+    list(quote(plot(accuracy, which = "observed", response = "fat")),
+         "`response` must be one of the responses' names (\"y\") or positions (1 to 1), not \"fat\""),
+    list(quote(plot(korvane_accuracy(local, out$y[query_rows, ]),
+                    which = "observed", ncomp = 3)),
+         NA),
+    list(quote(plot(korvane_accuracy(c(1, 2), c(1, 3)), ncomp = 1,
+                    which = "observed")),
+         "`ncomp` does not apply to predictions that are not named by their number of components (\"prediction\")"),
+    list(quote(print(local, n = -1)), "`n` must be a whole number of at least 0"),
+    list(quote(print(summary(model), digits = 0)),
+         "`digits` must be a whole number of at least 1"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    err <- tryCatch({ eval(case[[1]]); NULL }, error = identity)
+    if (is.na(case[[2]])) {
+      expect_null(err, label = label)
+      next
+    }
+    expect_s3_class(err, "korvane_input_error")
+    message <- conditionMessage(err)
+    expect_true(startsWith(message, case[[2]]) || grepl(case[[2]], message, fixed = TRUE),
+                label = paste(label, "->", message))
+    # Backticks come in pairs and never nest.
+    expect_false(grepl("``", message), label = label)
+    expect_identical(nchar(gsub("[^`]", "", message)) %% 2L, 0L, label = label)
+  }
+})
+
+test_that("the tuning heat map writes each cell's best count in the colour that contrasts more", {
+  tuned <- korvane_tune(out$x, out$y, ncomp = 4, n_neighbors = c(10, 25, 60),
+                        kernel_width = c(0.5, 2, Inf), sparsity = c(0, 0.3),
+                        folds = 3)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  drawn <- plot(tuned, which = "heatmap")
+  expect_named(drawn, "heatmap")
+  cells <- drawn$heatmap
+  expect_identical(nrow(cells), 9L)
+  # Each cell is the best grid point over the sparsities at its settings.
+  for (c in seq_len(nrow(cells))) {
+    here <- tuned$grid[tuned$grid$n_neighbors == cells$n_neighbors[c] &
+                         tuned$grid$kernel_width == cells$kernel_width[c], ]
+    best <- here[which.min(here$rmsecv), ]
+    expect_identical(cells$rmsecv[c], best$rmsecv)
+    expect_identical(cells$ncomp[c], best$ncomp)
+    expect_match(cells$label[c],
+                 paste0("\n", best$ncomp, " comps?$"))
+  }
+  expect_identical(sum(cells$chosen), 1L)
+  expect_identical(cells$point[cells$chosen], tuned$best$point)
+  # Text contrast: WCAG contrast ratio of the chosen text colour against the
+  # cell is at least that of the other one.
+  contrast <- function(a, b) (max(a, b) + 0.05) / (min(a, b) + 0.05)
+  for (c in seq_len(nrow(cells))) {
+    with_black <- contrast(cells$luminance[c], 0)
+    with_white <- contrast(cells$luminance[c], 1)
+    expect_identical(cells$text_colour[c],
+                     if (with_black >= with_white) "black" else "white")
+  }
+  # Luminance by its definition, on colours whose values are known.
+  expect_equal(korvane:::relative_luminance(c("black", "white", "#FF0000")),
+               c(0, 1, 0.2126))
+  # The palette spans light (smallest) to dark (largest), so both text
+  # colours are needed and the best cell is the lightest.
+  expect_setequal(cells$text_colour, c("black", "white"))
+  expect_identical(which.max(cells$luminance), which.min(cells$rmsecv))
+})
+
+test_that("the RMSECV curves highlight the chosen point and grey the rest", {
+  tuned <- korvane_tune(out$x, out$y, ncomp = 4, n_neighbors = c(10, 25, 60),
+                        kernel_width = c(0.5, 2, Inf), folds = 3)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  curves <- plot(tuned)$rmsecv
+  expect_identical(nrow(curves), length(tuned$criterion))
+  expect_identical(curves$rmsecv[curves$point == 5 & curves$ncomp == 2],
+                   tuned$criterion[5, 2])
+  expect_identical(unique(curves$point[curves$chosen]), tuned$best$point)
+  expect_length(unique(curves$colour[!curves$chosen]), 1)
+  expect_false(unique(curves$colour[curves$chosen]) %in% curves$colour[!curves$chosen])
+})
+
+test_that("the VIP chart's axis is the wavelength where column names hold one", {
+  frame <- data.frame(y = out$y[, 1])
+  frame$nir <- I(named_x)
+  unit_names <- korvane(named_x[fit_rows, ], out$y[fit_rows, ], ncomp = 3)
+  by_formula <- korvane(y ~ nir, data = frame[fit_rows, ], ncomp = 3)
+  no_names <- korvane(unname(out$x[fit_rows, ]), out$y[fit_rows, ], ncomp = 3)
+  words <- named_x
+  colnames(words) <- paste0("band_", letters[c(1:24)])
+  word_names <- korvane(words[fit_rows, ], out$y[fit_rows, ], ncomp = 3)
+  numbers <- seq(1100, by = 4, length.out = 24)
+  cases <- list(
+    list(unit_names, named_x, numbers, "Wavelength (nm)"),
+    list(by_formula, frame, numbers, "nir wavelength (nm)"),
+    list(no_names, out$x, 1:24, "Predictor index"),
+    list(word_names, words, 1:24, "Predictor"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (case in cases) {
+    local <- predict(case[[1]], case[[2]][query_rows, ], type = "local")
+    vip <- plot(local, which = "vip")$vip
+    expect_equal(vip$at, case[[3]])
+    expect_identical(vip$predictor, colnames(local$vip))
+    expect_equal(vip$mean, unname(colMeans(local$vip)))
+    expect_identical(korvane:::predictor_axis(colnames(local$vip), 24)$label,
+                     case[[4]])
+  }
+  axis_of <- function(names) korvane:::predictor_axis(names, length(names))
+  expect_identical(axis_of(paste(seq(4000, 3000, by = -250), "cm-1"))$label,
+                   "Wavenumber (cm-1)")
+  expect_equal(axis_of(as.character(c(1100, 1102.5, 1105)))$at,
+               c(1100, 1102.5, 1105))
+  # Numbers that do not run one way, or differ in more than the number,
+  # are names, shown at the ticks.
+  expect_equal(axis_of(c("900 nm", "950 nm", "920 nm"))$at, 1:3)
+  expect_identical(axis_of(c("a1", "b2"))$ticks, c("a1", "b2"))
+
+  sums <- plot(local, which = "weights")$weights
+  expect_equal(sums$similarity, unname(local$weight_sums[, "similarity"]))
+})
+
+test_that("the accuracy charts show RMSEP per count, observed and residuals of one count", {
+  model <- korvane(named_x[fit_rows, ], out$y[fit_rows, ], ncomp = 4,
+                   n_neighbors = 40)
+  pred <- predict(model, named_x[query_rows, ])
+  truth <- out$y[query_rows, 1]
+  accuracy <- korvane_accuracy(pred, truth)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_named(plot(accuracy), "rmsep")
+  drawn <- plot(accuracy, which = c("rmsep", "observed", "residuals"))
+  expect_named(drawn, c("rmsep", "observed", "residuals"))
+  expect_equal(drawn$rmsep$rmsep, as.vector(accuracy$rmsep))
+  expect_identical(drawn$rmsep$ncomp, c(1, 2, 3, 4))
+  best <- which.min(accuracy$rmsep[1, ])
+  expect_identical(which(drawn$rmsep$smallest), unname(best))
+  # By default the count with the smallest RMSEP; otherwise the one asked.
+  for (count in list(NULL, 2)) {
+    shown <- plot(accuracy, which = c("observed", "residuals"), ncomp = count)
+    a <- if (is.null(count)) best else count
+    expect_equal(shown$observed$observed, unname(truth))
+    expect_equal(shown$observed$predicted, unname(pred[, 1, a]))
+    expect_equal(shown$residuals$residual, unname(truth - pred[, 1, a]))
+    expect_identical(attr(shown$observed, "count"), paste(a, "comps"))
+    expect_identical(shown$observed$query, rownames(named_x)[query_rows])
+    expect_equal(sqrt(mean(shown$residuals$residual^2)),
+                 unname(accuracy$rmsep[1, a]))
+  }
+  # Several responses: one chosen by name.
+  two <- korvane_accuracy(cbind(a = pred[, 1, 3], b = 2 * pred[, 1, 3]),
+                          cbind(truth, 2 * truth))
+  shown <- plot(two, which = "observed", response = "b")$observed
+  expect_equal(shown$predicted, unname(2 * pred[, 1, 3]))
+})
