@@ -735,6 +735,7 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   shown$rmsecv <- format_quantity(shown$rmsecv, digits)
   shown$r2 <- format_quantity(shown$r2, digits)
   shown$error <- NULL
+  names(shown)[names(shown) == "ncomp_average"] <- "avg"   # keeps 80 columns
   shown[[" "]] <- ifelse(seq_len(n_points) == x$best$point, "<-", "")
   cat("\nBest number of components per grid point:\n")
   print(cbind(point = seq_len(n_points), shown), row.names = FALSE,
