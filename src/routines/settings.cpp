@@ -1,11 +1,13 @@
 #include "routines/settings.h"
 
+#include "weighting/weighting.h"
+
 #include <algorithm>
 
 namespace korvane {
 
 FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
-                              arma::uword q, double kernel_width,
+                              arma::uword p, arma::uword q, double kernel_width,
                               int n_neighbors, double sparsity,
                               int robust_method, double fair_constant,
                               const arma::vec& hampel_probs, int max_iter,
@@ -25,6 +27,24 @@ FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
   settings.resid_df = mean_center ? static_cast<double>(q) - 1.0
                                   : static_cast<double>(q);
   settings.tol = tol;
+
+  const bool hampel = robust_method != 0 && robust_method != 1;
+  if (hampel && hampel_probs.n_elem >= 3) {
+    settings.leverage_cutoffs.set_size(3);
+    for (arma::uword j = 0; j < 3; ++j)
+      settings.leverage_cutoffs(j) =
+          R::qnorm5(hampel_probs(j), 0.0, 1.0, 1, 0);
+    // A single mean-centred response leaves zero degrees of freedom, for
+    // which the chi-square quantiles are degenerate.
+    settings.residual_cutoffs =
+        chi_cutoffs(hampel_probs, std::max(1.0, settings.resid_df));
+    // A model has at most min(h - 1, max_comp, p) components, h <= n.
+    const arma::uword reachable = std::min(std::min(max_comp, n), p);
+    settings.score_cutoffs.set_size(3, reachable);
+    for (arma::uword a = 1; a <= reachable; ++a)
+      settings.score_cutoffs.col(a - 1) =
+          chi_cutoffs(hampel_probs, static_cast<double>(a));
+  }
   return settings;
 }
 
