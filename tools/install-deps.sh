@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(Rcpp RcppArmadillo testthat pls callr withr)
 # Optional: progress bars, parallel chunks and documentation. The package
 # and its tests run without them (the tests that need one skip).
-optional=(cli progressr future future.apply roxygen2)
+optional=(cli progressr future future.apply parallelly roxygen2)
 mkdir -p .lib
 export R_LIBS="$PWD/.lib${R_LIBS:+:$R_LIBS}"
 

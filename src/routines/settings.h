@@ -40,6 +40,11 @@ FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
                               const arma::vec& hampel_probs, int max_iter,
                               bool mean_center, double tol);
 
+// The Hampel cut-offs of `settings` for models of up to `reachable`
+// components; left empty for the other methods and for fewer than three
+// probabilities. On R's thread: it calls R's quantile functions.
+void set_hampel_cutoffs(FitSettings& settings, arma::uword reachable);
+
 }  // namespace korvane
 
 #endif

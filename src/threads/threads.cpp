@@ -97,8 +97,13 @@ std::vector<BlasControl> find_blas_controls() {
       const bool known = std::any_of(
           controls.begin(), controls.end(),
           [set](const BlasControl& c) { return c.set_symbol == set; });
-      if (!known)
-        controls.push_back({names.get_adapter, names.set_adapter, get, set});
+      if (known) continue;
+      BlasControl control;
+      control.get = names.get_adapter;
+      control.set = names.set_adapter;
+      control.get_symbol = get;
+      control.set_symbol = set;
+      controls.push_back(control);
     }
   }
   // The handles opened with RTLD_NOLOAD only raised reference counts of
