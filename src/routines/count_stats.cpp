@@ -156,10 +156,12 @@ Rcpp::List korvane_count_stats_threaded(
       work->buffers = make_query_buffers(n);
       return [&, work](arma::uword task) {
         for (arma::uword i = task_first_query(task);
-             i < task_end_query(task, m); ++i)
+             i < task_end_query(task, m); ++i) {
+          stop_if_told();
           count_stats_query(tables, *work, x_train, y_train, x_query, d_train,
                             d_query, first, settings, i, pred, resid_size,
                             coef_norm);
+        }
       };
     };
     run_query_tasks(m, query_group_size, threads, make_worker, progress);

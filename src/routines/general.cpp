@@ -93,9 +93,11 @@ arma::cube korvane_general_threaded(
     work->buffers = make_query_buffers(n);
     return [&, work](arma::uword task) {
       for (arma::uword i = task_first_query(task); i < task_end_query(task, m);
-           ++i)
+           ++i) {
+        stop_if_told();
         general_query(tables, *work, x_train, y_train, x_query, d_train,
                       d_query, comp_list, settings, i, result);
+      }
     };
   };
   run_query_tasks(m, query_group_size, threads, make_worker, progress);

@@ -161,10 +161,12 @@ Rcpp::List korvane_local_threaded(
         const arma::uword first = task_first_query(task);
         const arma::uword end = task_end_query(task, m);
         std::vector<WeightShare> shares(end - first);
-        for (arma::uword i = first; i < end; ++i)
+        for (arma::uword i = first; i < end; ++i) {
+          stop_if_told();
           local_query(tables, *work, x_train, y_train, x_query, d_train,
                       d_query, settings, conf_level, i, out,
                       shares[i - first]);
+        }
         sums.add(task, std::move(shares));
       };
     };

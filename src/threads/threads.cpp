@@ -288,6 +288,12 @@ void poll_interrupt() {
   Rcpp::checkUserInterrupt();
 }
 
+void stop_if_told() {
+  if (worker_context != nullptr &&
+      worker_context->stop->load(std::memory_order_relaxed))
+    throw WorkerStopped();
+}
+
 int blas_threads() {
   const std::vector<BlasControl>& controls = blas_controls();
   if (controls.empty()) return 0;

@@ -44,6 +44,12 @@ void poll_interrupt();
 
 struct WorkerStopped {};
 
+// At every query of a task: on a worker whose team has been told to stop,
+// throws WorkerStopped, so that workers stop at their next query; on R's
+// thread nothing, as R is polled where the single-threaded routines always
+// polled it.
+void stop_if_told();
+
 // ---- BLAS threads ---------------------------------------------------------
 
 // The thread setters of the BLAS libraries loaded in this process, found by
