@@ -58,9 +58,11 @@
 #' A progress bar advances at least every 16 queries or every second of
 #' work (the basic routine's queries finish a block of up to 256 at a
 #' time). By default it is shown in interactive sessions and, under
-#' `Rscript`, when \pkg{progressr}'s global handlers are on
-#' (`progressr::handlers(global = TRUE)`); `progress = TRUE` or `FALSE`
-#' (or the option `korvane.progress`) decides otherwise. It is drawn by
+#' `Rscript`, when \pkg{progressr}'s global handlers are on and report
+#' (`progressr::handlers(global = TRUE)` with
+#' `options(progressr.enable = TRUE)`, as progressr stays quiet outside
+#' interactive sessions otherwise); `progress = TRUE` or `FALSE` (or the
+#' option `korvane.progress`) decides otherwise. It is drawn by
 #' \pkg{progressr}, whose handlers decide how it looks, or without it by
 #' \pkg{cli}. Without a bar nothing is reported and nothing is spent on it.
 #'
@@ -422,11 +424,9 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
              else lapply(chunks, function(rows) query_chunk(queries, rows))
     shared <- if (forked) queries
     run <- function(members, step)
-      future.apply::future_lapply(items[members], chunk_task,
-                                  queries = shared, engine = engine,
-                                  training = training, settings = settings,
-                                  threads = threads, step = step, ...,
-                                  future.packages = "korvane")
+      future_chunks(items[members], queries = shared, engine = engine,
+                    training = training, settings = settings,
+                    threads = threads, step = step, ...)
     if (is.null(step) || requireNamespace("progressr", quietly = TRUE))
       return(run(seq_along(items), step))
     # cli's bar lives in this process: the chunks run in waves of one per
@@ -441,6 +441,14 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
   })
   attr(results, "chunks") <- chunks
   results
+}
+
+# The chunks' futures: future.apply makes one future per worker (its
+# default scheduling), and each carries its share of `items` and one copy
+# of the other arguments.
+future_chunks <- function(items, ...) {
+  future.apply::future_lapply(items, chunk_task, ...,
+                              future.packages = "korvane")
 }
 
 # One chunk's query rows, as a future carries them.

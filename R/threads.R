@@ -80,7 +80,7 @@ threads_per_worker <- function(threads, workers) {
 
 # Whether a progress bar is wanted: `progress` when given, else the
 # korvane.progress option, else in interactive sessions and wherever the
-# user has turned on progressr's global handlers.
+# user has turned on progressr's global handlers (and its reporting).
 progress_wanted <- function(progress) {
   if (!is.null(progress)) return(check_flag(progress, "progress"))
   option <- getOption("korvane.progress")
@@ -88,9 +88,13 @@ progress_wanted <- function(progress) {
   interactive() || progressr_global()
 }
 
+# progressr's global handlers are on and report (progressr reports in
+# non-interactive sessions only with the option progressr.enable).
 progressr_global <- function() {
   requireNamespace("progressr", quietly = TRUE) &&
-    isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE))
+    isTRUE(tryCatch(progressr::handlers(global = NA),
+                    error = function(e) FALSE)) &&
+    isTRUE(getOption("progressr.enable", interactive()))
 }
 
 # Runs `body(step)` with `step(k)` advancing a bar of `total` steps by k:
@@ -102,7 +106,9 @@ with_progress_bar <- function(total, show, body) {
   if (requireNamespace("progressr", quietly = TRUE)) {
     run <- function() body(progress_step(progressr::progressor(steps = total)))
     if (progressr_global()) return(run())
-    return(progressr::with_progress(run()))
+    # Asked for, so shown even where progressr would stay quiet by default
+    # (non-interactive sessions); progressr's handlers() decide the look.
+    return(progressr::with_progress(run(), enable = TRUE))
   }
   if (!requireNamespace("cli", quietly = TRUE)) return(body(NULL))
   env <- environment()
