@@ -1,15 +1,23 @@
 # Threads of the native query loops, the BLAS thread count around them,
 # and how chunks of queries are spread over future workers.
 
+core_count <- new.env(parent = emptyenv())
+
 # The cores this process may use: parallelly's count where it is installed
 # (it reads cgroup quotas and CPU sets, scheduler allocations and
 # mc.cores), else the machine's cores under a cgroup v2 CPU quota; never
 # more than OMP_THREAD_LIMIT.
 available_cores <- function() {
-  cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
-    parallelly::availableCores()
-  } else {
-    min(parallel::detectCores(), cgroup_cpu_quota(), na.rm = TRUE)
+  # Counting reads cgroup files and the environment, some 20 ms: far more
+  # than a one-spectrum prediction. It is done once per session.
+  cores <- core_count$cores
+  if (is.null(cores)) {
+    cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
+      parallelly::availableCores()
+    } else {
+      min(parallel::detectCores(), cgroup_cpu_quota(), na.rm = TRUE)
+    }
+    core_count$cores <- cores
   }
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (!is.na(limit) && limit >= 1) cores <- min(cores, limit)
