@@ -56,7 +56,7 @@ say("")
 
 # ---- 1. Throughput --------------------------------------------------------
 n <- if (quick) 500L else 2000L
-m <- if (quick) 64L else 400L
+m <- if (quick) 64L else 512L  # two basic blocks of 256
 w_all <- workload(n, m, p)
 say("## Throughput, queries per second (n = %d, p = %d, A = %d)", n, p, n_comp)
 say("")
