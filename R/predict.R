@@ -49,7 +49,10 @@
 #' Under a [future::plan()] other than the sequential one (several
 #' processes, a cluster, a batch scheduler through \pkg{future.batchtools})
 #' and with \pkg{future.apply} installed, the queries are split into one
-#' chunk per worker (or chunks of `chunk_size`): each future carries only
+#' chunk per worker, each made of every other group of 16 queries (every
+#' third with three workers, and so on; blocks of the basic routine), so
+#' that slower stretches of queries are shared out; or into chunks of
+#' `chunk_size` consecutive queries. Each future carries only
 #' its own chunks' query rows (under `plan(multicore)` not even those), the
 #' training data travel once to each worker, and each worker runs its
 #' share of the threads, so that workers times threads never exceed them.
@@ -259,7 +262,8 @@ run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
                               conf_level = conf_level)
   chunks <- attr(results, "chunks")
   if (type == "local")
-    return(combine_local(results, object, queries$names, ncomp, conf_level))
+    return(combine_local(results, object, queries$names, ncomp, conf_level,
+                         rows = unlist(chunks)))
   pred <- array(NA_real_, c(nrow(queries$x), ncol(object$y), length(ncomp)),
                 dimnames = list(queries$names, colnames(object$y),
                                 paste(ncomp, "comps")))
@@ -377,11 +381,24 @@ native_group_size <- function(engine, object, max_comp) {
 }
 
 # Queries per chunk: the user's size, else all queries in one native call
-# (its threads share them), or with future workers one chunk per worker.
-# Always a whole number of native groups.
+# (its threads share them). Always a whole number of native groups.
 chunk_size_for <- function(group, chunk_size, m, workers) {
   if (is.null(chunk_size)) chunk_size <- max(1L, ceiling(m / workers))
   group * as.integer(ceiling(chunk_size / group))
+}
+
+# One chunk per worker, made of every workers-th group of queries: costs
+# that drift along the queries (denser parts of the library, harder
+# queries) are shared out instead of landing on one worker. Each group is
+# whole and in order inside its chunk, so the native groups are those of a
+# single call.
+interleaved_chunks <- function(m, group, workers) {
+  starts <- seq(1L, m, by = group)
+  owner <- (seq_along(starts) - 1L) %% workers
+  chunks <- lapply(seq_len(workers) - 1L, function(w)
+    unlist(lapply(starts[owner == w],
+                  function(s) seq.int(s, min(s + group - 1L, m)))))
+  Filter(length, chunks)
 }
 
 make_chunks <- function(m, chunk_size) {
@@ -406,8 +423,10 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
   futures <- requireNamespace("future.apply", quietly = TRUE) &&
     !inherits(future::plan(), "sequential")
   workers <- if (futures) future_workers() else 1L
-  chunks <- make_chunks(m, chunk_size_for(
-    native_group_size(engine, object, max_comp), chunk_size, m, workers))
+  group <- native_group_size(engine, object, max_comp)
+  chunks <- if (futures && is.null(chunk_size) && m > 0)
+    interleaved_chunks(m, group, workers)
+  else make_chunks(m, chunk_size_for(group, chunk_size, m, workers))
   futures <- futures && length(chunks) > 1
   if (futures) threads <- threads_per_worker(threads, workers)
   training <- list(x = model_predictors(object), y = object$y,

@@ -133,7 +133,10 @@ for the cores.
 Under a \code{\link[future:plan]{future::plan()}} other than the sequential one (several
 processes, a cluster, a batch scheduler through \pkg{future.batchtools})
 and with \pkg{future.apply} installed, the queries are split into one
-chunk per worker (or chunks of \code{chunk_size}): each future carries only
+chunk per worker, each made of every other group of 16 queries (every
+third with three workers, and so on; blocks of the basic routine), so
+that slower stretches of queries are shared out; or into chunks of
+\code{chunk_size} consecutive queries. Each future carries only
 its own chunks' query rows (under \code{plan(multicore)} not even those), the
 training data travel once to each worker, and each worker runs its
 share of the threads, so that workers times threads never exceed them.
@@ -142,9 +145,11 @@ The results do not depend on the plan or the chunks.
 A progress bar advances at least every 16 queries or every second of
 work (the basic routine's queries finish a block of up to 256 at a
 time). By default it is shown in interactive sessions and, under
-\code{Rscript}, when \pkg{progressr}'s global handlers are on
-(\code{progressr::handlers(global = TRUE)}); \code{progress = TRUE} or \code{FALSE}
-(or the option \code{korvane.progress}) decides otherwise. It is drawn by
+\code{Rscript}, when \pkg{progressr}'s global handlers are on and report
+(\code{progressr::handlers(global = TRUE)} with
+\code{options(progressr.enable = TRUE)}, as progressr stays quiet outside
+interactive sessions otherwise); \code{progress = TRUE} or \code{FALSE} (or the
+option \code{korvane.progress}) decides otherwise. It is drawn by
 \pkg{progressr}, whose handlers decide how it looks, or without it by
 \pkg{cli}. Without a bar nothing is reported and nothing is spent on it.
 }

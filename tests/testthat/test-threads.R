@@ -225,9 +225,9 @@ test_that("futures carry their own chunks' query rows, not all of them", {
           add = TRUE)
   expect_identical(predict(fit, xq), sequential)
   expect_identical(shipped, list(list(rows = c(1008, 992), queries = NULL)))
-  expect_identical(predict(fit, xq, chunk_size = 100), sequential)
-  expect_identical(predict(fit, xq, type = "local", threads = 2)$predictions,
+  expect_identical(predict(fit, xq, type = "local")$predictions,
                    predict(fit, xq, type = "local", threads = 1)$predictions)
+  expect_identical(predict(fit, xq, chunk_size = 100), sequential)
 })
 
 test_that("forked workers read the queries in place", {
@@ -249,6 +249,15 @@ test_that("forked workers read the queries in place", {
   on.exit(utils::assignInNamespace("future_chunks", original, "korvane"),
           add = TRUE)
   expect_identical(predict(fit, dat$xq), sequential)
-  # Row numbers only: the workers share this process's query matrix.
-  expect_identical(items, list(1:112, 113:200))
+  # Row numbers only (the workers share this process's query matrix), the
+  # 16-query groups dealt out in turn.
+  expect_identical(items, list(c(1:16, 33:48, 65:80, 97:112, 129:144,
+                                 161:176, 193:200),
+                               c(17:32, 49:64, 81:96, 113:128, 145:160,
+                                 177:192)))
+  local <- predict(fit, dat$xq, type = "local")
+  expect_identical(local$predictions,
+                   predict(fit, dat$xq, type = "local", threads = 1)$predictions)
+  expect_identical(local$reliability,
+                   predict(fit, dat$xq, type = "local", threads = 1)$reliability)
 })
