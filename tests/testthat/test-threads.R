@@ -64,7 +64,7 @@ test_that("every routine gives the same bits on 1, 2 and 3 threads as the single
   }
 })
 
-test_that("predict() gives the same results for every thread count and plan", {
+test_that("predict() gives the same results for every thread count", {
   dat <- thread_data()
   fit <- korvane(dat$x, dat$y, ncomp = 4, n_neighbors = 10, distance = "raw")
   robust <- korvane(dat$x, dat$y, ncomp = 4, n_neighbors = 12,
