@@ -66,12 +66,14 @@ count_weights <- function(resid_size, coef_norm) {
 
 # One chunk of the averaging engine: the averaged predictions (queries x
 # responses x 1) and the weights (queries x responses x counts).
-average_chunk <- function(x_train, y_train, xq, d_train, dq, s) {
+average_chunk <- function(x_train, y_train, xq, d_train, dq, s, threads,
+                          step) {
   range <- s$ncomp_average
-  stats <- .Call(`_korvane_korvane_count_stats_cpp`, x_train, y_train, xq,
-                 d_train, dq, range[1], range[2], s$kernel_width,
-                 s$n_neighbors, s$sparsity, s$robust_method, s$fair_constant,
-                 s$hampel_probs, s$max_iter, s$center == "mean", s$tol)
+  stats <- .Call(`_korvane_korvane_count_stats_threaded_cpp`, x_train,
+                 y_train, xq, d_train, dq, range[1], range[2],
+                 s$kernel_width, s$n_neighbors, s$sparsity, s$robust_method,
+                 s$fair_constant, s$hampel_probs, s$max_iter,
+                 s$center == "mean", s$tol, threads, step)
   weights <- count_weights(stats$resid_size, stats$coef_norm)
   dims <- dim(weights)
   pred <- rowSums(matrix(stats$pred * weights, ncol = dims[3]))
@@ -81,17 +83,12 @@ average_chunk <- function(x_train, y_train, xq, d_train, dq, s) {
 # The averaged predictions of the queries, chunked like every other engine:
 # `pred` queries x responses x 1 (named "avg a-b comps") and
 # `count_weights` queries x responses x counts (named "a comps").
-run_average <- function(object, queries, chunk_size, progress) {
+run_average <- function(object, queries, chunk_size, progress, threads) {
   range <- object$settings$ncomp_average
-  chunks <- make_chunks(nrow(queries$x),
-                        chunk_size_for("average", chunk_size, object,
-                                       range[2]))
-  results <- apply_chunks(chunks, run_chunk, progress, engine = "average",
-                          x_train = model_predictors(object),
-                          y_train = object$y, x_query = queries$x,
-                          d_train = training_coordinates(object),
-                          d_query = queries$d, settings = object$settings,
-                          ncomp = range[2], conf_level = NULL)
+  results <- run_query_chunks(object, queries, "average", chunk_size,
+                              range[2], progress, threads, ncomp = range[2],
+                              conf_level = NULL)
+  chunks <- attr(results, "chunks")
   m <- nrow(queries$x)
   q <- ncol(object$y)
   counts <- seq.int(range[1], range[2])

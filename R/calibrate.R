@@ -67,6 +67,9 @@
 #'   cross-validated residuals make a query's difficulty score; `NULL`
 #'   takes the model's `n_neighbors` (at most the number of rows minus one).
 #' @param progress Show a progress bar that advances per fold.
+#' @param threads Threads of the native query loops, shared out among
+#'   future workers (see [predict.korvane()]); `NULL` takes the option
+#'   `korvane.threads`, else every core this process may use.
 #' @return `object` with its `calibration` element set (and printed by
 #'   `print()`): the cross-validated residuals, the folds, the normalised
 #'   scores and the flag factors.
@@ -80,7 +83,8 @@
 #' @export
 korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                               seed = 1, conf_level = 0.95,
-                              difficulty_neighbors = NULL, progress = FALSE) {
+                              difficulty_neighbors = NULL, progress = FALSE,
+                              threads = NULL) {
   check_dots(dot_names(...), names(formals(korvane_calibrate)))
   check_required(missing(object), "object", "a korvane model")
   check_model(object)
@@ -89,6 +93,7 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
     difficulty_neighbors <- check_count(difficulty_neighbors,
                                         "difficulty_neighbors")
   check_flag(progress, "progress")
+  threads <- thread_count(threads)
   n <- nrow(object$x)
   fold_of <- assign_folds(n, folds, groups, seed)
   n_folds <- max(fold_of)
@@ -104,7 +109,7 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                           y = unname(object$y), fold_of = fold_of,
                           coordinates = coordinates,
                           settings = object$settings, ncomp = max_comp,
-                          conf_level = conf_level)
+                          conf_level = conf_level, threads = threads)
   reliability <- fold_reliability(results, fold_of)
   average <- clamp_average(object$settings$ncomp_average, max_comp)
   cv <- array(NA_real_, c(n, ncol(object$y),
@@ -135,14 +140,15 @@ fold_reliability <- function(results, fold_of) {
 # cross-validated predictions at the chosen point give the residuals, and
 # one local prediction per fold at the chosen count gives the flags.
 calibrate_from_tuning <- function(model, cv, fold_of, groups, coordinates,
-                                  progress) {
+                                  progress, threads = NULL) {
   ncomp <- model$settings$ncomp
   average <- model$settings$ncomp_average
   results <- apply_chunks(as.list(seq_len(max(fold_of))), calibrate_task,
                           progress, x = unname(model$x), y = unname(model$y),
                           fold_of = fold_of, coordinates = coordinates,
                           settings = model$settings, ncomp = ncomp,
-                          conf_level = 0.95, with_predictions = FALSE)
+                          conf_level = 0.95, with_predictions = FALSE,
+                          threads = threads)
   # An averaging model's cross-validated predictions are its averaged ones,
   # a single count.
   counts <- if (is.null(average)) seq_len(ncomp) else 1L
@@ -155,7 +161,7 @@ calibrate_from_tuning <- function(model, cv, fold_of, groups, coordinates,
 # One fold: the held-out rows' predictions for every count and their local
 # diagnostics at the largest, from a model made on the other rows alone.
 calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
-                           conf_level, with_predictions = TRUE) {
+                           conf_level, with_predictions = TRUE, threads) {
   train <- fold_of != fold
   test <- fold_of == fold
   space <- coordinates[[fold]]
@@ -166,11 +172,13 @@ calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
     pred <- if (with_predictions)
       stats::predict(model, x[test, , drop = FALSE],
                      ncomp = response_counts(model, ncomp),
-                     newdist = space$newdist)
+                     newdist = space$newdist, progress = FALSE,
+                     threads = threads)
     local <- stats::predict(model, x[test, , drop = FALSE], type = "local",
                             ncomp = local_count(model, ncomp),
                             newdist = space$newdist,
-                            conf_level = conf_level)
+                            conf_level = conf_level, progress = FALSE,
+                            threads = threads)
     list(pred = unname(pred),
          reliability = unname(as.matrix(local$reliability[reliability_names])),
          error = NA_character_)

@@ -84,7 +84,8 @@ reliability_names <- c("effective_neighbors", "nearest_distance", "components",
                        "T2_train_quantile", "SPE_train_quantile",
                        "T2_train_fraction", "SPE_train_fraction")
 
-combine_local <- function(results, object, query_names, ncomp, conf_level) {
+combine_local <- function(results, object, query_names, ncomp, conf_level,
+                          rows = NULL) {
   n <- nrow(object$x); p <- ncol(object$x); q <- ncol(object$y)
   predictor_names <- predictor_labels(object)
   response_names <- colnames(object$y)
@@ -102,18 +103,26 @@ combine_local <- function(results, object, query_names, ncomp, conf_level) {
   # predictors as given.
   if (!is.null(object$scaling))
     coefficients <- sweep(coefficients, 2, object$scaling, "/")
+  # Chunks that are not runs of consecutive queries (one chunk per future
+  # worker takes every other group) are put back in query order.
+  by_query <- if (!is.null(rows) && is.unsorted(rows)) order(rows)
+  reorder <- function(part) if (is.null(by_query)) part
+                            else part[by_query, , drop = FALSE]
+  if (!is.null(by_query))
+    coefficients[] <- coefficients[by_query, , , drop = FALSE]
   stack <- function(name) {
     parts <- lapply(results, `[[`, name)
     if (length(parts) == 0) matrix(0, 0, if (name == "reliability") 11 else p)
-    else do.call(rbind, parts)
+    else reorder(do.call(rbind, parts))
   }
   total <- function(name, rows, cols) {
     sum <- matrix(0, rows, cols)
     for (r in results) sum <- sum + r[[name]]
     sum
   }
-  predictions <- if (length(results)) do.call(rbind, lapply(results, `[[`, "pred"))
-                 else matrix(0, 0, q)
+  predictions <- if (length(results))
+    reorder(do.call(rbind, lapply(results, `[[`, "pred")))
+  else matrix(0, 0, q)
   dimnames(predictions) <- list(query_names, response_names)
   vip <- stack("vip")
   dimnames(vip) <- list(query_names, predictor_names)

@@ -36,13 +36,38 @@
 #' training rows), so that queries in a well-predicted part of the library
 #' get narrow intervals and the others wide ones.
 #'
-#' Queries are independent, so they are processed in chunks of
-#' `chunk_size`. When the \pkg{future.apply} package is installed the
-#' chunks are evaluated with [future.apply::future_lapply()], so any
-#' [future::plan()] (several processes, a cluster, a batch scheduler) runs
-#' them; the results do not depend on the plan. With `progress = TRUE` a
-#' progress bar advances per chunk, through \pkg{progressr} (whose handlers
-#' decide how it looks) or, without it, \pkg{cli}.
+#' Queries are independent. Each native call runs its queries on `threads`
+#' threads (by default the option `korvane.threads`, else every core this
+#' process may use: \pkg{parallelly}'s count where it is installed, which
+#' respects cgroup limits, CPU sets and scheduler allocations, and never
+#' more than `OMP_THREAD_LIMIT`), and the results are the same for every
+#' thread count. The BLAS is held at one thread while predict() runs (for
+#' OpenBLAS, MKL, BLIS and FlexiBLAS; restored after): the per-query
+#' products are small, and BLAS threads would only fight the query threads
+#' for the cores.
+#'
+#' Under a [future::plan()] other than the sequential one (several
+#' processes, a cluster, a batch scheduler through \pkg{future.batchtools})
+#' and with \pkg{future.apply} installed, the queries are split into one
+#' chunk per worker, each made of every other group of 16 queries (every
+#' third with three workers, and so on; blocks of the basic routine), so
+#' that slower stretches of queries are shared out; or into chunks of
+#' `chunk_size` consecutive queries. Each future carries only
+#' its own chunks' query rows (under `plan(multicore)` not even those), the
+#' training data travel once to each worker, and each worker runs its
+#' share of the threads, so that workers times threads never exceed them.
+#' The results do not depend on the plan or the chunks.
+#'
+#' A progress bar advances at least every 16 queries or every second of
+#' work (the basic routine's queries finish a block of up to 256 at a
+#' time). By default it is shown in interactive sessions and, under
+#' `Rscript`, when \pkg{progressr}'s global handlers are on and report
+#' (`progressr::handlers(global = TRUE)` with
+#' `options(progressr.enable = TRUE)`, as progressr stays quiet outside
+#' interactive sessions otherwise); `progress = TRUE` or `FALSE` (or the
+#' option `korvane.progress`) decides otherwise. It is drawn by
+#' \pkg{progressr}, whose handlers decide how it looks, or without it by
+#' \pkg{cli}. Without a bar nothing is reported and nothing is spent on it.
 #'
 #' @param object A `"korvane"` model.
 #' @param newdata Query predictors: a matrix (or data frame of numeric
@@ -70,11 +95,15 @@
 #'   measures distances itself (`"pca"`, `"raw"`) refuses them.
 #' @param conf_level Probability of the reliability control limits and
 #'   quantiles (`type = "local"`), in (0, 1).
-#' @param chunk_size Number of queries per chunk; rounded up to a multiple
-#'   of the native routines' own query groups, so that it never changes the
-#'   predictions. `NULL` picks a size that keeps every call of the native
-#'   routine long enough to be efficient.
-#' @param progress Show a progress bar that advances per chunk.
+#' @param chunk_size Number of queries per chunk (per native call); rounded
+#'   up to a multiple of the native routines' own query groups, so that it
+#'   never changes the predictions. `NULL`: all queries in one call, or one
+#'   chunk per future worker.
+#' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NULL`
+#'   (the default) shows it in interactive sessions and wherever
+#'   \pkg{progressr}'s global handlers are on (see Details).
+#' @param threads Number of threads of the native query loops; `NULL` takes
+#'   the option `korvane.threads`, else every core this process may use.
 #' @param interval `"prediction"` for prediction intervals of a calibrated
 #'   model (see [korvane_calibrate()]), `"none"` for predictions alone.
 #' @param level Probability that a prediction interval holds the new
@@ -104,10 +133,21 @@
 predict.korvane <- function(object, newdata, ncomp = NULL,
                             type = c("response", "local"), newdist = NULL,
                             conf_level = 0.95, chunk_size = NULL,
-                            progress = FALSE,
+                            progress = NULL,
                             interval = c("none", "prediction"), level = 0.95,
-                            ...) {
+                            ..., threads = NULL) {
   check_dots(dot_names(...), names(formals(predict.korvane)))
+  # Everything below computes per query (distance-space coordinates,
+  # leverages, intervals) or calls the native routines, which pin the BLAS
+  # themselves; one pin here covers the R side too.
+  with_blas_threads(1L, predict_korvane(
+    object, if (!missing(newdata)) newdata, ncomp, type, newdist, conf_level,
+    chunk_size, progress, interval, level, threads, missing(newdata)))
+}
+
+predict_korvane <- function(object, newdata, ncomp, type, newdist,
+                            conf_level, chunk_size, progress, interval,
+                            level, threads, no_newdata) {
   type <- check_choice(type, c("response", "local"), "type")
   interval <- check_choice(interval, c("none", "prediction"), "interval")
   level <- check_fraction(level, "level", lower_open = TRUE)
@@ -147,10 +187,11 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
       stop_input("`ncomp` must be a single number with type = \"local\"")
   }
   conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
-  check_flag(progress, "progress")
+  progress <- progress_wanted(progress)
+  threads <- thread_count(threads)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
 
-  if (missing(newdata)) {
+  if (no_newdata) {
     x_query <- object$x
     if (object$distance$type == "user" && is.null(newdist))
       newdist <- training_coordinates(object)
@@ -164,12 +205,12 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
   queries <- list(x = x_query, d = d_query, names = query_names)
   run <- function(type, ncomp)
     run_queries(object, queries, type, ncomp, conf_level, chunk_size,
-                progress)
+                progress, threads)
 
   if (type == "local") {
     local <- run("local", ncomp)
     if (!is.null(average)) {
-      averaged <- run_average(object, queries, chunk_size, progress)
+      averaged <- run_average(object, queries, chunk_size, progress, threads)
       local$predictions[] <- averaged$pred[, , 1]
       local$count_weights <- averaged$count_weights
       local$ncomp_average <- average
@@ -197,7 +238,7 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
     return(local)
   }
   pred <- if (is.null(average)) run("response", ncomp)
-          else run_average(object, queries, chunk_size, progress)$pred
+          else run_average(object, queries, chunk_size, progress, threads)$pred
   if (interval == "prediction") {
     leverage <- run("local", object$calibration$ncomp)$reliability
     return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
@@ -212,21 +253,17 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
 # local results (type "local") of the queries, through the engine that
 # fits the model's settings, in chunks.
 run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
-                        progress) {
+                        progress, threads) {
   settings <- object$settings
   engine <- if (type == "local") "local" else if (
     settings$robust == "none" && settings$sparsity == 0) "basic" else "general"
-  chunks <- make_chunks(nrow(queries$x),
-                        chunk_size_for(engine, chunk_size, object, max(ncomp)))
-  results <- apply_chunks(chunks, run_chunk, progress,
-                          engine = engine, x_train = model_predictors(object),
-                          y_train = object$y, x_query = queries$x,
-                          d_train = training_coordinates(object),
-                          d_query = queries$d,
-                          settings = settings, ncomp = ncomp,
-                          conf_level = conf_level)
+  results <- run_query_chunks(object, queries, engine, chunk_size,
+                              max(ncomp), progress, threads, ncomp = ncomp,
+                              conf_level = conf_level)
+  chunks <- attr(results, "chunks")
   if (type == "local")
-    return(combine_local(results, object, queries$names, ncomp, conf_level))
+    return(combine_local(results, object, queries$names, ncomp, conf_level,
+                         rows = unlist(chunks)))
   pred <- array(NA_real_, c(nrow(queries$x), ncol(object$y), length(ncomp)),
                 dimnames = list(queries$names, colnames(object$y),
                                 paste(ncomp, "comps")))
@@ -343,10 +380,25 @@ native_group_size <- function(engine, object, max_comp) {
   if (v >= 256) 256L else if (v > 1) as.integer(floor(v)) else 1L
 }
 
-chunk_size_for <- function(engine, chunk_size, object, max_comp) {
-  group <- native_group_size(engine, object, max_comp)
-  if (is.null(chunk_size)) chunk_size <- if (engine == "basic") 1024L else 256L
+# Queries per chunk: the user's size, else all queries in one native call
+# (its threads share them). Always a whole number of native groups.
+chunk_size_for <- function(group, chunk_size, m, workers) {
+  if (is.null(chunk_size)) chunk_size <- max(1L, ceiling(m / workers))
   group * as.integer(ceiling(chunk_size / group))
+}
+
+# One chunk per worker, made of every workers-th group of queries: costs
+# that drift along the queries (denser parts of the library, harder
+# queries) are shared out instead of landing on one worker. Each group is
+# whole and in order inside its chunk, so the native groups are those of a
+# single call.
+interleaved_chunks <- function(m, group, workers) {
+  starts <- seq(1L, m, by = group)
+  owner <- (seq_along(starts) - 1L) %% workers
+  chunks <- lapply(seq_len(workers) - 1L, function(w)
+    unlist(lapply(starts[owner == w],
+                  function(s) seq.int(s, min(s + group - 1L, m)))))
+  Filter(length, chunks)
 }
 
 make_chunks <- function(m, chunk_size) {
@@ -355,46 +407,132 @@ make_chunks <- function(m, chunk_size) {
   lapply(starts, function(s) seq.int(s, min(s + chunk_size - 1L, m)))
 }
 
-run_chunk <- function(rows, engine, x_train, y_train, x_query, d_train,
-                      d_query, settings, ncomp, conf_level) {
-  whole <- length(rows) == nrow(x_query)
-  xq <- if (whole) x_query else x_query[rows, , drop = FALSE]
-  dq <- if (whole) d_query else d_query[rows, , drop = FALSE]
+# Results of `engine` for every query, chunk by chunk, in chunk order, with
+# the chunks (row numbers) as attribute "chunks". Without futures (or with a
+# sequential plan) the chunks run here, each native call on `threads`
+# threads. Under another future plan each future carries only its own
+# chunks' query rows (none at all under a forked plan, whose workers read
+# this process's memory), the training data travel once per future, and
+# future.apply makes one future per worker; each worker takes its share of
+# the threads. `...` goes to run_chunk().
+run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
+                             progress, threads, ...) {
+  m <- nrow(queries$x)
+  threads <- thread_count(threads)
+  show <- progress_wanted(progress)
+  futures <- requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+  workers <- if (futures) future_workers() else 1L
+  group <- native_group_size(engine, object, max_comp)
+  chunks <- if (futures && is.null(chunk_size) && m > 0)
+    interleaved_chunks(m, group, workers)
+  else make_chunks(m, chunk_size_for(group, chunk_size, m, workers))
+  futures <- futures && length(chunks) > 1
+  if (futures) threads <- threads_per_worker(threads, workers)
+  training <- list(x = model_predictors(object), y = object$y,
+                   d = training_coordinates(object))
+  settings <- object$settings
+
+  results <- with_progress_bar(m, show, function(step) {
+    if (!futures)
+      return(lapply(chunks, function(rows)
+        run_chunk(query_chunk(queries, rows), engine, training, settings,
+                  threads, step, ...)))
+    forked <- forked_plan()
+    items <- if (forked) chunks
+             else lapply(chunks, function(rows) query_chunk(queries, rows))
+    shared <- if (forked) queries
+    run <- function(members, step)
+      future_chunks(items[members], queries = shared, engine = engine,
+                    training = training, settings = settings,
+                    threads = threads, step = step, ...)
+    if (is.null(step) || requireNamespace("progressr", quietly = TRUE))
+      return(run(seq_along(items), step))
+    # cli's bar lives in this process: the chunks run in waves of one per
+    # worker, and the bar advances after each wave.
+    out <- vector("list", length(items))
+    for (start in seq(1L, length(items), by = workers)) {
+      members <- seq.int(start, min(start + workers - 1L, length(items)))
+      out[members] <- run(members, NULL)
+      step(sum(lengths(chunks[members])))
+    }
+    out
+  })
+  attr(results, "chunks") <- chunks
+  results
+}
+
+# The chunks' futures: future.apply makes one future per worker (its
+# default scheduling), and each carries its share of `items` and one copy
+# of the other arguments.
+future_chunks <- function(items, ...) {
+  future.apply::future_lapply(items, chunk_task, ...,
+                              future.packages = "korvane")
+}
+
+# One chunk's query rows, as a future carries them.
+query_chunk <- function(queries, rows) {
+  whole <- length(rows) == nrow(queries$x)
+  list(x = if (whole) queries$x else queries$x[rows, , drop = FALSE],
+       d = if (whole) queries$d else queries$d[rows, , drop = FALSE])
+}
+
+# A future's chunk: its own rows, or row numbers into the queries that a
+# forked worker shares with this process.
+chunk_task <- function(item, queries, engine, training, settings, threads,
+                       step, ...) {
+  if (!is.list(item)) item <- query_chunk(queries, item)
+  run_chunk(item, engine, training, settings, threads, step, ...)
+}
+
+# One native call over a chunk's queries on `threads` threads; `step`
+# (or NULL) is told how many queries have finished as they finish.
+run_chunk <- function(chunk, engine, training, settings, threads, step,
+                      ncomp, conf_level) {
+  xq <- chunk$x
+  dq <- chunk$d
   s <- settings
   switch(engine,
     basic = {
-      cube <- .Call(`_korvane_korvane_predict_cpp`, x_train, y_train, xq,
-                    d_train, dq, as.integer(max(ncomp)), s$kernel_width,
-                    s$n_neighbors, s$tol)
+      cube <- .Call(`_korvane_korvane_predict_threaded_cpp`, training$x,
+                    training$y, xq, training$d, dq, as.integer(max(ncomp)),
+                    s$kernel_width, s$n_neighbors, s$tol, threads, step)
       cube[, , ncomp, drop = FALSE]
     },
     general = {
-      cube <- .Call(`_korvane_korvane_general_cpp`, x_train, y_train, xq,
-                    d_train, dq, ncomp, s$kernel_width, s$n_neighbors,
-                    s$sparsity, s$robust_method, s$fair_constant,
-                    s$hampel_probs, s$max_iter, s$center == "mean", s$tol)
+      cube <- .Call(`_korvane_korvane_general_threaded_cpp`, training$x,
+                    training$y, xq, training$d, dq, ncomp, s$kernel_width,
+                    s$n_neighbors, s$sparsity, s$robust_method,
+                    s$fair_constant, s$hampel_probs, s$max_iter,
+                    s$center == "mean", s$tol, threads, step)
       cube[, , ncomp, drop = FALSE]
     },
-    average = average_chunk(x_train, y_train, xq, d_train, dq, s),
-    local = .Call(`_korvane_korvane_local_cpp`, x_train, y_train, xq,
-                  d_train, dq, as.integer(ncomp), s$kernel_width,
-                  s$n_neighbors, s$sparsity, s$robust_method,
-                  s$fair_constant, s$hampel_probs, s$max_iter,
-                  s$center == "mean", s$tol, conf_level))
+    average = average_chunk(training$x, training$y, xq, training$d, dq, s,
+                            threads, step),
+    local = .Call(`_korvane_korvane_local_threaded_cpp`, training$x,
+                  training$y, xq, training$d, dq, as.integer(ncomp),
+                  s$kernel_width, s$n_neighbors, s$sparsity,
+                  s$robust_method, s$fair_constant, s$hampel_probs,
+                  s$max_iter, s$center == "mean", s$tol, conf_level,
+                  threads, step))
 }
 
-# Evaluates worker(chunk, ...) for every chunk, through future.apply when
-# it is installed (so that the user's future plan decides where), with a
-# progress bar per chunk on request. Results come back in chunk order.
-apply_chunks <- function(chunks, worker, progress, ...) {
+# Evaluates worker(task, ..., threads = ) for every task (a fold, a grid
+# point), through future.apply when it is installed and the plan is not
+# sequential, with a progress bar per task on request. Each task's native
+# calls get `threads` threads, or under futures each worker its share of
+# them. Results come back in task order.
+apply_chunks <- function(chunks, worker, progress, ..., threads = NULL) {
   if (length(chunks) == 0) return(list())
-  # A single chunk gains nothing from a future but its set-up cost.
-  use_future <- length(chunks) > 1 &&
-    requireNamespace("future.apply", quietly = TRUE)
+  threads <- thread_count(threads)
+  futures <- use_futures(length(chunks))
+  workers <- if (futures) future_workers() else 1L
+  if (futures) threads <- threads_per_worker(threads, workers)
   map <- function(items, fun, ...) {
-    if (use_future)
-      future.apply::future_lapply(items, fun, ..., future.packages = "korvane")
-    else lapply(items, fun, ...)
+    if (futures)
+      future.apply::future_lapply(items, fun, ..., threads = threads,
+                                  future.packages = "korvane")
+    else lapply(items, fun, ..., threads = threads)
   }
   if (!progress) return(map(chunks, worker, ...))
 
@@ -406,14 +544,13 @@ apply_chunks <- function(chunks, worker, progress, ...) {
   }
   if (!requireNamespace("cli", quietly = TRUE))
     return(map(chunks, worker, ...))
-  # cli's bar lives in this process: run the chunks in waves of one chunk
-  # per worker and advance the bar after each wave.
-  wave <- if (use_future) max(1L, future::nbrOfWorkers()) else 1L
+  # cli's bar lives in this process: run the tasks in waves of one task per
+  # worker and advance the bar after each wave.
   bar <- cli::cli_progress_bar("Predicting", total = length(chunks),
                                .envir = environment())
   results <- vector("list", length(chunks))
-  for (start in seq(1L, length(chunks), by = wave)) {
-    members <- seq.int(start, min(start + wave - 1L, length(chunks)))
+  for (start in seq(1L, length(chunks), by = workers)) {
+    members <- seq.int(start, min(start + workers - 1L, length(chunks)))
     results[members] <- map(chunks[members], worker, ...)
     cli::cli_progress_update(id = bar, inc = length(members),
                              .envir = environment())
@@ -426,8 +563,8 @@ apply_chunks <- function(chunks, worker, progress, ...) {
 # worker and the progress signal, not the caller's frame.
 worker_with_step <- function(worker, step) {
   force(worker); force(step)
-  function(rows, ...) {
-    result <- worker(rows, ...)
+  function(task, ...) {
+    result <- worker(task, ...)
     step()
     result
   }

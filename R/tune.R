@@ -105,6 +105,9 @@
 #'   count gives the flags.
 #' @param progress Show a progress bar that advances per grid point and
 #'   fold.
+#' @param threads Threads of the native query loops, shared out among
+#'   future workers (see [predict.korvane()]); `NULL` takes the option
+#'   `korvane.threads`, else every core this process may use.
 #' @param formula A model formula `response ~ predictors`, as in [korvane()].
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting rows of `data`.
@@ -171,7 +174,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  kernel_width = c(0.5, 1, 2, Inf),
                                  sparsity = 0, robust = "none", ...,
                                  folds = 10, groups = NULL, seed = 1,
-                                 calibrate = TRUE, progress = FALSE) {
+                                 calibrate = TRUE, progress = FALSE,
+                                 threads = NULL) {
   check_dots(dot_names(...), names(formals(korvane_tune.default)),
              passed = c(space_option_names, setting_option_names))
   call <- match.call()
@@ -186,6 +190,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                              kernel_width = kernel_width,
                              sparsity = sparsity, robust = robust))
   check_flag(progress, "progress")
+  threads <- thread_count(threads)
   check_flag(calibrate, "calibrate")
   options <- tune_options(list(...))
   values <- c(values, grid_values(options$dimensions))
@@ -231,7 +236,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   results <- apply_chunks(tasks, tune_task, progress, x = unname(x),
                           y = unname(y), fold_of = fold_of,
                           coordinates = coordinates, grid = grid,
-                          ncomp = max_comp, settings = options$settings)
+                          ncomp = max_comp, settings = options$settings,
+                          threads = threads)
 
   scored <- score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp)
   if (all(!is.finite(scored$criterion))) {
@@ -257,7 +263,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   if (calibrate)
     model$calibration <- calibrate_from_tuning(
       model, scored$predictions[[best$point]], fold_of, groups,
-      coordinates[[space_key(grid, best$point)]], progress)
+      coordinates[[space_key(grid, best$point)]], progress, threads)
 
   structure(list(grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
                  criterion = scored$criterion, best = best, model = model,
@@ -570,7 +576,7 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
 # count, or the message of whatever stopped it. Nothing here draws random
 # numbers, so the result is the same on any worker.
 tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
-                      settings) {
+                      settings, threads) {
   point <- task[1]
   fold <- task[2]
   train <- fold_of != fold
@@ -585,7 +591,8 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
       list(distance = space$distance, scale = isTRUE(space$scale)), settings))
     pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
                            ncomp = response_counts(model, ncomp),
-                           newdist = space$newdist)
+                           newdist = space$newdist, progress = FALSE,
+                           threads = threads)
     list(pred = unname(pred), error = NA_character_)
   }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
 }

@@ -12,7 +12,8 @@ korvane_calibrate(
   seed = 1,
   conf_level = 0.95,
   difficulty_neighbors = NULL,
-  progress = FALSE
+  progress = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -39,6 +40,10 @@ cross-validated residuals make a query's difficulty score; \code{NULL}
 takes the model's \code{n_neighbors} (at most the number of rows minus one).}
 
 \item{progress}{Show a progress bar that advances per fold.}
+
+\item{threads}{Threads of the native query loops, shared out among
+future workers (see \code{\link[=predict.korvane]{predict.korvane()}}); \code{NULL} takes the option
+\code{korvane.threads}, else every core this process may use.}
 }
 \value{
 \code{object} with its \code{calibration} element set (and printed by

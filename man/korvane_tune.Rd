@@ -22,7 +22,8 @@ korvane_tune(x, ...)
   groups = NULL,
   seed = 1,
   calibrate = TRUE,
-  progress = FALSE
+  progress = FALSE,
+  threads = NULL
 )
 
 \method{korvane_tune}{formula}(formula, data, subset, na.action, ...)
@@ -92,6 +93,10 @@ count gives the flags.}
 
 \item{progress}{Show a progress bar that advances per grid point and
 fold.}
+
+\item{threads}{Threads of the native query loops, shared out among
+future workers (see \code{\link[=predict.korvane]{predict.korvane()}}); \code{NULL} takes the option
+\code{korvane.threads}, else every core this process may use.}
 
 \item{formula}{A model formula \code{response ~ predictors}, as in \code{\link[=korvane]{korvane()}}.}
 

@@ -12,10 +12,11 @@
   newdist = NULL,
   conf_level = 0.95,
   chunk_size = NULL,
-  progress = FALSE,
+  progress = NULL,
   interval = c("none", "prediction"),
   level = 0.95,
-  ...
+  ...,
+  threads = NULL
 )
 }
 \arguments{
@@ -51,12 +52,14 @@ measures distances itself (\code{"pca"}, \code{"raw"}) refuses them.}
 \item{conf_level}{Probability of the reliability control limits and
 quantiles (\code{type = "local"}), in (0, 1).}
 
-\item{chunk_size}{Number of queries per chunk; rounded up to a multiple
-of the native routines' own query groups, so that it never changes the
-predictions. \code{NULL} picks a size that keeps every call of the native
-routine long enough to be efficient.}
+\item{chunk_size}{Number of queries per chunk (per native call); rounded
+up to a multiple of the native routines' own query groups, so that it
+never changes the predictions. \code{NULL}: all queries in one call, or one
+chunk per future worker.}
 
-\item{progress}{Show a progress bar that advances per chunk.}
+\item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NULL}
+(the default) shows it in interactive sessions and wherever
+\pkg{progressr}'s global handlers are on (see Details).}
 
 \item{interval}{\code{"prediction"} for prediction intervals of a calibrated
 model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}), \code{"none"} for predictions alone.}
@@ -66,6 +69,9 @@ response, in (0, 1) (checked with or without intervals).}
 
 \item{...}{Nothing: any argument here (a misspelt name, say) is an
 error that suggests the argument meant.}
+
+\item{threads}{Number of threads of the native query loops; \code{NULL} takes
+the option \code{korvane.threads}, else every core this process may use.}
 }
 \value{
 With \code{type = "response"}, an array queries x responses x
@@ -114,13 +120,38 @@ query's difficulty (how well the local models predict its nearest
 training rows), so that queries in a well-predicted part of the library
 get narrow intervals and the others wide ones.
 
-Queries are independent, so they are processed in chunks of
-\code{chunk_size}. When the \pkg{future.apply} package is installed the
-chunks are evaluated with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so any
-\code{\link[future:plan]{future::plan()}} (several processes, a cluster, a batch scheduler) runs
-them; the results do not depend on the plan. With \code{progress = TRUE} a
-progress bar advances per chunk, through \pkg{progressr} (whose handlers
-decide how it looks) or, without it, \pkg{cli}.
+Queries are independent. Each native call runs its queries on \code{threads}
+threads (by default the option \code{korvane.threads}, else every core this
+process may use: \pkg{parallelly}'s count where it is installed, which
+respects cgroup limits, CPU sets and scheduler allocations, and never
+more than \code{OMP_THREAD_LIMIT}), and the results are the same for every
+thread count. The BLAS is held at one thread while predict() runs (for
+OpenBLAS, MKL, BLIS and FlexiBLAS; restored after): the per-query
+products are small, and BLAS threads would only fight the query threads
+for the cores.
+
+Under a \code{\link[future:plan]{future::plan()}} other than the sequential one (several
+processes, a cluster, a batch scheduler through \pkg{future.batchtools})
+and with \pkg{future.apply} installed, the queries are split into one
+chunk per worker, each made of every other group of 16 queries (every
+third with three workers, and so on; blocks of the basic routine), so
+that slower stretches of queries are shared out; or into chunks of
+\code{chunk_size} consecutive queries. Each future carries only
+its own chunks' query rows (under \code{plan(multicore)} not even those), the
+training data travel once to each worker, and each worker runs its
+share of the threads, so that workers times threads never exceed them.
+The results do not depend on the plan or the chunks.
+
+A progress bar advances at least every 16 queries or every second of
+work (the basic routine's queries finish a block of up to 256 at a
+time). By default it is shown in interactive sessions and, under
+\code{Rscript}, when \pkg{progressr}'s global handlers are on and report
+(\code{progressr::handlers(global = TRUE)} with
+\code{options(progressr.enable = TRUE)}, as progressr stays quiet outside
+interactive sessions otherwise); \code{progress = TRUE} or \code{FALSE} (or the
+option \code{korvane.progress}) decides otherwise. It is drawn by
+\pkg{progressr}, whose handlers decide how it looks, or without it by
+\pkg{cli}. Without a bar nothing is reported and nothing is spent on it.
 }
 \examples{
 d <- simulate_spectra(n = 230, p = 60, q = 2, seed = 7)

@@ -7,6 +7,10 @@
 # or there is any report other than Armadillo's null references to empty
 # objects (see below).
 #
+# The suite runs with the option korvane.threads = 3, so that every
+# predict() runs its native query loop on worker threads (as do the tests
+# of the threaded entry points), on any number of cores.
+#
 # Usage: bash tools/sanitize.sh            (log in .lib-asan/sanitize.log)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +34,7 @@ export R_LIBS="$lib:$PWD/.lib${R_LIBS:+:$R_LIBS}"
 LD_PRELOAD="$asan_runtime" \
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:print_summary=1" \
 UBSAN_OPTIONS="print_stacktrace=1" \
-  Rscript --vanilla tools/run-tests.R > "$log" 2>&1
+  Rscript --vanilla -e 'options(korvane.threads = 3L)' -e 'source("tools/run-tests.R")' > "$log" 2>&1
 status=$?
 
 asan=$(grep -c "ERROR: AddressSanitizer" "$log")

@@ -5,7 +5,7 @@
 #ifndef KORVANE_BINDING_H
 #define KORVANE_BINDING_H
 
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
 #include <initializer_list>
 
@@ -35,6 +35,36 @@ SEXP _korvane_korvane_count_stats_cpp(SEXP x_train, SEXP y_train,
                                       SEXP robust_method, SEXP fair_constant,
                                       SEXP hampel_probs, SEXP max_iter,
                                       SEXP mean_center, SEXP tol);
+
+// The same four routines with two arguments appended: `threads`, the number
+// of threads of the query loop (NULL or NA: one), and `progress`, an R
+// function called on R's thread with the number of queries finished since
+// its last call, or NULL. BLAS is held at one thread during each call.
+SEXP _korvane_korvane_predict_threaded_cpp(
+    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
+    SEXP n_comp, SEXP kernel_width, SEXP n_neighbors, SEXP tol, SEXP threads,
+    SEXP progress);
+SEXP _korvane_korvane_general_threaded_cpp(
+    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
+    SEXP comp_list, SEXP kernel_width, SEXP n_neighbors, SEXP sparsity,
+    SEXP robust_method, SEXP fair_constant, SEXP hampel_probs, SEXP max_iter,
+    SEXP mean_center, SEXP tol, SEXP threads, SEXP progress);
+SEXP _korvane_korvane_local_threaded_cpp(
+    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
+    SEXP n_comp, SEXP kernel_width, SEXP n_neighbors, SEXP sparsity,
+    SEXP robust_method, SEXP fair_constant, SEXP hampel_probs, SEXP max_iter,
+    SEXP mean_center, SEXP tol, SEXP conf_level, SEXP threads,
+    SEXP progress);
+SEXP _korvane_korvane_count_stats_threaded_cpp(
+    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
+    SEXP comp_min, SEXP comp_max, SEXP kernel_width, SEXP n_neighbors,
+    SEXP sparsity, SEXP robust_method, SEXP fair_constant, SEXP hampel_probs,
+    SEXP max_iter, SEXP mean_center, SEXP tol, SEXP threads, SEXP progress);
+
+// The BLAS thread count: with `count` NULL the current count, otherwise
+// sets it and returns the count before. 0 says that no BLAS with a thread
+// setter is loaded (and nothing was set).
+SEXP _korvane_blas_threads_cpp(SEXP count);
 }
 
 // R objects for the native results. R refusing an allocation (its vector

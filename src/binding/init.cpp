@@ -12,6 +12,15 @@ static const R_CallMethodDef call_methods[] = {
      (DL_FUNC)&_korvane_korvane_local_cpp, 16},
     {"_korvane_korvane_count_stats_cpp",
      (DL_FUNC)&_korvane_korvane_count_stats_cpp, 16},
+    {"_korvane_korvane_predict_threaded_cpp",
+     (DL_FUNC)&_korvane_korvane_predict_threaded_cpp, 11},
+    {"_korvane_korvane_general_threaded_cpp",
+     (DL_FUNC)&_korvane_korvane_general_threaded_cpp, 17},
+    {"_korvane_korvane_local_threaded_cpp",
+     (DL_FUNC)&_korvane_korvane_local_threaded_cpp, 18},
+    {"_korvane_korvane_count_stats_threaded_cpp",
+     (DL_FUNC)&_korvane_korvane_count_stats_threaded_cpp, 18},
+    {"_korvane_blas_threads_cpp", (DL_FUNC)&_korvane_blas_threads_cpp, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvane(DllInfo* dll) {

@@ -1,4 +1,4 @@
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
 #include <algorithm>
 #include <climits>

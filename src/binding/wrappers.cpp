@@ -1,8 +1,10 @@
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
 #include "binding/binding.h"
 #include "routines/routines.h"
 #include "routines/validate.h"
+
+#include <stdexcept>
 
 // Matrices of R type double are viewed in place (const references into R's
 // storage); anything else is coerced to a protected copy first. Results are
@@ -134,5 +136,168 @@ SEXP _korvane_korvane_count_stats_cpp(
       kernel_width, n_neighbors, sparsity, robust_method, fair_constant,
       hampel_probs, max_iter, mean_center, tol);
   return rcpp_result_gen;
+  END_RCPP
+}
+
+// The threaded entry points convert the arguments they share with the
+// routines above exactly as those do, then `threads` and `progress`.
+
+namespace {
+
+korvane::ProgressCallback progress_callback(SEXP progress) {
+  if (!Rf_isNull(progress) && !Rf_isFunction(progress))
+    throw std::invalid_argument("progress must be a function or NULL");
+  korvane::ProgressCallback callback;
+  callback.function = progress;
+  return callback;
+}
+
+}  // namespace
+
+SEXP _korvane_korvane_predict_threaded_cpp(
+    SEXP x_trainSEXP, SEXP y_trainSEXP, SEXP x_querySEXP, SEXP d_trainSEXP,
+    SEXP d_querySEXP, SEXP n_compSEXP, SEXP kernel_widthSEXP,
+    SEXP n_neighborsSEXP, SEXP tolSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type y_train(y_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  Rcpp::traits::input_parameter<int>::type n_comp(n_compSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+  const int threads = korvane::thread_count(threadsSEXP);
+  const korvane::ProgressCallback progress = progress_callback(progressSEXP);
+  const korvane::BlasThreadsPinned pinned(1);
+  const arma::cube result = korvane::korvane_predict_threaded(
+      x_train, y_train, x_query, d_train, d_query, n_comp, kernel_width,
+      n_neighbors, tol, threads, progress);
+  rcpp_result_gen = korvane::r_array(result);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _korvane_korvane_general_threaded_cpp(
+    SEXP x_trainSEXP, SEXP y_trainSEXP, SEXP x_querySEXP, SEXP d_trainSEXP,
+    SEXP d_querySEXP, SEXP comp_listSEXP, SEXP kernel_widthSEXP,
+    SEXP n_neighborsSEXP, SEXP sparsitySEXP, SEXP robust_methodSEXP,
+    SEXP fair_constantSEXP, SEXP hampel_probsSEXP, SEXP max_iterSEXP,
+    SEXP mean_centerSEXP, SEXP tolSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type y_train(y_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  korvane::require_component_counts(comp_listSEXP);
+  Rcpp::traits::input_parameter<const arma::Col<unsigned int>&>::type
+      comp_list(comp_listSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type sparsity(sparsitySEXP);
+  Rcpp::traits::input_parameter<int>::type robust_method(robust_methodSEXP);
+  Rcpp::traits::input_parameter<double>::type fair_constant(fair_constantSEXP);
+  Rcpp::traits::input_parameter<const arma::vec&>::type hampel_probs(
+      hampel_probsSEXP);
+  Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
+  Rcpp::traits::input_parameter<bool>::type mean_center(mean_centerSEXP);
+  Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+  const int threads = korvane::thread_count(threadsSEXP);
+  const korvane::ProgressCallback progress = progress_callback(progressSEXP);
+  const korvane::BlasThreadsPinned pinned(1);
+  const arma::cube result = korvane::korvane_general_threaded(
+      x_train, y_train, x_query, d_train, d_query, comp_list, kernel_width,
+      n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
+      max_iter, mean_center, tol, threads, progress);
+  rcpp_result_gen = korvane::r_array(result);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _korvane_korvane_local_threaded_cpp(
+    SEXP x_trainSEXP, SEXP y_trainSEXP, SEXP x_querySEXP, SEXP d_trainSEXP,
+    SEXP d_querySEXP, SEXP n_compSEXP, SEXP kernel_widthSEXP,
+    SEXP n_neighborsSEXP, SEXP sparsitySEXP, SEXP robust_methodSEXP,
+    SEXP fair_constantSEXP, SEXP hampel_probsSEXP, SEXP max_iterSEXP,
+    SEXP mean_centerSEXP, SEXP tolSEXP, SEXP conf_levelSEXP,
+    SEXP threadsSEXP, SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type y_train(y_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  Rcpp::traits::input_parameter<int>::type n_comp(n_compSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type sparsity(sparsitySEXP);
+  Rcpp::traits::input_parameter<int>::type robust_method(robust_methodSEXP);
+  Rcpp::traits::input_parameter<double>::type fair_constant(fair_constantSEXP);
+  Rcpp::traits::input_parameter<const arma::vec&>::type hampel_probs(
+      hampel_probsSEXP);
+  Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
+  Rcpp::traits::input_parameter<bool>::type mean_center(mean_centerSEXP);
+  Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+  Rcpp::traits::input_parameter<double>::type conf_level(conf_levelSEXP);
+  const int threads = korvane::thread_count(threadsSEXP);
+  const korvane::ProgressCallback progress = progress_callback(progressSEXP);
+  const korvane::BlasThreadsPinned pinned(1);
+  rcpp_result_gen = korvane::korvane_local_threaded(
+      x_train, y_train, x_query, d_train, d_query, n_comp, kernel_width,
+      n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
+      max_iter, mean_center, tol, conf_level, threads, progress);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _korvane_korvane_count_stats_threaded_cpp(
+    SEXP x_trainSEXP, SEXP y_trainSEXP, SEXP x_querySEXP, SEXP d_trainSEXP,
+    SEXP d_querySEXP, SEXP comp_minSEXP, SEXP comp_maxSEXP,
+    SEXP kernel_widthSEXP, SEXP n_neighborsSEXP, SEXP sparsitySEXP,
+    SEXP robust_methodSEXP, SEXP fair_constantSEXP, SEXP hampel_probsSEXP,
+    SEXP max_iterSEXP, SEXP mean_centerSEXP, SEXP tolSEXP, SEXP threadsSEXP,
+    SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type y_train(y_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type x_query(x_querySEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  Rcpp::traits::input_parameter<int>::type comp_min(comp_minSEXP);
+  Rcpp::traits::input_parameter<int>::type comp_max(comp_maxSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type sparsity(sparsitySEXP);
+  Rcpp::traits::input_parameter<int>::type robust_method(robust_methodSEXP);
+  Rcpp::traits::input_parameter<double>::type fair_constant(fair_constantSEXP);
+  Rcpp::traits::input_parameter<const arma::vec&>::type hampel_probs(
+      hampel_probsSEXP);
+  Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
+  Rcpp::traits::input_parameter<bool>::type mean_center(mean_centerSEXP);
+  Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+  const int threads = korvane::thread_count(threadsSEXP);
+  const korvane::ProgressCallback progress = progress_callback(progressSEXP);
+  const korvane::BlasThreadsPinned pinned(1);
+  rcpp_result_gen = korvane::korvane_count_stats_threaded(
+      x_train, y_train, x_query, d_train, d_query, comp_min, comp_max,
+      kernel_width, n_neighbors, sparsity, robust_method, fair_constant,
+      hampel_probs, max_iter, mean_center, tol, threads, progress);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _korvane_blas_threads_cpp(SEXP countSEXP) {
+  BEGIN_RCPP
+  if (Rf_isNull(countSEXP)) return Rf_ScalarInteger(korvane::blas_threads());
+  const int count = Rcpp::as<int>(countSEXP);
+  if (count == NA_INTEGER || count < 1)
+    throw std::invalid_argument("count must be a positive number of threads");
+  return Rf_ScalarInteger(korvane::set_blas_threads(count));
   END_RCPP
 }

@@ -3,7 +3,7 @@
 #ifndef KORVANE_DIAGNOSTICS_H
 #define KORVANE_DIAGNOSTICS_H
 
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
 #include "pls/pls.h"
 
@@ -19,9 +19,27 @@ void component_importance(const QueryModel& model, arma::uword p,
                           arma::mat& selected, arma::mat& selected_comp,
                           arma::vec& comp_count);
 
-// Fills reliability(query, 3 ... 10) as far as their conditions allow.
+// The two control limits of a reliability row that need R's quantile
+// functions, held as their factors and degrees of freedom: the query loop
+// may run on worker threads, which must not call R (a quantile function can
+// warn), so R's thread applies them after the loop.
+struct ReliabilityLimits {
+  bool has_t2 = false;    // column 4: t2_scale * F quantile (t2_df1, t2_df2)
+  double t2_scale = 0.0, t2_df1 = 0.0, t2_df2 = 0.0;
+  bool has_spe = false;   // column 6: spe_scale * chi-square quantile (spe_df)
+  double spe_scale = 0.0, spe_df = 0.0;
+};
+
+// Fills reliability(query, 3 ... 10) as far as their conditions allow,
+// except the limits left in `limits`. Uses no R.
 void reliability_row(const QueryModel& model, double conf_level,
-                     arma::uword query, arma::mat& reliability);
+                     arma::uword query, arma::mat& reliability,
+                     ReliabilityLimits& limits);
+
+// Writes the limits of reliability_row into row `query`; on R's thread.
+void apply_reliability_limits(const ReliabilityLimits& limits,
+                              double conf_level, arma::uword query,
+                              arma::mat& reliability);
 
 // Smallest value whose cumulative weight reaches prob of the total.
 double weighted_quantile(const arma::vec& values, const arma::vec& weights,

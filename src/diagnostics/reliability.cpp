@@ -19,7 +19,9 @@ double weighted_quantile(const arma::vec& values, const arma::vec& weights,
 }
 
 void reliability_row(const QueryModel& model, double conf_level,
-                     arma::uword query, arma::mat& reliability) {
+                     arma::uword query, arma::mat& reliability,
+                     ReliabilityLimits& limits) {
+  limits = ReliabilityLimits();
   const PlsFit& fit = model.fit;
   const arma::vec& omega = model.fit_weights;
   const arma::uword c = fit.n_fitted;
@@ -49,8 +51,10 @@ void reliability_row(const QueryModel& model, double conf_level,
 
   const double cd = static_cast<double>(c);
   if (n_eff > cd + 1.0) {
-    reliability(query, 4) = cd * (n_eff * n_eff - 1.0) / (n_eff * (n_eff - cd)) *
-                            R::qf(conf_level, cd, n_eff - cd, 1, 0);
+    limits.has_t2 = true;
+    limits.t2_scale = cd * (n_eff * n_eff - 1.0) / (n_eff * (n_eff - cd));
+    limits.t2_df1 = cd;
+    limits.t2_df2 = n_eff - cd;
   }
 
   // SPE limit from a scaled chi-square matched to the weighted moments.
@@ -58,12 +62,13 @@ void reliability_row(const QueryModel& model, double conf_level,
   const double spe_mean = arma::dot(omega, spe) / total;
   const double spe_var = arma::dot(omega, arma::square(spe - spe_mean)) / total;
   if (spe_mean > 0.0) {
-    if (spe_var > 0.0)
-      reliability(query, 6) =
-          (spe_var / (2.0 * spe_mean)) *
-          R::qchisq(conf_level, 2.0 * spe_mean * spe_mean / spe_var, 1, 0);
-    else if (spe_var <= 0.0)
+    if (spe_var > 0.0) {
+      limits.has_spe = true;
+      limits.spe_scale = spe_var / (2.0 * spe_mean);
+      limits.spe_df = 2.0 * spe_mean * spe_mean / spe_var;
+    } else if (spe_var <= 0.0) {
       reliability(query, 6) = spe_mean;
+    }
   }
 
   reliability(query, 7) = weighted_quantile(t2, omega, conf_level);
@@ -76,6 +81,18 @@ void reliability_row(const QueryModel& model, double conf_level,
   }
   reliability(query, 9) = t2_below / total;
   reliability(query, 10) = spe_below / total;
+}
+
+void apply_reliability_limits(const ReliabilityLimits& limits,
+                              double conf_level, arma::uword query,
+                              arma::mat& reliability) {
+  if (limits.has_t2)
+    reliability(query, 4) =
+        limits.t2_scale *
+        R::qf(conf_level, limits.t2_df1, limits.t2_df2, 1, 0);
+  if (limits.has_spe)
+    reliability(query, 6) =
+        limits.spe_scale * R::qchisq(conf_level, limits.spe_df, 1, 0);
 }
 
 }  // namespace korvane

@@ -36,7 +36,7 @@ arma::vec score_weights(const PlsFit& fit, const arma::vec& weights,
   }
   arma::vec dist(h);
   for (arma::uword i = 0; i < h; ++i) dist(i) = arma::norm(standardized.row(i), 2);
-  const arma::vec cut = chi_cutoffs(settings.hampel_probs, static_cast<double>(a));
+  const arma::vec cut = settings.score_cutoffs.col(a - 1);
   for (arma::uword i = 0; i < h; ++i)
     result(i) = hampel_weight(std::fabs(dist(i)), cut(0), cut(1), cut(2));
   return result;
@@ -90,7 +90,7 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
     // so a large max_iter keeps one query busy for as many fits. Polling
     // every 1024th fit lets R interrupt it while ordinary max_iter values
     // never reach a poll.
-    if (iteration % 1024 == 0) Rcpp::checkUserInterrupt();
+    if (iteration % 1024 == 0) poll_interrupt();
     model.fit_weights = weights % robust;
     fit_weighted_pls(x, y, model.fit_weights, n_components, settings.sparsity,
                      local.query_centered, settings.tol, keep_diagnostics,
@@ -105,7 +105,7 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
     const arma::vec from_scores = score_weights(model.fit, weights, settings);
     const arma::vec from_residuals = residual_weights(
         residuals, weights, settings.robust_method, settings.fair_constant,
-        settings.hampel_probs, settings.resid_df);
+        settings.residual_cutoffs);
     robust = from_residuals % from_scores;
     // Keep every row in play: a row judged outlying now may not be after
     // the next fit.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace korvane {
@@ -65,22 +66,73 @@ void write_count_stats(const LocalSet& local, const QueryModel& model,
   }
 }
 
+// Every count slot of query `i`: the query's local set and model and, for
+// each count, its prediction, residual size and coefficient norm.
+void count_stats_query(const TrainingTables& tables, QueryWorkspace& work,
+                       const arma::mat& x_train, const arma::mat& y_train,
+                       const arma::mat& x_query, const arma::mat& d_train,
+                       const arma::mat& d_query, arma::uword first,
+                       const FitSettings& settings, arma::uword i,
+                       arma::cube& pred, arma::cube& resid_size,
+                       arma::cube& coef_norm) {
+  LocalSet& local = work.local;
+  QueryModel& model = work.model;
+  const arma::uword q = y_train.n_cols, n_counts = pred.n_slices;
+  local_set_for_query(tables, work.buffers, local, x_train, y_train, x_query,
+                      d_train, d_query, i, settings);
+  const arma::uword cap = local.max_comp;
+
+  if (settings.robust_method != 0) {
+    // As in the general routine: robust weights depend on the model, so
+    // every count gets a model of its own, fitted at most at the cap.
+    for (arma::uword s = 0; s < n_counts; ++s) {
+      const arma::uword fitted = std::min(cap, first + s);
+      if (fitted > 0) fit_query_model(local, fitted, settings, true, model);
+      const arma::rowvec& prediction =
+          fitted > 0 ? model.prediction : local.y_center;
+      for (arma::uword j = 0; j < q; ++j) pred(i, j, s) = prediction(j);
+      const arma::uword used =
+          fitted > 0 ? std::min(fitted, model.fit.n_fitted) : 0;
+      write_count_stats(local, model, used, i, s, resid_size, coef_norm);
+    }
+    return;
+  }
+
+  // One fit at the cap serves every count, as in the general routine;
+  // keeping the diagnostics (the x weights) leaves the prediction path as
+  // it is.
+  if (cap > 0) fit_query_model(local, cap, settings, true, model);
+  for (arma::uword s = 0; s < n_counts; ++s) {
+    const arma::uword count = first + s;
+    if (cap > 0) {
+      const arma::mat& path = model.fit.pred_path;
+      for (arma::uword j = 0; j < q; ++j)
+        pred(i, j, s) = local.y_center(j) + path(j, std::min(count, cap) - 1);
+    } else {
+      for (arma::uword j = 0; j < q; ++j) pred(i, j, s) = local.y_center(j);
+    }
+    // Counts beyond what the fit extracted repeat its last model.
+    const arma::uword used = cap > 0 ? std::min(count, model.fit.n_fitted) : 0;
+    write_count_stats(local, model, used, i, s, resid_size, coef_norm);
+  }
+}
+
 }  // namespace
 
-Rcpp::List korvane_count_stats_cpp(
+Rcpp::List korvane_count_stats_threaded(
     const arma::mat& x_train, const arma::mat& y_train,
     const arma::mat& x_query, const arma::mat& d_train,
     const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
     int n_neighbors, double sparsity, int robust_method, double fair_constant,
-    const arma::vec& hampel_probs, int max_iter, bool mean_center,
-    double tol) {
+    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
+    int threads, const ProgressCallback& progress) {
   if (comp_min < 1 || comp_max < comp_min)
     throw std::invalid_argument(
         "comp_min and comp_max must satisfy 1 <= comp_min <= comp_max");
   const arma::uword first = static_cast<arma::uword>(comp_min);
   const arma::uword last = static_cast<arma::uword>(comp_max);
   const arma::uword n_counts = last - first + 1;
-  const arma::uword n = x_train.n_rows;
+  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
   const arma::uword q = y_train.n_cols, m = x_query.n_rows;
 
   // NaN marks what was not predicted, as in the general routine.
@@ -93,54 +145,26 @@ Rcpp::List korvane_count_stats_cpp(
     // The same settings as the general routine asked for counts up to
     // comp_max, so that the local sets and fits are the same.
     const FitSettings settings = make_fit_settings(
-        last, n, q, kernel_width, n_neighbors, sparsity, robust_method,
+        last, n, p, q, kernel_width, n_neighbors, sparsity, robust_method,
         fair_constant, hampel_probs, max_iter, mean_center, tol);
     require_local_set_inputs(x_train, d_train, settings);
 
-    QueryBuffers buffers = make_query_buffers(x_train, d_train, settings);
-    LocalSet local;
-    QueryModel model;
-
-    for (arma::uword i = 0; i < m; ++i) {
-      local_set_for_query(buffers, local, x_train, y_train, x_query, d_train,
-                          d_query, i, settings);
-      const arma::uword cap = local.max_comp;
-
-      if (robust_method != 0) {
-        // As in the general routine: robust weights depend on the model, so
-        // every count gets a model of its own, fitted at most at the cap.
-        for (arma::uword s = 0; s < n_counts; ++s) {
-          const arma::uword fitted = std::min(cap, first + s);
-          if (fitted > 0) fit_query_model(local, fitted, settings, true, model);
-          const arma::rowvec& prediction =
-              fitted > 0 ? model.prediction : local.y_center;
-          for (arma::uword j = 0; j < q; ++j) pred(i, j, s) = prediction(j);
-          const arma::uword used =
-              fitted > 0 ? std::min(fitted, model.fit.n_fitted) : 0;
-          write_count_stats(local, model, used, i, s, resid_size, coef_norm);
+    const TrainingTables tables =
+        make_training_tables(x_train, d_train, settings);
+    const WorkerFactory make_worker = [&]() -> TaskBody {
+      auto work = std::make_shared<QueryWorkspace>();
+      work->buffers = make_query_buffers(n);
+      return [&, work](arma::uword task) {
+        for (arma::uword i = task_first_query(task);
+             i < task_end_query(task, m); ++i) {
+          stop_if_told();
+          count_stats_query(tables, *work, x_train, y_train, x_query, d_train,
+                            d_query, first, settings, i, pred, resid_size,
+                            coef_norm);
         }
-        continue;
-      }
-
-      // One fit at the cap serves every count, as in the general routine;
-      // keeping the diagnostics (the x weights) leaves the prediction path
-      // as it is.
-      if (cap > 0) fit_query_model(local, cap, settings, true, model);
-      for (arma::uword s = 0; s < n_counts; ++s) {
-        const arma::uword count = first + s;
-        if (cap > 0) {
-          const arma::mat& path = model.fit.pred_path;
-          for (arma::uword j = 0; j < q; ++j)
-            pred(i, j, s) = local.y_center(j) + path(j, std::min(count, cap) - 1);
-        } else {
-          for (arma::uword j = 0; j < q; ++j) pred(i, j, s) = local.y_center(j);
-        }
-        // Counts beyond what the fit extracted repeat its last model.
-        const arma::uword used =
-            cap > 0 ? std::min(count, model.fit.n_fitted) : 0;
-        write_count_stats(local, model, used, i, s, resid_size, coef_norm);
-      }
-    }
+      };
+    };
+    run_query_tasks(m, query_group_size, threads, make_worker, progress);
   }
 
   Rcpp::List list(r_named_list({"pred", "resid_size", "coef_norm"}));
@@ -148,6 +172,19 @@ Rcpp::List korvane_count_stats_cpp(
   SET_VECTOR_ELT(list, 1, r_array(resid_size));
   SET_VECTOR_ELT(list, 2, r_array(coef_norm));
   return list;
+}
+
+Rcpp::List korvane_count_stats_cpp(
+    const arma::mat& x_train, const arma::mat& y_train,
+    const arma::mat& x_query, const arma::mat& d_train,
+    const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
+    int n_neighbors, double sparsity, int robust_method, double fair_constant,
+    const arma::vec& hampel_probs, int max_iter, bool mean_center,
+    double tol) {
+  return korvane_count_stats_threaded(
+      x_train, y_train, x_query, d_train, d_query, comp_min, comp_max,
+      kernel_width, n_neighbors, sparsity, robust_method, fair_constant,
+      hampel_probs, max_iter, mean_center, tol, 1, ProgressCallback());
 }
 
 }  // namespace korvane

@@ -7,8 +7,196 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace korvane {
+
+namespace {
+
+// What one query adds to the local routine's weight sums.
+struct WeightShare {
+  arma::uvec rows;
+  arma::vec weights;
+  arma::vec robust_weights;
+};
+
+// The local routine's sums over queries. Each task hands in its queries'
+// shares when it finishes; they are added in query order, holding back the
+// shares of a task until every task before it has added its own, so that
+// every sum is formed in the order a single thread forms it.
+struct OrderedWeightSums {
+  arma::vec omega_sum;
+  arma::vec omega_robust_sum;
+  std::mutex mutex;
+  arma::uword next_task = 0;
+  std::map<arma::uword, std::vector<WeightShare>> waiting;
+
+  void add(arma::uword task, std::vector<WeightShare>&& shares) {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting.emplace(task, std::move(shares));
+    for (auto ready = waiting.find(next_task); ready != waiting.end();
+         ready = waiting.find(next_task)) {
+      for (const WeightShare& share : ready->second) {
+        omega_sum.elem(share.rows) += share.weights;
+        omega_robust_sum.elem(share.rows) += share.robust_weights;
+      }
+      waiting.erase(ready);
+      ++next_task;
+    }
+  }
+};
+
+// The local routine's per-query outputs: rows of every result but the sums.
+// Selection counts are sums of ones, exact in any order, so each thread
+// counts into its own matrices and the counts are added up at the end.
+struct LocalOutputs {
+  arma::mat pred, vip, selected, reliability;
+  arma::cube coef;
+  std::vector<ReliabilityLimits> limits;
+};
+
+struct LocalWorkspace {
+  QueryWorkspace query;
+  arma::mat selected_comp;  // p x max_comp
+  arma::vec comp_count;     // max_comp
+};
+
+void local_query(const TrainingTables& tables, LocalWorkspace& work,
+                 const arma::mat& x_train, const arma::mat& y_train,
+                 const arma::mat& x_query, const arma::mat& d_train,
+                 const arma::mat& d_query, const FitSettings& settings,
+                 double conf_level, arma::uword i, LocalOutputs& out,
+                 WeightShare& share) {
+  const arma::uword p = x_train.n_cols, q = y_train.n_cols;
+  LocalSet& local = work.query.local;
+  QueryModel& model = work.query.model;
+  local_set_for_query(tables, work.query.buffers, local, x_train, y_train,
+                      x_query, d_train, d_query, i, settings);
+
+  const double weight_sum = arma::accu(local.weights);
+  out.reliability(i, 0) = weight_sum * weight_sum /
+                          arma::accu(arma::square(local.weights));
+  out.reliability(i, 1) = local.min_distance;
+  const arma::uword c0 = std::min(local.max_comp, settings.max_comp);
+  out.reliability(i, 2) = static_cast<double>(c0);
+
+  share.rows = local.row_index;
+  share.weights = local.weights;
+  if (c0 == 0) {
+    out.pred.row(i) = local.y_center;
+    share.robust_weights = local.weights;
+    return;
+  }
+
+  fit_query_model(local, c0, settings, true, model);
+  out.pred.row(i) = model.prediction;
+  share.robust_weights = model.fit_weights;
+  if (model.fit.n_fitted == 0) return;
+
+  const arma::mat b = pls_coefficients(model);
+  for (arma::uword r = 0; r < q; ++r)
+    for (arma::uword j = 0; j < p; ++j) out.coef(i, j, r) = b(j, r);
+  component_importance(model, p, i, out.vip, out.selected, work.selected_comp,
+                       work.comp_count);
+  reliability_row(model, conf_level, i, out.reliability, out.limits[i]);
+}
+
+}  // namespace
+
+Rcpp::List korvane_local_threaded(
+    const arma::mat& x_train, const arma::mat& y_train,
+    const arma::mat& x_query, const arma::mat& d_train,
+    const arma::mat& d_query, int n_comp, double kernel_width,
+    int n_neighbors, double sparsity, int robust_method, double fair_constant,
+    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
+    double conf_level, int threads, const ProgressCallback& progress) {
+  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  const arma::uword q = y_train.n_cols, m = x_query.n_rows;
+
+  const FitSettings settings = make_fit_settings(
+      static_cast<arma::uword>(std::max(1, n_comp)), n, p, q, kernel_width,
+      n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
+      max_iter, mean_center, tol);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  LocalOutputs out;
+  out.pred.zeros(m, q);
+  out.coef.zeros(m, p, q);
+  out.vip.set_size(m, p);
+  out.vip.fill(nan);
+  out.selected.zeros(m, p);
+  out.reliability.set_size(m, 11);
+  out.reliability.fill(nan);
+  out.limits.resize(m);
+  OrderedWeightSums sums;
+  sums.omega_sum.zeros(n);
+  sums.omega_robust_sum.zeros(n);
+  arma::mat selected_comp(p, settings.max_comp, arma::fill::zeros);
+  arma::vec comp_count(settings.max_comp, arma::fill::zeros);
+
+  if (m > 0) {
+    require_local_set_inputs(x_train, d_train, settings);
+
+    const TrainingTables tables =
+        make_training_tables(x_train, d_train, settings);
+    std::mutex counts_mutex;
+    std::vector<std::shared_ptr<LocalWorkspace>> workspaces;
+    const WorkerFactory make_worker = [&]() -> TaskBody {
+      // One workspace per thread for the whole call: each fit overwrites
+      // its model record in place, so the h x A and p x A matrices are not
+      // allocated anew for every query.
+      auto work = std::make_shared<LocalWorkspace>();
+      work->query.buffers = make_query_buffers(n);
+      work->selected_comp.zeros(p, settings.max_comp);
+      work->comp_count.zeros(settings.max_comp);
+      {
+        std::lock_guard<std::mutex> lock(counts_mutex);
+        workspaces.push_back(work);
+      }
+      return [&, work](arma::uword task) {
+        const arma::uword first = task_first_query(task);
+        const arma::uword end = task_end_query(task, m);
+        std::vector<WeightShare> shares(end - first);
+        for (arma::uword i = first; i < end; ++i) {
+          stop_if_told();
+          local_query(tables, *work, x_train, y_train, x_query, d_train,
+                      d_query, settings, conf_level, i, out,
+                      shares[i - first]);
+        }
+        sums.add(task, std::move(shares));
+      };
+    };
+    run_query_tasks(m, query_group_size, threads, make_worker, progress);
+
+    for (const auto& work : workspaces) {
+      selected_comp += work->selected_comp;
+      comp_count += work->comp_count;
+    }
+    for (arma::uword i = 0; i < m; ++i)
+      apply_reliability_limits(out.limits[i], conf_level, i, out.reliability);
+  }
+
+  // Element by element into a list that is already protected, each through
+  // the allocation-safe helpers: a refused allocation must unwind and free
+  // the native results above.
+  Rcpp::List list(r_named_list({"pred", "coef", "vip", "selected",
+                                "reliability", "omega_sum", "omega_robust_sum",
+                                "selected_comp", "comp_count"}));
+  SET_VECTOR_ELT(list, 0, r_matrix(out.pred));
+  SET_VECTOR_ELT(list, 1, r_array(out.coef));
+  SET_VECTOR_ELT(list, 2, r_matrix(out.vip));
+  SET_VECTOR_ELT(list, 3, r_matrix(out.selected));
+  SET_VECTOR_ELT(list, 4, r_matrix(out.reliability));
+  SET_VECTOR_ELT(list, 5, r_matrix(sums.omega_sum));
+  SET_VECTOR_ELT(list, 6, r_matrix(sums.omega_robust_sum));
+  SET_VECTOR_ELT(list, 7, r_matrix(selected_comp));
+  SET_VECTOR_ELT(list, 8, r_matrix(comp_count));
+  return list;
+}
 
 Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
                              const arma::mat& x_query, const arma::mat& d_train,
@@ -18,82 +206,11 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
                              double fair_constant, const arma::vec& hampel_probs,
                              int max_iter, bool mean_center, double tol,
                              double conf_level) {
-  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
-  const arma::uword q = y_train.n_cols, m = x_query.n_rows;
-
-  const FitSettings settings = make_fit_settings(
-      static_cast<arma::uword>(std::max(1, n_comp)), n, q, kernel_width,
-      n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
-      max_iter, mean_center, tol);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-
-  arma::mat pred(m, q, arma::fill::zeros);
-  arma::cube coef(m, p, q, arma::fill::zeros);
-  arma::mat vip(m, p);
-  vip.fill(nan);
-  arma::mat selected(m, p, arma::fill::zeros);
-  arma::mat reliability(m, 11);
-  reliability.fill(nan);
-  arma::vec omega_sum(n, arma::fill::zeros);
-  arma::vec omega_robust_sum(n, arma::fill::zeros);
-  arma::mat selected_comp(p, settings.max_comp, arma::fill::zeros);
-  arma::vec comp_count(settings.max_comp, arma::fill::zeros);
-
-  if (m > 0) require_local_set_inputs(x_train, d_train, settings);
-
-  QueryBuffers buffers = make_query_buffers(x_train, d_train, settings);
-  LocalSet local;
-  // One model record for the whole call: each fit overwrites it in place,
-  // so its h x A and p x A matrices are not allocated anew for every query.
-  QueryModel model;
-
-  for (arma::uword i = 0; i < m; ++i) {
-    local_set_for_query(buffers, local, x_train, y_train, x_query, d_train,
-                        d_query, i, settings);
-
-    const double weight_sum = arma::accu(local.weights);
-    reliability(i, 0) = weight_sum * weight_sum /
-                        arma::accu(arma::square(local.weights));
-    reliability(i, 1) = local.min_distance;
-    const arma::uword c0 = std::min(local.max_comp, settings.max_comp);
-    reliability(i, 2) = static_cast<double>(c0);
-
-    if (c0 == 0) {
-      pred.row(i) = local.y_center;
-      omega_sum.elem(local.row_index) += local.weights;
-      omega_robust_sum.elem(local.row_index) += local.weights;
-      continue;
-    }
-
-    fit_query_model(local, c0, settings, true, model);
-    pred.row(i) = model.prediction;
-    omega_sum.elem(local.row_index) += local.weights;
-    omega_robust_sum.elem(local.row_index) += model.fit_weights;
-    if (model.fit.n_fitted == 0) continue;
-
-    const arma::mat b = pls_coefficients(model);
-    for (arma::uword r = 0; r < q; ++r)
-      for (arma::uword j = 0; j < p; ++j) coef(i, j, r) = b(j, r);
-    component_importance(model, p, i, vip, selected, selected_comp, comp_count);
-    reliability_row(model, conf_level, i, reliability);
-  }
-
-  // Element by element into a list that is already protected, each through
-  // the allocation-safe helpers: a refused allocation must unwind and free
-  // the native results above.
-  Rcpp::List list(r_named_list({"pred", "coef", "vip", "selected",
-                                "reliability", "omega_sum", "omega_robust_sum",
-                                "selected_comp", "comp_count"}));
-  SET_VECTOR_ELT(list, 0, r_matrix(pred));
-  SET_VECTOR_ELT(list, 1, r_array(coef));
-  SET_VECTOR_ELT(list, 2, r_matrix(vip));
-  SET_VECTOR_ELT(list, 3, r_matrix(selected));
-  SET_VECTOR_ELT(list, 4, r_matrix(reliability));
-  SET_VECTOR_ELT(list, 5, r_matrix(omega_sum));
-  SET_VECTOR_ELT(list, 6, r_matrix(omega_robust_sum));
-  SET_VECTOR_ELT(list, 7, r_matrix(selected_comp));
-  SET_VECTOR_ELT(list, 8, r_matrix(comp_count));
-  return list;
+  return korvane_local_threaded(x_train, y_train, x_query, d_train, d_query,
+                                n_comp, kernel_width, n_neighbors, sparsity,
+                                robust_method, fair_constant, hampel_probs,
+                                max_iter, mean_center, tol, conf_level, 1,
+                                ProgressCallback());
 }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace korvane {
 
@@ -17,13 +18,14 @@ arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
   return 1;
 }
 
-arma::cube korvane_predict_cpp(const arma::mat& x_train,
-                               const arma::mat& y_train,
-                               const arma::mat& x_query,
-                               const arma::mat& d_train,
-                               const arma::mat& d_query, int n_comp,
-                               double kernel_width, int n_neighbors,
-                               double tol) {
+arma::cube korvane_predict_threaded(const arma::mat& x_train,
+                                    const arma::mat& y_train,
+                                    const arma::mat& x_query,
+                                    const arma::mat& d_train,
+                                    const arma::mat& d_query, int n_comp,
+                                    double kernel_width, int n_neighbors,
+                                    double tol, int threads,
+                                    const ProgressCallback& progress) {
   const arma::uword n = x_train.n_rows, p = x_train.n_cols;
   const arma::uword q = y_train.n_cols, m = x_query.n_rows;
   const arma::uword r = d_train.n_cols;
@@ -40,44 +42,66 @@ arma::cube korvane_predict_cpp(const arma::mat& x_train,
   const arma::vec x_train_sumsq = arma::sum(arma::square(x_train), 1);
   const arma::vec d_train_sumsq = arma::sum(arma::square(d_train), 1);
   const RepeatedRows repeated = repeated_rows(d_train);
-  arma::uvec neighbor_index(n, arma::fill::zeros);
-  arma::vec distances(n, arma::fill::zeros);
 
   const arma::uword k =
       std::min(static_cast<arma::uword>(std::max(n_neighbors, 1)), n);
 
-  for (arma::uword start = 0; start < m; start += block_size) {
-    Rcpp::checkUserInterrupt();
-    const arma::uword end = std::min(start + block_size, m);
-    const arma::uword c = end - start;
+  // Blocks start at multiples of block_size from the call's first query
+  // whichever thread runs them, and each block's products are formed over
+  // exactly its own queries, so the threads never change a prediction.
+  const WorkerFactory make_worker = [&]() -> TaskBody {
+    auto neighbor_index = std::make_shared<arma::uvec>(n, arma::fill::zeros);
+    auto distances = std::make_shared<arma::vec>(n, arma::fill::zeros);
+    return [&, neighbor_index, distances](arma::uword task) {
+      poll_interrupt();
+      const arma::uword start = task * block_size;
+      const arma::uword end = std::min(start + block_size, m);
+      const arma::uword c = end - start;
 
-    const arma::mat query_block = x_query.rows(start, end - 1).t();
-    const arma::mat dist_block = d_query.rows(start, end - 1).t();
+      const arma::mat query_block = x_query.rows(start, end - 1).t();
+      const arma::mat dist_block = d_query.rows(start, end - 1).t();
 
-    // Cross-products first; each column is then overwritten in place by
-    // that query's similarity weights.
-    arma::mat g = d_train * dist_block;
-    const arma::rowvec dist_block_sumsq = arma::sum(arma::square(dist_block), 0);
-    arma::uvec comp_cap(c, arma::fill::zeros);
+      // Cross-products first; each column is then overwritten in place by
+      // that query's similarity weights.
+      arma::mat g = d_train * dist_block;
+      const arma::rowvec dist_block_sumsq =
+          arma::sum(arma::square(dist_block), 0);
+      arma::uvec comp_cap(c, arma::fill::zeros);
 
-    for (arma::uword i = 0; i < c; ++i) {
-      const double* cross = g.colptr(i);
-      for (arma::uword t = 0; t < n; ++t) {
-        const double s = (dist_block_sumsq[i] + d_train_sumsq[t]) - 2.0 * cross[t];
-        distances[t] = s > 0.0 ? std::sqrt(s) : 0.0;
+      for (arma::uword i = 0; i < c; ++i) {
+        const double* cross = g.colptr(i);
+        for (arma::uword t = 0; t < n; ++t) {
+          const double s =
+              (dist_block_sumsq[i] + d_train_sumsq[t]) - 2.0 * cross[t];
+          (*distances)[t] = s > 0.0 ? std::sqrt(s) : 0.0;
+        }
+        share_repeated_distances(repeated, *distances);
+        arma::vec weights(g.colptr(i), n, false, true);
+        const arma::uword count =
+            similarity_weights(*distances, n, k, kernel_width, weights,
+                               *neighbor_index, false);
+        if (count >= 1)
+          comp_cap[i] = std::min(std::min(count - 1, n_slices), p);
       }
-      share_repeated_distances(repeated, distances);
-      arma::vec weights(g.colptr(i), n, false, true);
-      const arma::uword count = similarity_weights(
-          distances, n, k, kernel_width, weights, neighbor_index, false);
-      if (count >= 1)
-        comp_cap[i] = std::min(std::min(count - 1, n_slices), p);
-    }
 
-    predict_block(x_train, x_train_t, y_train_t, y_train, x_train_sumsq, g,
-                  comp_cap, query_block, n_slices, tol, result, start);
-  }
+      predict_block(x_train, x_train_t, y_train_t, y_train, x_train_sumsq, g,
+                    comp_cap, query_block, n_slices, tol, result, start);
+    };
+  };
+  run_query_tasks(m, block_size, threads, make_worker, progress);
   return result;
+}
+
+arma::cube korvane_predict_cpp(const arma::mat& x_train,
+                               const arma::mat& y_train,
+                               const arma::mat& x_query,
+                               const arma::mat& d_train,
+                               const arma::mat& d_query, int n_comp,
+                               double kernel_width, int n_neighbors,
+                               double tol) {
+  return korvane_predict_threaded(x_train, y_train, x_query, d_train, d_query,
+                                  n_comp, kernel_width, n_neighbors, tol, 1,
+                                  ProgressCallback());
 }
 
 }  // namespace korvane

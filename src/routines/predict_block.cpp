@@ -85,6 +85,10 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
   arma::vec eigval;
   arma::mat eigvec;
   for (arma::uword a = 0; a < n_comp; ++a) {
+    // A block can take seconds: a worker told to stop leaves it between
+    // two components (the call is abandoned, so nothing half-written is
+    // kept).
+    stop_if_told();
     if (std::none_of(active.begin(), active.end(), [](bool b) { return b; })) {
       // Every query has stopped: the remaining slices repeat the last
       // predictions. Responses outermost, so that an empty response set

@@ -17,18 +17,31 @@ bool transposed_rows_pay_off(arma::uword n, const FitSettings& settings) {
 
 }  // namespace
 
-QueryBuffers make_query_buffers(const arma::mat& x_train,
-                                const arma::mat& d_train,
-                                const FitSettings& settings) {
-  const arma::uword n = x_train.n_rows;
+TrainingTables make_training_tables(const arma::mat& x_train,
+                                    const arma::mat& d_train,
+                                    const FitSettings& settings) {
+  TrainingTables tables;
+  if (transposed_rows_pay_off(x_train.n_rows, settings))
+    tables.x_train_t = x_train.t();
+  tables.train_sumsq = arma::sum(arma::square(d_train), 1);
+  tables.repeated = repeated_rows(d_train);
+  return tables;
+}
+
+QueryBuffers make_query_buffers(arma::uword n) {
   QueryBuffers buffers;
-  if (transposed_rows_pay_off(n, settings)) buffers.x_train_t = x_train.t();
-  buffers.train_sumsq = arma::sum(arma::square(d_train), 1);
-  buffers.repeated = repeated_rows(d_train);
   buffers.distances.zeros(n);
   buffers.neighbor_index.zeros(n);
   buffers.similarity.zeros(n);
   return buffers;
+}
+
+arma::uword task_first_query(arma::uword task) {
+  return task * query_group_size;
+}
+
+arma::uword task_end_query(arma::uword task, arma::uword m) {
+  return std::min(task_first_query(task) + query_group_size, m);
 }
 
 void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
@@ -47,29 +60,29 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
   buffers.group_count = available - start;
 }
 
-void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
-                         const arma::mat& x_train, const arma::mat& y_train,
-                         const arma::mat& x_query, const arma::mat& d_train,
-                         const arma::mat& d_query, arma::uword query,
-                         const FitSettings& settings) {
+void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         LocalSet& local, const arma::mat& x_train,
+                         const arma::mat& y_train, const arma::mat& x_query,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, const FitSettings& settings) {
   if (query % query_group_size == 0) {
-    Rcpp::checkUserInterrupt();
+    poll_interrupt();
     prepare_query_group(buffers, d_train, d_query, query,
                         std::min(query + query_group_size, x_query.n_rows));
   }
   if (query >= buffers.group_start &&
       query - buffers.group_start < buffers.group_count) {
     const arma::uword column = query - buffers.group_start;
-    distances_from_cross(buffers.train_sumsq,
+    distances_from_cross(tables.train_sumsq,
                          buffers.group_cross.colptr(column),
                          buffers.group_sumsq[column], buffers.distances);
   } else {
-    query_distances(d_train, buffers.train_sumsq, d_query, query,
+    query_distances(d_train, tables.train_sumsq, d_query, query,
                     buffers.distances);
   }
-  share_repeated_distances(buffers.repeated, buffers.distances);
+  share_repeated_distances(tables.repeated, buffers.distances);
   buffers.query_row = x_query.row(query).t();
-  prepare_local_set(local, x_train, buffers.x_train_t, y_train,
+  prepare_local_set(local, x_train, tables.x_train_t, y_train,
                     buffers.distances, buffers.query_row, settings,
                     buffers.neighbor_index, buffers.similarity);
 }

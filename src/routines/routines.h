@@ -3,8 +3,9 @@
 #ifndef KORVANE_ROUTINES_H
 #define KORVANE_ROUTINES_H
 
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
+#include "pls/pls.h"
 #include "routines/settings.h"
 #include "weighting/weighting.h"
 
@@ -67,22 +68,71 @@ Rcpp::List korvane_count_stats_cpp(
     const arma::vec& hampel_probs, int max_iter, bool mean_center,
     double tol);
 
+// The same four computations with their query loop on up to `threads`
+// threads (see run_query_tasks) and the progress callback told of finished
+// queries; BLAS is not touched here (the .Call wrappers pin it). Results do
+// not depend on `threads`: every query and block is computed by the same
+// code on the same operands, and the local routine's sums over queries are
+// added in query order. With threads = 1 these are the routines above.
+arma::cube korvane_predict_threaded(const arma::mat& x_train,
+                                    const arma::mat& y_train,
+                                    const arma::mat& x_query,
+                                    const arma::mat& d_train,
+                                    const arma::mat& d_query, int n_comp,
+                                    double kernel_width, int n_neighbors,
+                                    double tol, int threads,
+                                    const ProgressCallback& progress);
+
+arma::cube korvane_general_threaded(
+    const arma::mat& x_train, const arma::mat& y_train,
+    const arma::mat& x_query, const arma::mat& d_train,
+    const arma::mat& d_query, const arma::Col<unsigned int>& comp_list,
+    double kernel_width, int n_neighbors, double sparsity, int robust_method,
+    double fair_constant, const arma::vec& hampel_probs, int max_iter,
+    bool mean_center, double tol, int threads,
+    const ProgressCallback& progress);
+
+Rcpp::List korvane_local_threaded(
+    const arma::mat& x_train, const arma::mat& y_train,
+    const arma::mat& x_query, const arma::mat& d_train,
+    const arma::mat& d_query, int n_comp, double kernel_width,
+    int n_neighbors, double sparsity, int robust_method, double fair_constant,
+    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
+    double conf_level, int threads, const ProgressCallback& progress);
+
+Rcpp::List korvane_count_stats_threaded(
+    const arma::mat& x_train, const arma::mat& y_train,
+    const arma::mat& x_query, const arma::mat& d_train,
+    const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
+    int n_neighbors, double sparsity, int robust_method, double fair_constant,
+    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
+    int threads, const ProgressCallback& progress);
+
 // Queries per interrupt poll in the general and local routines; their
 // distance cross-products are also formed this many queries at a time.
 constexpr arma::uword query_group_size = 16;
 
-// Work buffers of the general and local routines' query loops, allocated
-// once per call and reused by every query.
-struct QueryBuffers {
+// What every query of a general or local call reads on the training side:
+// built once per call and shared, read-only, by every thread of the call.
+struct TrainingTables {
   arma::vec train_sumsq;      // row sums of squares of d_train
   RepeatedRows repeated;      // rows of d_train equal to an earlier row
+  // Transpose of x_train (p x n) when local sets are small against n, else
+  // empty: see transposed_rows_pay_off().
+  arma::mat x_train_t;
+};
+
+TrainingTables make_training_tables(const arma::mat& x_train,
+                                    const arma::mat& d_train,
+                                    const FitSettings& settings);
+
+// Work buffers of one thread's queries, allocated once per call and thread
+// and reused by every query it runs.
+struct QueryBuffers {
   arma::vec distances;        // n
   arma::uvec neighbor_index;  // n
   arma::vec similarity;       // n: the current query's similarity weights
   arma::vec query_row;        // p: the current query's predictor row
-  // Transpose of x_train (p x n) when local sets are small against n, else
-  // empty: see transposed_rows_pay_off().
-  arma::mat x_train_t;
   // Cross-products of d_train with the current group's d_query rows
   // (n x group size) and those rows' sums of squares.
   arma::mat group_rows;       // r x group size: the group's d_query rows
@@ -92,9 +142,7 @@ struct QueryBuffers {
   arma::uword group_count = 0;  // queries of the group with cross-products
 };
 
-QueryBuffers make_query_buffers(const arma::mat& x_train,
-                                const arma::mat& d_train,
-                                const FitSettings& settings);
+QueryBuffers make_query_buffers(arma::uword n);
 
 // Cross-products of d_train with d_query rows start ... end - 1 in one
 // matrix product. Rows that d_query lacks, or rows of the wrong width, are
@@ -108,13 +156,28 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
 // distances from query i to every training row (from the group's
 // cross-products when it has them; equal rows of d_train share one
 // distance) and that query's local training set, written over `local`. The
-// routines keep one LocalSet for the whole call so that its h x p matrices
-// reuse their storage from query to query.
-void local_set_for_query(QueryBuffers& buffers, LocalSet& local,
-                         const arma::mat& x_train, const arma::mat& y_train,
-                         const arma::mat& x_query, const arma::mat& d_train,
-                         const arma::mat& d_query, arma::uword query,
-                         const FitSettings& settings);
+// routines keep one LocalSet per thread so that its h x p matrices reuse
+// their storage from query to query. Groups start at multiples of
+// query_group_size from the call's first query whichever thread runs them,
+// so a query's distances do not depend on the threads.
+void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         LocalSet& local, const arma::mat& x_train,
+                         const arma::mat& y_train, const arma::mat& x_query,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, const FitSettings& settings);
+
+// One thread's records for the general, local and per-count routines: its
+// buffers and the local set and model that every query it runs overwrites.
+struct QueryWorkspace {
+  QueryBuffers buffers;
+  LocalSet local;
+  QueryModel model;
+};
+
+// Queries first ... last - 1 of query task `task` (query_group_size queries
+// per task, the last task possibly fewer).
+arma::uword task_first_query(arma::uword task);
+arma::uword task_end_query(arma::uword task, arma::uword m);
 
 // Number of queries per block of the basic routine: keeps one block's
 // working storage near 2^24 doubles, between 1 and 256 queries.

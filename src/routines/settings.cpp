@@ -1,11 +1,13 @@
 #include "routines/settings.h"
 
+#include "weighting/weighting.h"
+
 #include <algorithm>
 
 namespace korvane {
 
 FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
-                              arma::uword q, double kernel_width,
+                              arma::uword p, arma::uword q, double kernel_width,
                               int n_neighbors, double sparsity,
                               int robust_method, double fair_constant,
                               const arma::vec& hampel_probs, int max_iter,
@@ -25,7 +27,31 @@ FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
   settings.resid_df = mean_center ? static_cast<double>(q) - 1.0
                                   : static_cast<double>(q);
   settings.tol = tol;
+
+  // A model has at most min(h - 1, max_comp, p) components, h <= n.
+  set_hampel_cutoffs(settings, std::min(std::min(max_comp, n), p));
   return settings;
+}
+
+void set_hampel_cutoffs(FitSettings& settings, arma::uword reachable) {
+  const arma::vec& probs = settings.hampel_probs;
+  settings.leverage_cutoffs.reset();
+  settings.residual_cutoffs.reset();
+  settings.score_cutoffs.reset();
+  const bool hampel =
+      settings.robust_method != 0 && settings.robust_method != 1;
+  if (!hampel || probs.n_elem < 3) return;
+  settings.leverage_cutoffs.set_size(3);
+  for (arma::uword j = 0; j < 3; ++j)
+    settings.leverage_cutoffs(j) = R::qnorm5(probs(j), 0.0, 1.0, 1, 0);
+  // A single mean-centred response leaves zero degrees of freedom, for
+  // which the chi-square quantiles are degenerate.
+  settings.residual_cutoffs =
+      chi_cutoffs(probs, std::max(1.0, settings.resid_df));
+  settings.score_cutoffs.set_size(3, reachable);
+  for (arma::uword a = 1; a <= reachable; ++a)
+    settings.score_cutoffs.col(a - 1) =
+        chi_cutoffs(probs, static_cast<double>(a));
 }
 
 }  // namespace korvane

@@ -3,7 +3,7 @@
 #ifndef KORVANE_SETTINGS_H
 #define KORVANE_SETTINGS_H
 
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
 namespace korvane {
 
@@ -19,16 +19,31 @@ struct FitSettings {
   bool mean_center = true;
   double resid_df = 0.0;       // q - 1 with mean centring, else q
   double tol = 0.0;
+  // Cut-offs of the Hampel weights (robust methods other than 0 and 1),
+  // empty otherwise. R's quantile functions can warn through R, so they are
+  // evaluated here, once per call on R's thread, never inside the query
+  // loop, which may run on worker threads.
+  arma::vec leverage_cutoffs;  // 3 standard normal quantiles of hampel_probs
+  arma::vec residual_cutoffs;  // 3 chi-square cut-offs, max(1, resid_df) df
+  arma::mat score_cutoffs;     // 3 x a: column a - 1 with a degrees of freedom
 };
 
 // Fills the record from a routine's arguments: n_neighbors clamped to
-// [1, n], hampel_probs copied, resid_df derived from the q responses.
+// [1, n], hampel_probs copied, resid_df derived from the q responses, and
+// the Hampel cut-offs for every component count a model of n rows and p
+// predictors can reach (none when hampel_probs has fewer than three
+// entries: the checks of validate.h reject those).
 FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
-                              arma::uword q, double kernel_width,
+                              arma::uword p, arma::uword q, double kernel_width,
                               int n_neighbors, double sparsity,
                               int robust_method, double fair_constant,
                               const arma::vec& hampel_probs, int max_iter,
                               bool mean_center, double tol);
+
+// The Hampel cut-offs of `settings` for models of up to `reachable`
+// components; left empty for the other methods and for fewer than three
+// probabilities. On R's thread: it calls R's quantile functions.
+void set_hampel_cutoffs(FitSettings& settings, arma::uword reachable);
 
 }  // namespace korvane
 

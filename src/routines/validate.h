@@ -4,7 +4,7 @@
 #ifndef KORVANE_VALIDATE_H
 #define KORVANE_VALIDATE_H
 
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
 #include "routines/settings.h"
 

@@ -23,10 +23,8 @@ arma::vec leverage_weights(const arma::mat& x_centered, const arma::vec& weights
       result(k) = fair_weight(leverage(k) / scale, settings.fair_constant);
     return result;
   }
-  const arma::vec& probs = settings.hampel_probs;
-  const double t1 = R::qnorm5(probs(0), 0.0, 1.0, 1, 0);
-  const double t2 = R::qnorm5(probs(1), 0.0, 1.0, 1, 0);
-  const double t3 = R::qnorm5(probs(2), 0.0, 1.0, 1, 0);
+  const arma::vec& cut = settings.leverage_cutoffs;
+  const double t1 = cut(0), t2 = cut(1), t3 = cut(2);
   for (arma::uword k = 0; k < h; ++k)
     result(k) = hampel_weight(std::fabs(leverage(k) / scale), t1, t2, t3);
   return result;
@@ -162,7 +160,7 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
     // with outlying responses are down-weighted from the start.
     const arma::vec response_weights = residual_weights(
         local.y_centered, local.weights, settings.robust_method,
-        settings.fair_constant, settings.hampel_probs, settings.resid_df);
+        settings.fair_constant, settings.residual_cutoffs);
     local.robust_weights = local.robust_weights % response_weights;
   }
   for (arma::uword k = 0; k < h; ++k)

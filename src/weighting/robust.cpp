@@ -100,7 +100,7 @@ arma::vec chi_cutoffs(const arma::vec& probs, double df) {
 
 arma::vec residual_weights(const arma::mat& residuals, const arma::vec& weights,
                            int robust_method, double fair_constant,
-                           const arma::vec& hampel_probs, double df) {
+                           const arma::vec& hampel_cutoffs) {
   arma::mat standardized = residuals;
   for (arma::uword j = 0; j < standardized.n_cols; ++j) {
     arma::vec column = standardized.col(j);
@@ -120,9 +120,7 @@ arma::vec residual_weights(const arma::mat& residuals, const arma::vec& weights,
     for (arma::uword k = 0; k < h; ++k)
       result(k) = fair_weight(lengths(k) / sigma, fair_constant);
   } else {
-    // A single mean-centred response leaves zero degrees of freedom, for
-    // which the chi-square quantiles are degenerate.
-    const arma::vec cut = chi_cutoffs(hampel_probs, std::max(1.0, df));
+    const arma::vec& cut = hampel_cutoffs;
     for (arma::uword k = 0; k < h; ++k)
       result(k) = hampel_weight(std::fabs(lengths(k)), cut(0), cut(1), cut(2));
   }

@@ -3,7 +3,7 @@
 #ifndef KORVANE_WEIGHTING_H
 #define KORVANE_WEIGHTING_H
 
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 #include <vector>
 
 namespace korvane {
@@ -82,9 +82,12 @@ arma::vec spatial_median(const arma::mat& x, const arma::vec& weights);
 double fair_weight(double z, double c);
 double hampel_weight(double r, double t1, double t2, double t3);
 arma::vec chi_cutoffs(const arma::vec& probs, double df);
+// Robustness weights of the rows from their standardized residuals; the
+// Hampel methods take their three cut-offs from `hampel_cutoffs`
+// (FitSettings::residual_cutoffs).
 arma::vec residual_weights(const arma::mat& residuals, const arma::vec& weights,
                            int robust_method, double fair_constant,
-                           const arma::vec& hampel_probs, double df);
+                           const arma::vec& hampel_cutoffs);
 
 // ---- Local training sets -----------------------------------------------
 

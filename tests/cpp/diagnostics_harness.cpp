@@ -1,7 +1,8 @@
 // Test-only entry points into the local routine's diagnostics, compiled with
 // Rcpp::sourceCpp against the package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
+
 
 #include "weighting/robust.cpp"
 #include "diagnostics/coefficients.cpp"

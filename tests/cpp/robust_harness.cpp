@@ -4,8 +4,10 @@
 // src/ directory on the include path.
 
 // [[Rcpp::depends(RcppArmadillo)]]
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
 
+#include "threads/threads.cpp"
+#include "routines/settings.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
 #include "weighting/local_set.cpp"
@@ -27,6 +29,7 @@ korvane::FitSettings make_settings(Rcpp::List s) {
   settings.mean_center = Rcpp::as<bool>(s["mean_center"]);
   settings.resid_df = Rcpp::as<double>(s["resid_df"]);
   settings.tol = Rcpp::as<double>(s["tol"]);
+  korvane::set_hampel_cutoffs(settings, settings.max_comp);
   return settings;
 }
 
@@ -88,7 +91,9 @@ arma::vec h_chi_cutoffs(const arma::vec& probs, double df) {
 // [[Rcpp::export]]
 arma::vec h_residual_weights(const arma::mat& e, const arma::vec& w, int method,
                              double c, const arma::vec& probs, double df) {
-  return korvane::residual_weights(e, w, method, c, probs, df);
+  const arma::vec cutoffs =
+      method == 1 ? arma::vec() : korvane::chi_cutoffs(probs, std::max(1.0, df));
+  return korvane::residual_weights(e, w, method, c, cutoffs);
 }
 
 // [[Rcpp::export]]

@@ -2,10 +2,13 @@
 // distance rows and the basic routine's block-size rule, compiled with
 // Rcpp::sourceCpp against the package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
-#include <RcppArmadillo.h>
+#include "threads/threads.h"
+
+#include "threads/threads.cpp"
 
 #include "weighting/distances.cpp"
 #include "weighting/similarity.cpp"
+#include "weighting/robust.cpp"
 #include "routines/predict.cpp"
 #include "routines/predict_block.cpp"
 #include "routines/settings.cpp"

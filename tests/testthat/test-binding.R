@@ -75,7 +75,20 @@ test_that("an interrupt ends a long call of any routine and leaves R usable", {
                                   c(0.95, 0.975, 0.999), 5L, TRUE, 0),
       local = function(q) .Call(korvane:::`_korvane_korvane_local_cpp`,
                                 x, y, q, x, q, 10L, 1, 2000L, 0, 0L, 1.345,
-                                c(0.95, 0.975, 0.999), 5L, TRUE, 0, 0.95))
+                                c(0.95, 0.975, 0.999), 5L, TRUE, 0, 0.95),
+      # On worker threads R's thread polls, tells the workers to stop and
+      # raises the interrupt once they have returned.
+      predict_threads = function(q)
+        .Call(korvane:::`_korvane_korvane_predict_threaded_cpp`, x, y, q, x,
+              q, 10L, 1, 2000L, 0, 2L, NULL),
+      general_threads = function(q)
+        .Call(korvane:::`_korvane_korvane_general_threaded_cpp`, x, y, q, x,
+              q, 1:10, 1, 2000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 5L,
+              TRUE, 0, 2L, NULL),
+      local_threads = function(q)
+        .Call(korvane:::`_korvane_korvane_local_threaded_cpp`, x, y, q, x, q,
+              10L, 1, 2000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 5L, TRUE,
+              0, 0.95, 2L, NULL))
     outcome <- list()
     for (name in names(routines)) {
       run <- routines[[name]]
@@ -97,7 +110,9 @@ test_that("an interrupt ends a long call of any routine and leaves R usable", {
     outcome
   }, args = list(signals = signals), libpath = .libPaths())
   on.exit(child$kill(), add = TRUE)
-  for (name in c("predict", "general", "local")) {
+  names <- c("predict", "general", "local", "predict_threads",
+             "general_threads", "local_threads")
+  for (name in names) {
     while (!file.exists(file.path(signals, name)) && child$is_alive())
       Sys.sleep(0.05)
     Sys.sleep(0.5)
@@ -106,5 +121,5 @@ test_that("an interrupt ends a long call of any routine and leaves R usable", {
   child$wait(120000)
   expected <- list(during = "interrupted", pending = "interrupted", same = TRUE)
   expect_identical(child$get_result(),
-                   list(predict = expected, general = expected, local = expected))
+                   stats::setNames(rep(list(expected), length(names)), names))
 })

@@ -2,6 +2,12 @@
 #
 # Usage (from the package root, korvane installed in .lib/):
 #   Rscript tools/interrupt/latency.R [--calls=50] [--routines=predict,general,local]
+#                                     [--threads=1]
+#
+# With --threads=N above 1 the threaded entry points run on N threads: R's
+# thread polls for the interrupt every 50 ms while the workers compute, then
+# tells them to stop at their next query and raises the interrupt once all
+# have returned, so the latency stays within one unit plus the poll.
 #
 # For each routine a child R process first times one unit of work between
 # two interrupt polls: one block of queries for the basic routine, 16
@@ -23,13 +29,14 @@ option <- function(name, default) {
   if (length(hit) == 0) default else as.numeric(sub(sprintf("^--%s=", name), "", hit[1]))
 }
 n_calls <- option("calls", 50)
+threads <- as.integer(option("threads", 1))
 routines <- commandArgs(TRUE)
 routines <- sub("^--routines=", "", routines[startsWith(routines, "--routines=")])
 routines <- if (length(routines)) strsplit(routines, ",")[[1]] else
   c("predict", "general", "local")
 lib <- normalizePath(".lib")
 
-child <- function(routine, n_calls, sync) {
+child <- function(routine, n_calls, sync, threads) {
   library(korvane)
   rss <- function() {
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
@@ -44,7 +51,7 @@ child <- function(routine, n_calls, sync) {
     xq <- matrix(rnorm(m * p), m)
     list(xq = xq, dq = xq[, 1:20, drop = FALSE] + 0)
   }
-  run <- switch(routine,
+  run <- if (threads <= 1) switch(routine,
     predict = function(q) .Call(korvane:::`_korvane_korvane_predict_cpp`, x, y,
                                 q$xq, d, q$dq, 10L, 1, 5000L, 1e-12),
     general = function(q) .Call(korvane:::`_korvane_korvane_general_cpp`, x, y,
@@ -53,6 +60,18 @@ child <- function(routine, n_calls, sync) {
     local = function(q) .Call(korvane:::`_korvane_korvane_local_cpp`, x, y,
                               q$xq, d, q$dq, 10L, 1, 5000L, 0, 0L, 1.345,
                               c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95))
+  else switch(routine,
+    predict = function(q)
+      .Call(korvane:::`_korvane_korvane_predict_threaded_cpp`, x, y, q$xq, d,
+            q$dq, 10L, 1, 5000L, 1e-12, threads, NULL),
+    general = function(q)
+      .Call(korvane:::`_korvane_korvane_general_threaded_cpp`, x, y, q$xq, d,
+            q$dq, 1:10, 1, 5000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 10L,
+            TRUE, 1e-12, threads, NULL),
+    local = function(q)
+      .Call(korvane:::`_korvane_korvane_local_threaded_cpp`, x, y, q$xq, d,
+            q$dq, 10L, 1, 5000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 10L,
+            TRUE, 1e-12, 0.95, threads, NULL))
   unit_queries <- if (routine == "predict") 256 else 16
   unit <- make_queries(unit_queries)
   unit_seconds <- min(replicate(3, system.time(run(unit))[["elapsed"]]))
@@ -82,7 +101,7 @@ for (routine in routines) {
   sync <- tempfile()
   dir.create(sync)
   proc <- callr::r_bg(child, args = list(routine = routine, n_calls = n_calls,
-                                         sync = sync),
+                                         sync = sync, threads = threads),
                       libpath = c(lib, .libPaths()),
                       env = c(callr::rcmd_safe_env(), OPENBLAS_NUM_THREADS = "1"))
   sent <- rep(NA_real_, n_calls)
@@ -100,13 +119,15 @@ for (routine in routines) {
   latency <- res$caught - sent
   results[[routine]] <- data.frame(
     routine = routine,
+    threads = threads,
     unit = sprintf("%d queries", res$unit_queries),
     unit_s = round(res$unit_seconds, 3),
     calls = n_calls,
     interrupted = sum(!is.na(res$caught)),
     latency_median_s = round(median(latency, na.rm = TRUE), 3),
     latency_max_s = round(max(latency, na.rm = TRUE), 3),
-    within_unit = sum(latency <= res$unit_seconds + 0.05, na.rm = TRUE),
+    within_unit = sum(latency <= res$unit_seconds + 0.05 +
+                        if (threads > 1) 0.05 else 0, na.rm = TRUE),
     rss_first_mib = round(res$memory[1], 1),
     rss_last_mib = round(res$memory[n_calls], 1),
     rss_max_mib = round(max(res$memory), 1),

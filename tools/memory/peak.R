@@ -2,7 +2,7 @@
 #
 # Usage (from the package root, korvane installed in .lib/):
 #   Rscript tools/memory/peak.R [--n=100000] [--p=500] [--m=1000] [--r=20]
-#                               [--neighbors=1000] [--comp=10]
+#                               [--neighbors=1000] [--comp=10] [--threads=2]
 #
 # Each measurement runs in a fresh child R process, one after the other. The
 # child builds the inputs, runs gc(), resets the kernel's peak-RSS mark
@@ -13,6 +13,11 @@
 # new n x p double matrix), a double one is read in place, so only the
 # integer call's peak should grow by n * p * 8 bytes. tracemem() on the
 # double inputs reports any duplication made by R itself.
+# The "threads" rows call the threaded entry points on --threads threads:
+# each thread keeps its own work buffers (a local set, a model, a group of
+# distance cross-products; a block's storage in the basic routine), the
+# training-side tables are shared, so the peak grows by about one thread's
+# buffers per thread.
 suppressPackageStartupMessages(library(callr))
 
 option <- function(name, default) {
@@ -22,10 +27,11 @@ option <- function(name, default) {
 }
 settings <- list(n = option("n", 1e5), p = option("p", 500), m = option("m", 1000),
                  r = option("r", 20), neighbors = option("neighbors", 1000),
-                 comp = option("comp", 10))
+                 comp = option("comp", 10), threads = option("threads", 2))
 lib <- normalizePath(".lib")
 
-measure <- function(routine, s, x_type = "double", queries = s$m) {
+measure <- function(routine, s, x_type = "double", queries = s$m,
+                    threads = 0L) {
   library(korvane)
   status <- function(field) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -60,6 +66,21 @@ measure <- function(routine, s, x_type = "double", queries = s$m) {
       .Call(korvane:::`_korvane_korvane_local_cpp`, x, y, xq, d, dq,
             as.integer(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
             c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95))
+  if (threads > 0) call <- switch(routine,
+    predict = function()
+      .Call(korvane:::`_korvane_korvane_predict_threaded_cpp`, x, y, xq, d,
+            dq, as.integer(s$comp), 1, as.integer(s$neighbors), 1e-12,
+            as.integer(threads), NULL),
+    general = function()
+      .Call(korvane:::`_korvane_korvane_general_threaded_cpp`, x, y, xq, d,
+            dq, seq_len(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
+            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, as.integer(threads),
+            NULL),
+    local = function()
+      .Call(korvane:::`_korvane_korvane_local_threaded_cpp`, x, y, xq, d, dq,
+            as.integer(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
+            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95,
+            as.integer(threads), NULL))
   input_mb <- (object.size(x) + object.size(y) + object.size(xq) +
                  object.size(d) + object.size(dq)) / 2^20
   invisible(gc(full = TRUE))
@@ -67,7 +88,8 @@ measure <- function(routine, s, x_type = "double", queries = s$m) {
   before <- status("VmRSS")
   copies <- capture.output(elapsed <- system.time(result <- call())[["elapsed"]])
   peak <- status("VmHWM")
-  list(routine = routine, x_type = x_type, queries = m,
+  list(routine = routine, threads = max(1L, threads), x_type = x_type,
+       queries = m,
        inputs_mib = round(as.numeric(input_mb)),
        result_mib = round(as.numeric(object.size(result)) / 2^20, 1),
        peak_extra_mib = round(peak - before), seconds = round(elapsed, 1),
@@ -85,7 +107,10 @@ cat(sprintf("n = %d, p = %d, m = %d, r = %d, n_neighbors = %d, components = %d\n
 rows <- list(run("predict", settings), run("general", settings),
              run("general_robust", settings), run("local", settings),
              run("predict", settings, "double", 16),
-             run("predict", settings, "integer", 16))
+             run("predict", settings, "integer", 16),
+             run("predict", settings, threads = settings$threads),
+             run("general", settings, threads = settings$threads),
+             run("local", settings, threads = settings$threads))
 table <- do.call(rbind, lapply(rows, as.data.frame))
 print(table, row.names = FALSE)
 

@@ -1,0 +1,135 @@
+# Threads of the native query loops, the BLAS thread count around them,
+# and how chunks of queries are spread over future workers.
+
+core_count <- new.env(parent = emptyenv())
+
+# The cores this process may use: parallelly's count where it is installed
+# (it reads cgroup quotas and CPU sets, scheduler allocations and
+# mc.cores), else the machine's cores under a cgroup v2 CPU quota; never
+# more than OMP_THREAD_LIMIT.
+available_cores <- function() {
+  # Counting reads cgroup files and the environment, some 20 ms: far more
+  # than a one-spectrum prediction. It is done once per session.
+  cores <- core_count$cores
+  if (is.null(cores)) {
+    cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
+      parallelly::availableCores()
+    } else {
+      min(parallel::detectCores(), cgroup_cpu_quota(), na.rm = TRUE)
+    }
+    core_count$cores <- cores
+  }
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1) cores <- min(cores, limit)
+  max(1L, as.integer(cores))
+}
+
+# The CPU quota of a cgroup v2 ("max" or "quota period" in cpu.max) as a
+# number of cores, rounded up; NA without a quota.
+cgroup_cpu_quota <- function(file = "/sys/fs/cgroup/cpu.max") {
+  fields <- tryCatch(strsplit(readLines(file, n = 1, warn = FALSE), " ")[[1]],
+                     error = function(e) character())
+  if (length(fields) != 2 || fields[1] == "max") return(NA_integer_)
+  quota <- suppressWarnings(as.numeric(fields))
+  if (anyNA(quota) || quota[2] <= 0) return(NA_integer_)
+  max(1L, as.integer(ceiling(quota[1] / quota[2])))
+}
+
+# The number of threads asked for: the `threads` argument, else the
+# korvane.threads option, else every core this process may use.
+thread_count <- function(threads) {
+  if (!is.null(threads)) return(check_count(threads, "threads"))
+  option <- getOption("korvane.threads")
+  if (is.null(option)) return(available_cores())
+  if (!is.numeric(option) || length(option) != 1 || is.na(option) ||
+      option < 1 || option != round(option))
+    stop_input("the option `korvane.threads` must be a whole number of at ",
+               "least 1, not ", format(option))
+  as.integer(min(option, .Machine$integer.max))
+}
+
+# Evaluates `expr` with the BLAS held at `count` threads and restores the
+# earlier count after, also on an error or interrupt. Small per-query
+# products gain nothing from BLAS threads and lose much to waking them,
+# most of all when other work keeps the cores busy. Nothing happens without
+# a BLAS that has a thread setter (the reference BLAS has no threads).
+with_blas_threads <- function(count, expr) {
+  previous <- .Call(`_korvane_blas_threads_cpp`, as.integer(count))
+  if (previous > 0 && previous != count)
+    on.exit(.Call(`_korvane_blas_threads_cpp`, previous), add = TRUE)
+  expr
+}
+
+# ---- Futures ----------------------------------------------------------------
+
+# Whether chunks go through future.apply: the package is installed and the
+# user's plan is not the sequential one (a sequential plan would only add a
+# future's set-up to every chunk).
+use_futures <- function(n_chunks) {
+  n_chunks > 1 && requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+future_workers <- function() max(1L, as.integer(future::nbrOfWorkers()))
+
+# Workers of a forked plan share this process's memory: they read the
+# queries in place, and nothing needs to be split for them.
+forked_plan <- function() {
+  inherits(future::plan(), "multicore") && future::supportsMulticore()
+}
+
+# Each of `workers` workers takes its share of the threads, so that workers
+# times threads never exceed what was asked for (by default, the cores).
+threads_per_worker <- function(threads, workers) {
+  max(1L, as.integer(threads %/% workers))
+}
+
+# ---- Progress ---------------------------------------------------------------
+
+# Whether a progress bar is wanted: `progress` when given, else the
+# korvane.progress option, else in interactive sessions and wherever the
+# user has turned on progressr's global handlers (and its reporting).
+progress_wanted <- function(progress) {
+  if (!is.null(progress)) return(check_flag(progress, "progress"))
+  option <- getOption("korvane.progress")
+  if (!is.null(option)) return(check_flag(option, "korvane.progress option"))
+  interactive() || progressr_global()
+}
+
+# progressr's global handlers are on and report (progressr reports in
+# non-interactive sessions only with the option progressr.enable).
+progressr_global <- function() {
+  requireNamespace("progressr", quietly = TRUE) &&
+    isTRUE(tryCatch(progressr::handlers(global = NA),
+                    error = function(e) FALSE)) &&
+    isTRUE(getOption("progressr.enable", interactive()))
+}
+
+# Runs `body(step)` with `step(k)` advancing a bar of `total` steps by k:
+# through progressr when it is installed (its handlers decide the look; a
+# with_progress() scope unless global handlers already report), else
+# through cli in this process. `step` is NULL when no bar is shown.
+with_progress_bar <- function(total, show, body) {
+  if (!show || total == 0) return(body(NULL))
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    run <- function() body(progress_step(progressr::progressor(steps = total)))
+    if (progressr_global()) return(run())
+    # Asked for, so shown even where progressr would stay quiet by default
+    # (non-interactive sessions); progressr's handlers() decide the look.
+    return(progressr::with_progress(run(), enable = TRUE))
+  }
+  if (!requireNamespace("cli", quietly = TRUE)) return(body(NULL))
+  env <- environment()
+  bar <- cli::cli_progress_bar("Predicting", total = total, .envir = env)
+  result <- body(function(k)
+    cli::cli_progress_update(id = bar, inc = k, .envir = env))
+  cli::cli_progress_done(id = bar, .envir = env)
+  result
+}
+
+# A progressr step of k queries, built in an environment of its own: a
+# future that carries it then carries the progressor and nothing else.
+progress_step <- function(bar) {
+  force(bar)
+  function(k) bar(amount = k)
+}
