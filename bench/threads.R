@@ -1,6 +1,7 @@
-# Threads benchmark: the ratios of issue "every core, never oversubscribed"
-# in one run. Run through bench/threads.sh, which builds the package and
-# writes bench/out/threads.md.
+# Threads benchmark: what the query threads, the BLAS pinning and the
+# future chunks gain, as ratios measured in one run. Run through
+# bench/threads.sh, which builds the package and writes
+# bench/out/threads.md.
 #
 #   1. Throughput (queries per second) of every routine on 1 and 2 threads,
 #      on the NIR kNN (n = 2,000, p = 700, k = 200) and all-rows (k = n)

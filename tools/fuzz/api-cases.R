@@ -51,6 +51,7 @@ absurd_values <- list(
   level = list(0, 1, -1, 2, NaN, NA, 1 - 1e-12, 1e-12, c(0.9, 0.95)),
   chunk_size = list(0, 1, 1e9, NA, 2.5, -3, Inf),
   progress = list(NA, 1, c(TRUE, FALSE)),
+  threads = list(0, -1, NA, 2.5, Inf, c(1, 2), "2"),
   calibrate = list(NA, 1, c(TRUE, FALSE)),
   type = list("foo", NA, 1, character(0), c("local", "response"), "",
               "Local"),
@@ -456,18 +457,19 @@ target_arguments <- list(
                       "n_neighbors", "kernel_width", "sparsity", "robust",
                       "max_iter", "center", "tol", "distance", "pca_ncomp"),
   predict_response = c("newdata", "ncomp", "type", "newdist", "conf_level",
-                       "chunk_size", "progress", "interval", "level"),
+                       "chunk_size", "progress", "interval", "level",
+                       "threads"),
   predict_local = c("newdata", "ncomp", "type", "newdist", "conf_level",
-                    "chunk_size", "progress", "interval", "level"),
+                    "chunk_size", "progress", "interval", "level", "threads"),
   predict_interval = c("newdata", "ncomp", "type", "newdist", "conf_level",
                        "chunk_size", "interval", "level"),
   predict_local_interval = c("newdata", "ncomp", "newdist", "conf_level",
                              "interval", "level"),
   calibrate = c("object", "folds", "groups", "seed", "conf_level",
-                "difficulty_neighbors", "progress"),
+                "difficulty_neighbors", "progress", "threads"),
   tune = c("x", "y", "ncomp", "n_neighbors", "kernel_width", "sparsity",
            "robust", "folds", "groups", "seed", "calibrate", "progress",
-           "distance", "pca_ncomp", "max_iter", "center", "tol"),
+           "distance", "pca_ncomp", "max_iter", "center", "tol", "threads"),
   tune_formula = c("formula", "data", "subset", "na.action", "ncomp",
                    "n_neighbors", "kernel_width", "folds", "groups", "seed",
                    "calibrate"),
@@ -497,7 +499,8 @@ mutable_names <- function(case, names) {
 null_ok <- c("ncomp@predict", "ncomp@coef", "ncomp@plot", "newdist", "chunk_size", "groups",
              "seed", "pca_ncomp", "difficulty_neighbors", "type", "interval",
              "which", "subset", "na.action", "newdata", "main", "xlab",
-             "ylim", "cex", "lwd", "digits@print")
+             "ylim", "cex", "lwd", "digits@print", "progress@predict",
+             "threads")
 
 # ---- mutations ----------------------------------------------------------
 
