@@ -69,11 +69,14 @@ count_weights <- function(resid_size, coef_norm) {
 average_chunk <- function(x_train, y_train, xq, d_train, dq, s, threads,
                           step) {
   range <- s$ncomp_average
-  stats <- .Call(`_korvane_korvane_count_stats_threaded_cpp`, x_train,
-                 y_train, xq, d_train, dq, range[1], range[2],
-                 s$kernel_width, s$n_neighbors, s$sparsity, s$robust_method,
-                 s$fair_constant, s$hampel_probs, s$max_iter,
-                 s$center == "mean", s$tol, threads, step)
+  stats <- call_native("count_stats", list(
+    x_train = x_train, y_train = y_train, x_query = xq, d_train = d_train,
+    d_query = dq, comp_min = range[1], comp_max = range[2],
+    kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
+    sparsity = s$sparsity, robust_method = s$robust_method,
+    fair_constant = s$fair_constant, hampel_probs = s$hampel_probs,
+    max_iter = s$max_iter, mean_center = s$center == "mean", tol = s$tol),
+    threads, step)
   weights <- count_weights(stats$resid_size, stats$coef_norm)
   dims <- dim(weights)
   pred <- rowSums(matrix(stats$pred * weights, ncol = dims[3]))

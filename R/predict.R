@@ -492,29 +492,33 @@ run_chunk <- function(chunk, engine, training, settings, threads, step,
   xq <- chunk$x
   dq <- chunk$d
   s <- settings
+  common <- list(x_train = training$x, y_train = training$y, x_query = xq,
+                 d_train = training$d, d_query = dq,
+                 kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
+                 tol = s$tol)
+  model <- list(sparsity = s$sparsity, robust_method = s$robust_method,
+                fair_constant = s$fair_constant,
+                hampel_probs = s$hampel_probs, max_iter = s$max_iter,
+                mean_center = s$center == "mean")
   switch(engine,
     basic = {
-      cube <- .Call(`_korvane_korvane_predict_threaded_cpp`, training$x,
-                    training$y, xq, training$d, dq, as.integer(max(ncomp)),
-                    s$kernel_width, s$n_neighbors, s$tol, threads, step)
+      cube <- call_native("predict", c(common,
+                                       list(n_comp = as.integer(max(ncomp)))),
+                          threads, step)
       cube[, , ncomp, drop = FALSE]
     },
     general = {
-      cube <- .Call(`_korvane_korvane_general_threaded_cpp`, training$x,
-                    training$y, xq, training$d, dq, ncomp, s$kernel_width,
-                    s$n_neighbors, s$sparsity, s$robust_method,
-                    s$fair_constant, s$hampel_probs, s$max_iter,
-                    s$center == "mean", s$tol, threads, step)
+      cube <- call_native("general", c(common, model,
+                                       list(comp_list = ncomp)),
+                          threads, step)
       cube[, , ncomp, drop = FALSE]
     },
     average = average_chunk(training$x, training$y, xq, training$d, dq, s,
                             threads, step),
-    local = .Call(`_korvane_korvane_local_threaded_cpp`, training$x,
-                  training$y, xq, training$d, dq, as.integer(ncomp),
-                  s$kernel_width, s$n_neighbors, s$sparsity,
-                  s$robust_method, s$fair_constant, s$hampel_probs,
-                  s$max_iter, s$center == "mean", s$tol, conf_level,
-                  threads, step))
+    local = call_native("local", c(common, model,
+                                   list(n_comp = as.integer(ncomp),
+                                        conf_level = conf_level)),
+                        threads, step))
 }
 
 # Evaluates worker(task, ..., threads = ) for every task (a fold, a grid

@@ -33,18 +33,18 @@ make_workload <- function(n, m, seed = 2024L) {
 }
 
 basic <- function(w, k) {
-  .Call(korvane:::`_korvane_korvane_predict_cpp`, w$x, w$y, w$xq, w$x, w$xq,
+  korvane:::call_native_in_order("predict", w$x, w$y, w$xq, w$x, w$xq,
         n_comp, kernel_width, k, tol)
 }
 
 general <- function(w, k, sparsity = 0, robust_method = 0L, max_iter = 5L) {
-  .Call(korvane:::`_korvane_korvane_general_cpp`, w$x, w$y, w$xq, w$x, w$xq,
+  korvane:::call_native_in_order("general", w$x, w$y, w$xq, w$x, w$xq,
         n_comp, kernel_width, k, sparsity, robust_method, 1.345, hampel_probs,
         max_iter, TRUE, tol)
 }
 
 local_routine <- function(w, k) {
-  .Call(korvane:::`_korvane_korvane_local_cpp`, w$x, w$y, w$xq, w$x, w$xq,
+  korvane:::call_native_in_order("local", w$x, w$y, w$xq, w$x, w$xq,
         n_comp, kernel_width, k, 0, 0L, 1.345, hampel_probs, 5L, TRUE, tol,
         0.95)
 }

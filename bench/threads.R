@@ -38,14 +38,17 @@ workload <- function(n, m, p, seed = 2024L) {
 }
 routine_call <- function(routine, w, k, threads) {
   switch(routine,
-    basic = .Call(korvane:::`_korvane_korvane_predict_threaded_cpp`, w$x,
-                  w$y, w$xq, w$x, w$xq, n_comp, 1, k, 1e-10, threads, NULL),
-    general = .Call(korvane:::`_korvane_korvane_general_threaded_cpp`, w$x,
+    basic = korvane:::call_native_in_order("predict", w$x,
+                  w$y, w$xq, w$x, w$xq, n_comp, 1, k, 1e-10,
+      threads = threads),
+    general = korvane:::call_native_in_order("general", w$x,
                     w$y, w$xq, w$x, w$xq, seq_len(n_comp), 1, k, 0, 0L,
-                    1.345, probs, 5L, TRUE, 1e-10, threads, NULL),
-    local = .Call(korvane:::`_korvane_korvane_local_threaded_cpp`, w$x, w$y,
+                    1.345, probs, 5L, TRUE, 1e-10,
+      threads = threads),
+    local = korvane:::call_native_in_order("local", w$x, w$y,
                   w$xq, w$x, w$xq, n_comp, 1, k, 0, 0L, 1.345, probs, 5L,
-                  TRUE, 1e-10, 0.95, threads, NULL))
+                  TRUE, 1e-10, 0.95,
+      threads = threads))
 }
 elapsed <- function(f) system.time(f())[["elapsed"]]
 
@@ -107,7 +110,7 @@ latency_child <- function(quick, direct) {
       x <- d$x[train, ]; y <- d$y[train, , drop = FALSE]
       q <- d$x[-train, ]
       times <- vapply(1:5, function(i) system.time(
-        .Call(korvane:::`_korvane_korvane_general_cpp`, x, y, q, x, q, 1:10,
+        korvane:::call_native_in_order("general", x, y, q, x, q, 1:10,
               1, as.integer(s[["k"]]), 0, 0L, 1.345,
               c(0.95, 0.975, 0.999), 5L, TRUE, 1e-10))[["elapsed"]], 0)
       out[[paste0(name, "_direct100")]] <- median(times)

@@ -1,17 +1,5 @@
 # Slow references for averaging over component counts.
 
-count_stats_cpp <- function(x_train, y_train, x_query, d_train = x_train,
-                            d_query = x_query, comp_min = 1L, comp_max = 3L,
-                            kernel_width = 1, n_neighbors = nrow(x_train),
-                            sparsity = 0, robust_method = 0L,
-                            fair_constant = 1.345,
-                            hampel_probs = c(0.95, 0.975, 0.999),
-                            max_iter = 10L, mean_center = TRUE, tol = 1e-12) {
-  .Call(korvane:::`_korvane_korvane_count_stats_cpp`, x_train, y_train,
-        x_query, d_train, d_query, as.integer(comp_min), as.integer(comp_max),
-        kernel_width, n_neighbors, sparsity, robust_method, fair_constant,
-        hampel_probs, max_iter, mean_center, tol)
-}
 
 # Every query's averaged prediction written out: the similarity weights and
 # the weighted PLS of helper-korvane.R on the query's weighted rows; the

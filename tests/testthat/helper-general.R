@@ -2,16 +2,6 @@
 # independent R references. The similarity weights, the weighted PLS, the
 # data and the C++ harness loader come from helper-korvane.R.
 
-general <- function(x_train, y_train, x_query, d_train = x_train,
-                    d_query = x_query, comp_list = 1, kernel_width = 1,
-                    n_neighbors = nrow(x_train), sparsity = 0,
-                    robust_method = 0L, fair_constant = 1.345,
-                    hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
-                    mean_center = TRUE, tol = 1e-12) {
-  .Call(korvane:::`_korvane_korvane_general_cpp`, x_train, y_train, x_query,
-        d_train, d_query, comp_list, kernel_width, n_neighbors, sparsity,
-        robust_method, fair_constant, hampel_probs, max_iter, mean_center, tol)
-}
 
 # n_neighbors must not exceed the number of training rows (the routine's
 # clamp is not applied on this path).

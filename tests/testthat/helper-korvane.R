@@ -1,12 +1,5 @@
 # Shared fixtures and slow, obviously correct reference implementations.
 
-predict_cpp <- function(x_train, y_train, x_query, d_train = x_train,
-                        d_query = x_query, n_comp = 5L, kernel_width = Inf,
-                        n_neighbors = nrow(x_train), tol = 1e-10) {
-  .Call(korvane:::`_korvane_korvane_predict_cpp`, x_train, y_train, x_query,
-        d_train, d_query, n_comp, kernel_width, n_neighbors, tol)
-}
-
 # Random regression data with a distance space of its own.
 make_data <- function(n = 40, p = 8, q = 1, m = 6, r = 3, seed = 1) {
   set.seed(seed)

@@ -1,14 +1,3 @@
-local_cpp <- function(x_train, y_train, x_query, d_train = x_train,
-                      d_query = x_query, n_comp = 3L, kernel_width = Inf,
-                      n_neighbors = nrow(x_train), sparsity = 0,
-                      robust_method = 0L, fair_constant = 1.345,
-                      hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
-                      mean_center = TRUE, tol = 1e-10, conf_level = 0.95) {
-  .Call(korvane:::`_korvane_korvane_local_cpp`, x_train, y_train, x_query,
-        d_train, d_query, n_comp, kernel_width, n_neighbors, sparsity,
-        robust_method, fair_constant, hampel_probs, max_iter, mean_center,
-        tol, conf_level)
-}
 
 # Smallest value whose cumulative weight reaches prob of the total weight.
 reference_weighted_quantile <- function(values, weights, prob) {

@@ -2,43 +2,28 @@
 # represented, component counts far beyond what the data support, robust
 # models that never settle, and repeatability of every routine.
 
-general_call <- function(x, y, xq, comp_list, robust_method = 0L,
-                         max_iter = 10L, n_neighbors = nrow(x),
-                         kernel_width = 1) {
-  .Call(korvane:::`_korvane_korvane_general_cpp`, x, y, xq, x, xq, comp_list,
-        kernel_width, n_neighbors, 0, robust_method, 1.345,
-        c(0.95, 0.975, 0.999), max_iter, TRUE, 1e-12)
-}
-
-local_call <- function(x, y, xq, n_comp = 3L, robust_method = 0L,
-                       sparsity = 0) {
-  .Call(korvane:::`_korvane_korvane_local_cpp`, x, y, xq, x, xq, n_comp, 1,
-        nrow(x), sparsity, robust_method, 1.345, c(0.95, 0.975, 0.999), 10L,
-        FALSE, 1e-12, 0.95)
-}
-
 test_that("comp_list entries without a 32-bit count are rejected by name", {
   dat <- make_data(n = 12, p = 3, m = 2, seed = 4)
   bad <- list(-1, NaN, NA, NA_integer_, 2^32, c(2, 1e12), c(1, -Inf))
   for (comp_list in bad) {
-    err <- tryCatch(general_call(dat$x, dat$y, dat$xq, comp_list),
+    err <- tryCatch(general(dat$x, dat$y, dat$xq, comp_list = comp_list),
                     `C++Error` = identity)
     expect_s3_class(err, "std::invalid_argument")
     expect_match(conditionMessage(err), "^comp_list entries must be counts")
   }
   expect_match(
-    conditionMessage(tryCatch(general_call(dat$x, dat$y, dat$xq, c(3, -2)),
+    conditionMessage(tryCatch(general(dat$x, dat$y, dat$xq, comp_list = c(3, -2)),
                               `C++Error` = identity)),
     "entry 2 is -2", fixed = TRUE)
   # Arguments are still converted left to right.
-  err <- tryCatch(general_call("a", dat$y, dat$xq, -1), `C++Error` = identity)
+  err <- tryCatch(general("a", dat$y, dat$xq, comp_list = -1), `C++Error` = identity)
   expect_s3_class(err, "Rcpp::not_compatible")
 
   # Everything that truncates into 0 ... 2^32 - 1 is accepted as before.
-  expect_identical(dim(general_call(dat$x, dat$y, dat$xq, c(-0.5, 2.7))),
+  expect_identical(dim(general(dat$x, dat$y, dat$xq, comp_list = c(-0.5, 2.7))),
                    c(2L, 1L, 2L))
-  expect_identical(general_call(dat$x, dat$y, dat$xq, c(-0.5, 2.7)),
-                   general_call(dat$x, dat$y, dat$xq, c(0, 2)))
+  expect_identical(general(dat$x, dat$y, dat$xq, comp_list = c(-0.5, 2.7)),
+                   general(dat$x, dat$y, dat$xq, comp_list = c(0, 2)))
 })
 
 test_that("component counts far beyond the data cost no more than the result", {
@@ -63,12 +48,12 @@ test_that("component counts far beyond the data cost no more than the result", {
   expect_identical(dim(predict_call(y[, 0, drop = FALSE], count)),
                    c(2L, 0L, as.integer(count)))
 
-  g_huge <- general_call(x, y, xq, c(1, count))
+  g_huge <- general(x, y, xq, comp_list = c(1, count))
   expect_identical(dim(g_huge), c(2L, 1L, as.integer(count)))
   expect_identical(g_huge[, , 1:12, drop = FALSE],
-                   general_call(x, y, xq, 1:12))
+                   general(x, y, xq, comp_list = 1:12))
   expect_identical(g_huge[, , count], g_huge[, , n - 1])
-  expect_identical(dim(general_call(x, y[, 0, drop = FALSE], xq, c(1, count))),
+  expect_identical(dim(general(x, y[, 0, drop = FALSE], xq, comp_list = c(1, count))),
                    c(2L, 0L, as.integer(count)))
 })
 
@@ -85,7 +70,7 @@ cycling <- list(
 test_that("a robust model that never settles runs max_iter fits and can be interrupted", {
   skip_if_not_installed("callr")
   run <- function(max_iter)
-    general_call(cycling$x, cycling$y, cycling$xq, 1, robust_method = 2L,
+    general(cycling$x, cycling$y, cycling$xq, comp_list = 1, robust_method = 2L,
                  max_iter = max_iter, kernel_width = Inf)
   # The parity of max_iter picks the fit: the loop has not settled.
   expect_false(isTRUE(all.equal(run(2000L), run(2001L))))
@@ -122,11 +107,13 @@ test_that("every routine gives bit-identical results, whatever ran before", {
   calls <- list(
     predict = function(d) predict_cpp(d$x, d$y, d$xq, d$d, d$dq, n_comp = 4L,
                                       kernel_width = 1, n_neighbors = 20L),
-    general_plain = function(d) general_call(d$x, d$y, d$xq, 1:4),
-    general_robust = function(d) general_call(d$x, d$y, d$xq, c(2, 4),
+    general_plain = function(d) general(d$x, d$y, d$xq, comp_list = 1:4),
+    general_robust = function(d) general(d$x, d$y, d$xq, comp_list = c(2, 4),
                                               robust_method = 1L),
-    local_hampel = function(d) local_call(d$x, d$y, d$xq, robust_method = 2L),
-    local_sparse = function(d) local_call(d$x, d$y, d$xq, sparsity = 0.5))
+    local_hampel = function(d) local_cpp(d$x, d$y, d$xq, kernel_width = 1, max_iter = 10L,
+                                   mean_center = FALSE, tol = 1e-12, robust_method = 2L),
+    local_sparse = function(d) local_cpp(d$x, d$y, d$xq, kernel_width = 1, max_iter = 10L,
+                                   mean_center = FALSE, tol = 1e-12, sparsity = 0.5))
   first <- lapply(calls, function(f) f(a))
   # Other data and settings in between, in another order.
   for (f in rev(calls)) f(b)

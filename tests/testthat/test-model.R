@@ -8,20 +8,6 @@ y <- spectra$y[train, ]
 xq <- spectra$x[-train, ]
 yq <- spectra$y[-train, ]
 
-general_call <- function(xt, yt, xq, dt, dq, comp_list, s) {
-  .Call(korvane:::`_korvane_korvane_general_cpp`, xt, yt, xq, dt, dq,
-        comp_list, s$kernel_width, s$n_neighbors, s$sparsity,
-        s$robust_method, s$fair_constant, s$hampel_probs, s$max_iter,
-        s$center == "mean", s$tol)
-}
-
-local_call <- function(xt, yt, xq, dt, dq, n_comp, s, conf_level) {
-  .Call(korvane:::`_korvane_korvane_local_cpp`, xt, yt, xq, dt, dq,
-        n_comp, s$kernel_width, s$n_neighbors, s$sparsity,
-        s$robust_method, s$fair_constant, s$hampel_probs, s$max_iter,
-        s$center == "mean", s$tol, conf_level)
-}
-
 test_that("predict() equals the native routines called directly", {
   settings_table <- list(
     plain = list(),
@@ -38,7 +24,8 @@ test_that("predict() equals the native routines called directly", {
       predict_cpp(x, unname(y), xq, n_comp = 6L, kernel_width = 2,
                   n_neighbors = 50L, tol = s$tol)[, , c(2, 6)]
     } else {
-      general_call(x, unname(y), xq, x, xq, c(2L, 6L), s)[, , c(2, 6)]
+      do.call(general, c(list(x, unname(y), xq, x, xq, c(2L, 6L)),
+                         native_settings(s)))[, , c(2, 6)]
     }
     expect_identical(unname(pred), direct, label = case)
   }
@@ -46,7 +33,9 @@ test_that("predict() equals the native routines called directly", {
   fit <- korvane(x, y, ncomp = 6, n_neighbors = 50, robust = "fair",
                  distance = "raw")
   local <- predict(fit, xq, type = "local", conf_level = 0.9)
-  direct <- local_call(x, unname(y), xq, x, xq, 6L, fit$settings, 0.9)
+  direct <- do.call(local_cpp, c(list(x, unname(y), xq, x, xq, 6L),
+                                 native_settings(fit$settings),
+                                 list(conf_level = 0.9)))
   expect_identical(unname(local$predictions), direct$pred)
   expect_identical(unname(local$coefficients), direct$coef)
   expect_identical(unname(as.matrix(local$reliability[1:11])),

@@ -1,14 +1,13 @@
 # The threaded entry points, BLAS pinning, thread counts, progress and
 # futures that ship little.
 
-threaded <- function(routine, ..., threads = 1L, progress = NULL) {
-  name <- paste0("_korvane_korvane_", routine, "_threaded_cpp")
-  .Call(getFromNamespace(name, "korvane"), ..., threads, progress)
-}
-plain <- function(routine, ...) {
-  .Call(getFromNamespace(paste0("_korvane_korvane_", routine, "_cpp"),
-                         "korvane"), ...)
-}
+# The routines with their arguments in the contract's order.
+named_args <- function(routine, ...)
+  stats::setNames(list(...), korvane:::native_routines[[routine]]$args)
+threaded <- function(routine, ..., threads = 1L, progress = NULL)
+  korvane:::call_native(routine, named_args(routine, ...), threads, progress)
+plain <- function(routine, ...)
+  korvane:::call_native(routine, named_args(routine, ...))
 blas_threads <- function(count = NULL)
   .Call(korvane:::`_korvane_blas_threads_cpp`, count)
 

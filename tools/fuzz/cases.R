@@ -6,17 +6,11 @@
 # fills up with random combinations of one to three such mutations on
 # random data sizes.
 
-routine_args <- list(
-  predict = c("x_train", "y_train", "x_query", "d_train", "d_query",
-              "n_comp", "kernel_width", "n_neighbors", "tol"),
-  general = c("x_train", "y_train", "x_query", "d_train", "d_query",
-              "comp_list", "kernel_width", "n_neighbors", "sparsity",
-              "robust_method", "fair_constant", "hampel_probs", "max_iter",
-              "mean_center", "tol"),
-  local = c("x_train", "y_train", "x_query", "d_train", "d_query",
-            "n_comp", "kernel_width", "n_neighbors", "sparsity",
-            "robust_method", "fair_constant", "hampel_probs", "max_iter",
-            "mean_center", "tol", "conf_level"))
+# The three routines' argument lists, from the package's contract table.
+routine_args <- lapply(
+  getFromNamespace("native_routines", "korvane")[c("predict", "general",
+                                                   "local")],
+  function(routine) routine$args)
 
 matrix_args <- c("x_train", "y_train", "x_query", "d_train", "d_query")
 # Which of n, p, q, m, r give each matrix its rows and columns.

@@ -16,10 +16,11 @@ results <- file(args[4], open = "a")
 target <- if (length(args) >= 5) args[5] else "native"
 
 suppressPackageStartupMessages(library(korvane))
-routines <- list(
-  predict = korvane:::`_korvane_korvane_predict_cpp`,
-  general = korvane:::`_korvane_korvane_general_cpp`,
-  local = korvane:::`_korvane_korvane_local_cpp`)
+# The registered routines themselves: the fuzzer sweeps the binding's own
+# conversion rules, so it calls them through .Call with whatever it made.
+routines <- lapply(
+  korvane:::native_routines[c("predict", "general", "local")],
+  function(routine) getFromNamespace(routine$symbol, "korvane"))
 local_names <- c("pred", "coef", "vip", "selected", "reliability",
                  "omega_sum", "omega_robust_sum", "selected_comp",
                  "comp_count")

@@ -61,6 +61,8 @@ if (!target %in% c("native", "api"))
 out_file <- option("out", "")
 
 root <- normalizePath(".")
+# The case plan reads the routines' argument lists from the package.
+.libPaths(c(file.path(root, ".lib"), .libPaths()))
 source(file.path(root, "tools/fuzz",
                  if (target == "api") "api-cases.R" else "cases.R"))
 plan <- fuzz_plan(seed, n_cases)

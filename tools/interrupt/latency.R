@@ -52,26 +52,29 @@ child <- function(routine, n_calls, sync, threads) {
     list(xq = xq, dq = xq[, 1:20, drop = FALSE] + 0)
   }
   run <- if (threads <= 1) switch(routine,
-    predict = function(q) .Call(korvane:::`_korvane_korvane_predict_cpp`, x, y,
+    predict = function(q) korvane:::call_native_in_order("predict", x, y,
                                 q$xq, d, q$dq, 10L, 1, 5000L, 1e-12),
-    general = function(q) .Call(korvane:::`_korvane_korvane_general_cpp`, x, y,
+    general = function(q) korvane:::call_native_in_order("general", x, y,
                                 q$xq, d, q$dq, 1:10, 1, 5000L, 0, 0L, 1.345,
                                 c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
-    local = function(q) .Call(korvane:::`_korvane_korvane_local_cpp`, x, y,
+    local = function(q) korvane:::call_native_in_order("local", x, y,
                               q$xq, d, q$dq, 10L, 1, 5000L, 0, 0L, 1.345,
                               c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95))
   else switch(routine,
     predict = function(q)
-      .Call(korvane:::`_korvane_korvane_predict_threaded_cpp`, x, y, q$xq, d,
-            q$dq, 10L, 1, 5000L, 1e-12, threads, NULL),
+      korvane:::call_native_in_order("predict", x, y, q$xq, d,
+            q$dq, 10L, 1, 5000L, 1e-12,
+      threads = threads),
     general = function(q)
-      .Call(korvane:::`_korvane_korvane_general_threaded_cpp`, x, y, q$xq, d,
+      korvane:::call_native_in_order("general", x, y, q$xq, d,
             q$dq, 1:10, 1, 5000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 10L,
-            TRUE, 1e-12, threads, NULL),
+            TRUE, 1e-12,
+      threads = threads),
     local = function(q)
-      .Call(korvane:::`_korvane_korvane_local_threaded_cpp`, x, y, q$xq, d,
+      korvane:::call_native_in_order("local", x, y, q$xq, d,
             q$dq, 10L, 1, 5000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 10L,
-            TRUE, 1e-12, 0.95, threads, NULL))
+            TRUE, 1e-12, 0.95,
+      threads = threads))
   unit_queries <- if (routine == "predict") 256 else 16
   unit <- make_queries(unit_queries)
   unit_seconds <- min(replicate(3, system.time(run(unit))[["elapsed"]]))

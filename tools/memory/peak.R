@@ -52,35 +52,35 @@ measure <- function(routine, s, x_type = "double", queries = s$m,
   }
   call <- switch(routine,
     predict = function()
-      .Call(korvane:::`_korvane_korvane_predict_cpp`, x, y, xq, d, dq,
+      korvane:::call_native_in_order("predict", x, y, xq, d, dq,
             as.integer(s$comp), 1, as.integer(s$neighbors), 1e-12),
     general = function()
-      .Call(korvane:::`_korvane_korvane_general_cpp`, x, y, xq, d, dq,
+      korvane:::call_native_in_order("general", x, y, xq, d, dq,
             seq_len(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
             c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
     general_robust = function()
-      .Call(korvane:::`_korvane_korvane_general_cpp`, x, y, xq, d, dq,
+      korvane:::call_native_in_order("general", x, y, xq, d, dq,
             seq_len(s$comp), 1, as.integer(s$neighbors), 0, 2L, 1.345,
             c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
     local = function()
-      .Call(korvane:::`_korvane_korvane_local_cpp`, x, y, xq, d, dq,
+      korvane:::call_native_in_order("local", x, y, xq, d, dq,
             as.integer(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
             c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95))
   if (threads > 0) call <- switch(routine,
     predict = function()
-      .Call(korvane:::`_korvane_korvane_predict_threaded_cpp`, x, y, xq, d,
+      korvane:::call_native_in_order("predict", x, y, xq, d,
             dq, as.integer(s$comp), 1, as.integer(s$neighbors), 1e-12,
-            as.integer(threads), NULL),
+      threads = as.integer(threads)),
     general = function()
-      .Call(korvane:::`_korvane_korvane_general_threaded_cpp`, x, y, xq, d,
+      korvane:::call_native_in_order("general", x, y, xq, d,
             dq, seq_len(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
-            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, as.integer(threads),
-            NULL),
+            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12,
+      threads = as.integer(threads)),
     local = function()
-      .Call(korvane:::`_korvane_korvane_local_threaded_cpp`, x, y, xq, d, dq,
+      korvane:::call_native_in_order("local", x, y, xq, d, dq,
             as.integer(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
             c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95,
-            as.integer(threads), NULL))
+      threads = as.integer(threads)))
   input_mb <- (object.size(x) + object.size(y) + object.size(xq) +
                  object.size(d) + object.size(dq)) / 2^20
   invisible(gc(full = TRUE))

@@ -3,9 +3,9 @@
 # an interrupted call, so that every native code path runs at least once
 # without the cost of the whole test suite under valgrind.
 library(korvane)
-predict <- function(...) .Call(korvane:::`_korvane_korvane_predict_cpp`, ...)
-general <- function(...) .Call(korvane:::`_korvane_korvane_general_cpp`, ...)
-local <- function(...) .Call(korvane:::`_korvane_korvane_local_cpp`, ...)
+predict <- function(...) korvane:::call_native_in_order("predict", ...)
+general <- function(...) korvane:::call_native_in_order("general", ...)
+local <- function(...) korvane:::call_native_in_order("local", ...)
 probs <- c(0.95, 0.975, 0.999)
 
 make <- function(n, p, q, m, r, seed) {

@@ -1,0 +1,72 @@
+# The contract of the registered native routines: each routine's arguments,
+# in the order its wrapper takes them. This table is the only place in the
+# package, its tests and its tools that spells the lists out; everything
+# else names its arguments and calls call_native().
+#
+# Every routine has a threaded twin (`_threaded_cpp`) that takes the same
+# arguments followed by `threads` (the worker threads of the call) and
+# `progress` (an R function told how many queries have finished, or NULL).
+native_routines <- list(
+  predict = list(
+    symbol = "_korvane_korvane_predict_cpp",
+    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
+             "n_comp", "kernel_width", "n_neighbors", "tol")),
+  general = list(
+    symbol = "_korvane_korvane_general_cpp",
+    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
+             "comp_list", "kernel_width", "n_neighbors", "sparsity",
+             "robust_method", "fair_constant", "hampel_probs", "max_iter",
+             "mean_center", "tol")),
+  local = list(
+    symbol = "_korvane_korvane_local_cpp",
+    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
+             "n_comp", "kernel_width", "n_neighbors", "sparsity",
+             "robust_method", "fair_constant", "hampel_probs", "max_iter",
+             "mean_center", "tol", "conf_level")),
+  count_stats = list(
+    symbol = "_korvane_korvane_count_stats_cpp",
+    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
+             "comp_min", "comp_max", "kernel_width", "n_neighbors",
+             "sparsity", "robust_method", "fair_constant", "hampel_probs",
+             "max_iter", "mean_center", "tol")))
+
+# The arguments a threaded twin takes after its routine's own.
+threaded_args <- c("threads", "progress")
+
+# Calls routine `routine` ("predict", "general", "local" or "count_stats")
+# with `args`, a list naming every argument of the routine once; with
+# `threads`, its threaded twin on that many threads, telling `progress`
+# (a function, or NULL) how the queries go. The arguments are passed by
+# name into the call's own frame, so a native error's call reads like the
+# routine's signature instead of holding the data.
+call_native <- function(routine, args, threads = NULL, progress = NULL) {
+  contract <- native_routines[[routine]]
+  if (is.null(contract))
+    stop("no native routine \"", routine, "\"", call. = FALSE)
+  given <- names(args)
+  if (is.null(given) || anyDuplicated(given) ||
+      !setequal(given, contract$args))
+    stop("the ", routine, " routine takes ",
+         paste(contract$args, collapse = ", "), "; given ",
+         paste(given, collapse = ", "), call. = FALSE)
+  names <- contract$args
+  symbol <- contract$symbol
+  if (!is.null(threads)) {
+    args$threads <- threads
+    args["progress"] <- list(progress)
+    names <- c(names, threaded_args)
+    symbol <- sub("_cpp$", "_threaded_cpp", symbol)
+  }
+  frame <- list2env(args, parent = environment(call_native))
+  eval(as.call(c(list(quote(.Call), as.name(symbol)),
+                 lapply(names, as.name))), frame)
+}
+
+# The same with the arguments given in the contract's order, unnamed: for
+# the tools and tests that sweep a routine's whole argument list.
+call_native_in_order <- function(routine, ..., threads = NULL,
+                                 progress = NULL) {
+  args <- list(...)
+  names(args) <- native_routines[[routine]]$args[seq_along(args)]
+  call_native(routine, args, threads, progress)
+}

@@ -1,0 +1,52 @@
+# One caller per registered native routine, each with the defaults its
+# tests share; the argument lists themselves come from the package's own
+# contract table through call_native(). `threads` calls the routine's
+# threaded twin on that many threads.
+
+native_call <- function(routine, frame, threads = NULL, progress = NULL) {
+  args <- mget(korvane:::native_routines[[routine]]$args, envir = frame)
+  korvane:::call_native(routine, args, threads, progress)
+}
+
+predict_cpp <- function(x_train, y_train, x_query, d_train = x_train,
+                        d_query = x_query, n_comp = 5L, kernel_width = Inf,
+                        n_neighbors = nrow(x_train), tol = 1e-10,
+                        threads = NULL)
+  native_call("predict", environment(), threads)
+
+general <- function(x_train, y_train, x_query, d_train = x_train,
+                    d_query = x_query, comp_list = 1, kernel_width = 1,
+                    n_neighbors = nrow(x_train), sparsity = 0,
+                    robust_method = 0L, fair_constant = 1.345,
+                    hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+                    mean_center = TRUE, tol = 1e-12, threads = NULL)
+  native_call("general", environment(), threads)
+
+local_cpp <- function(x_train, y_train, x_query, d_train = x_train,
+                      d_query = x_query, n_comp = 3L, kernel_width = Inf,
+                      n_neighbors = nrow(x_train), sparsity = 0,
+                      robust_method = 0L, fair_constant = 1.345,
+                      hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
+                      mean_center = TRUE, tol = 1e-10, conf_level = 0.95,
+                      threads = NULL)
+  native_call("local", environment(), threads)
+
+count_stats_cpp <- function(x_train, y_train, x_query, d_train = x_train,
+                            d_query = x_query, comp_min = 1L, comp_max = 3L,
+                            kernel_width = 1, n_neighbors = nrow(x_train),
+                            sparsity = 0, robust_method = 0L,
+                            fair_constant = 1.345,
+                            hampel_probs = c(0.95, 0.975, 0.999),
+                            max_iter = 10L, mean_center = TRUE, tol = 1e-12,
+                            threads = NULL) {
+  comp_min <- as.integer(comp_min)
+  comp_max <- as.integer(comp_max)
+  native_call("count_stats", environment(), threads)
+}
+
+# A model's settings as the general and local routines take them.
+native_settings <- function(s)
+  list(kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
+       sparsity = s$sparsity, robust_method = s$robust_method,
+       fair_constant = s$fair_constant, hampel_probs = s$hampel_probs,
+       max_iter = s$max_iter, mean_center = s$center == "mean", tol = s$tol)
