@@ -373,9 +373,17 @@ formula_query <- function(object, newdata) {
 # leave every group exactly as one call over all queries would form it, so
 # chunking never changes a prediction.
 native_group_size <- function(engine, object, max_comp) {
-  if (engine != "basic") return(16L)
-  n <- nrow(object$x); p <- ncol(object$x); q <- ncol(object$y)
-  r <- object$distance$r
+  if (engine != "basic") return(query_group_size)
+  basic_block_size(nrow(object$x), ncol(object$x), ncol(object$y),
+                   object$distance$r, max_comp)
+}
+
+# The general and local routines' query group, and the basic routine's
+# block size: the same rules as the native code's, which the tests compare
+# over a table of shapes.
+query_group_size <- 16L
+basic_block_size <- function(n, p, q, r, max_comp) {
+  # Working storage of a block near 2^24 doubles, between 1 and 256 queries.
   v <- 16777216 / (2 * p * max_comp + 3 * n + q * p + 4 * p + r)
   if (v >= 256) 256L else if (v > 1) as.integer(floor(v)) else 1L
 }

@@ -4,11 +4,8 @@
 # bench/.lib, BLAS on one thread. Used by the benchmark entry scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${KORVANE_LIB:-}" ]; then
-  bash tools/install-deps.sh
-  bash tools/install-package.sh
-  export KORVANE_LIB="$PWD/.lib"
-fi
+. tools/r-env.sh
+korvane_use_built
 bash bench/install-alternatives.sh
-export R_LIBS="$KORVANE_LIB:$PWD/bench/.lib${R_LIBS:+:$R_LIBS}"
+korvane_r_libs "$KORVANE_LIB" "$PWD/bench/.lib"
 OPENBLAS_NUM_THREADS=1 Rscript --vanilla "$1"

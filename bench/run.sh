@@ -20,19 +20,16 @@ for arg in "$@"; do
   esac
 done
 
-if [ -z "${KORVANE_LIB:-}" ]; then
-  bash tools/install-deps.sh
-  bash tools/install-package.sh
-  export KORVANE_LIB="$PWD/.lib"
-fi
+. tools/r-env.sh
+korvane_use_built
 bash bench/install-alternatives.sh
 
 out=bench/out
 mkdir -p "$out"
 rm -f "$out"/*.rds "$out"/*.txt
-export R_LIBS="$KORVANE_LIB${R_LIBS:+:$R_LIBS}"
+korvane_r_libs "$KORVANE_LIB"
 
-reference_dirs=/usr/lib/x86_64-linux-gnu/blas:/usr/lib/x86_64-linux-gnu/lapack
+reference_dirs=$reference_blas_dirs
 cores=$(nproc)
 
 # R's start-up script puts its own library path, with the system's

@@ -9,12 +9,9 @@
 # KORVANE_LIB=DIR runs a korvane already installed in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${KORVANE_LIB:-}" ]; then
-  bash tools/install-deps.sh
-  bash tools/install-package.sh
-  export KORVANE_LIB="$PWD/.lib"
-fi
-export R_LIBS="$KORVANE_LIB${R_LIBS:+:$R_LIBS}"
+. tools/r-env.sh
+korvane_use_built
+korvane_r_libs "$KORVANE_LIB"
 # R's default environment: the BLAS keeps its own thread count, which the
 # package pins by itself.
 unset OPENBLAS_NUM_THREADS OMP_NUM_THREADS

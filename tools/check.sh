@@ -32,7 +32,8 @@ if ! kpsewhich inconsolata.sty >/dev/null 2>&1; then
   export R_RD4PDF="times,hyper"
 fi
 root="$PWD"
-export R_LIBS="$root/.lib${R_LIBS:+:$R_LIBS}"
+. tools/r-env.sh
+korvane_r_libs "$root/.lib"
 mkdir -p .check
 cd .check
 rm -rf korvane.Rcheck korvane_*.tar.gz

@@ -13,7 +13,8 @@ packages=(Rcpp RcppArmadillo testthat pls callr withr)
 # tests that need one skip).
 optional=(cli progressr future future.apply parallelly roxygen2 knitr rmarkdown prospectr)
 mkdir -p .lib
-export R_LIBS="$PWD/.lib${R_LIBS:+:$R_LIBS}"
+. tools/r-env.sh
+korvane_r_libs
 
 missing_packages() {
   Rscript --vanilla -e '

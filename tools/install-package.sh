@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p .lib
-export R_LIBS="$PWD/.lib${R_LIBS:+:$R_LIBS}"
+. tools/r-env.sh
+korvane_r_libs
 # Objects newer than this script's last build were made by another build
 # (a sanitizer build, a development loader) with other flags; R's own clean
 # step does not reach the sub-folders, so remove them here.

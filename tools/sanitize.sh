@@ -28,7 +28,8 @@ R CMD INSTALL --preclean --clean --no-test-load --library="$lib" . > "$lib/insta
 rm -f src/*.o src/*/*.o src/*.so
 
 asan_runtime="$(gcc -print-file-name=libasan.so)"
-export R_LIBS="$lib:$PWD/.lib${R_LIBS:+:$R_LIBS}"
+. tools/r-env.sh
+korvane_r_libs "$lib" "$PWD/.lib"
 # The test harnesses compile package sources with sourceCpp; the same
 # Makevars instruments them too.
 LD_PRELOAD="$asan_runtime" \

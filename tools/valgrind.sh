@@ -11,10 +11,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/install-package.sh
-export R_LIBS="$PWD/.lib${R_LIBS:+:$R_LIBS}"
+. tools/r-env.sh
+korvane_r_libs
 log="$PWD/.lib/valgrind.log"
 if [ "${REFERENCE_BLAS:-0}" = 1 ]; then
-  export LD_LIBRARY_PATH="/usr/lib/x86_64-linux-gnu/blas:/usr/lib/x86_64-linux-gnu/lapack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  export LD_LIBRARY_PATH="$reference_blas_dirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 fi
 R -d "valgrind --tool=memcheck --leak-check=full --num-callers=40 --log-file=$log" \
   --vanilla -f tools/valgrind/cases.R > "$PWD/.lib/valgrind.out" 2>&1

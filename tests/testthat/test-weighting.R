@@ -51,6 +51,16 @@ test_that("median and block size", {
   expect_identical(harness$harness_block_size(1e5, 1000, 5, 50, 20), 48)
   expect_identical(harness$harness_block_size(1e7, 10, 1, 10, 5), 1)
   expect_identical(harness$harness_block_size(1, 1, 1, 1, 1), 256)
+  # The R layer chunks queries on the same block boundaries.
+  shapes <- expand.grid(n = c(1, 50, 2000, 1e5), p = c(1, 401, 5000),
+                        q = c(1, 3), r = c(2, 40), comp = c(1, 15, 200))
+  for (i in seq_len(nrow(shapes))) {
+    s <- shapes[i, ]
+    expect_identical(korvane:::basic_block_size(s$n, s$p, s$q, s$r, s$comp),
+                     as.integer(harness$harness_block_size(s$n, s$p, s$q, s$r,
+                                                           s$comp)),
+                     label = paste(unlist(s), collapse = " "))
+  }
 })
 
 test_that("rows tied at the k-th distance are selected lowest row number first", {
