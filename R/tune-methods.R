@@ -1,0 +1,253 @@
+# plot(), predict(), coef() and summary() of a tuning result (print() is
+# documented with korvane_tune() and lives beside it).
+
+#' Plot cross-validated tuning results
+#'
+#' `which = "rmsecv"` answers "which settings, and how many components?":
+#' the RMSECV against the number of components, one line per grid point,
+#' the chosen point's line drawn thick and in colour with its chosen count
+#' marked, every other line thin and grey, and a legend that names the
+#' chosen settings. `which = "heatmap"` answers "how much do the neighbour
+#' count and the kernel width matter?": the best RMSECV of every
+#' combination of `n_neighbors` and `kernel_width` as a heat map (lighter
+#' is smaller), each cell showing its RMSECV to three significant digits
+#' and the number of components chosen there, written in black or white
+#' whichever contrasts more with the cell, and the chosen cell outlined in
+#' blue; where the sparsity or the robust method also vary, each cell shows
+#' the best over them as well. With several responses the charts show the
+#' tuning's criterion, the mean over responses of RMSECV / sd. Grid points
+#' that could not be fitted are left out of the lines and marked "not
+#' fitted" in the heat map.
+#'
+#' These are the only charts of a tuning result: `plot()` does not pass on
+#' to its model. The diagnostics of the chosen model's local predictions
+#' are drawn by `plot(predict(tuned, newdata, type = "local"))`.
+#'
+#' @param x A `"korvane_tune"` object.
+#' @param which `"rmsecv"` or `"heatmap"`.
+#' @param ... Graphical parameters passed to the chart (see
+#'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
+#'   `xlab` or `ylim`; they replace the chart's own. Other names are an
+#'   error.
+#' @return Invisibly, a list with one element named like `which`, holding
+#'   what was drawn: for `"rmsecv"` a data frame with one row per grid
+#'   point and count (`point`, its `label`, `ncomp`, the `rmsecv` drawn,
+#'   the line's `colour` and whether it is the `chosen` point's); for
+#'   `"heatmap"` one row per cell (`n_neighbors`, `kernel_width`, the best
+#'   `rmsecv` there, the `ncomp` chosen there, the grid `point` it comes
+#'   from, the cell's `fill` colour, its relative `luminance`, the
+#'   `text_colour` chosen for contrast, the `label` written and whether it
+#'   is the `chosen` cell).
+#' @examples
+#' d <- simulate_spectra(n = 60, p = 40, seed = 2)
+#' tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(10, 20, 40),
+#'                       kernel_width = c(0.5, 2), folds = 4)
+#' plot(tuned)
+#' cells <- plot(tuned, which = "heatmap")$heatmap
+#' cells[, c("n_neighbors", "kernel_width", "rmsecv", "ncomp", "text_colour")]
+#' @export
+plot.korvane_tune <- function(x, which = c("rmsecv", "heatmap"), ...) {
+  check_dots(dot_names(...), names(formals(plot.korvane_tune)),
+             passed = graphical_argument_names())
+  which <- check_choice(which, c("rmsecv", "heatmap"), "which")
+  drawn <- if (which == "rmsecv") plot_tune_curves(x, ...)
+           else plot_tune_heatmap(x, ...)
+  invisible(stats::setNames(list(drawn), which))
+}
+
+# The count axis of a tuning's charts: 1, 2, ... components, or the single
+# slot of a tuning that averages over counts.
+tune_count_axis <- function(x) {
+  slots <- colnames(x$criterion)
+  counts <- suppressWarnings(as.numeric(sub(" comps$", "", slots)))
+  if (anyNA(counts)) list(at = seq_along(slots), labels = slots, numbers = FALSE)
+  else list(at = counts, labels = counts, numbers = TRUE)
+}
+
+plot_tune_curves <- function(x, ...) {
+  criterion <- x$criterion
+  n_points <- nrow(criterion)
+  best <- x$best$point
+  axis <- tune_count_axis(x)
+  chosen <- seq_len(n_points) == best
+  colours <- ifelse(chosen, "#D55E00", "grey70")
+  # The chosen line last, so that no grey line crosses it.
+  order <- c(which(!chosen), best)
+  ylab <- if (ncol(x$rmsecv) > 1) "Mean of RMSECV / sd over responses"
+          else "RMSECV"
+  single <- length(axis$at) == 1
+  draw(graphics::matplot,
+       list(axis$at, t(criterion[order, , drop = FALSE])),
+       list(type = if (single) "p" else "l", lty = 1, pch = 19,
+            col = colours[order], lwd = ifelse(chosen[order], 3, 1),
+            xlab = if (axis$numbers) "Number of components" else "",
+            ylab = ylab, main = "Cross-validated error", xaxt = "n"), ...)
+  graphics::axis(1, at = axis$at, labels = axis$labels)
+  # A point that averages over counts has one value, at its range's
+  # largest count: a dot of its own, as no line joins it.
+  lone <- rowSums(is.finite(criterion)) == 1
+  for (point in intersect(order, which(lone)))
+    graphics::points(axis$at, criterion[point, ], pch = 19,
+                     col = colours[point])
+  at_best <- which(criterion[best, ] == x$best$rmsecv)[1]
+  if (is.na(at_best)) at_best <- 1L
+  graphics::points(axis$at[at_best], criterion[best, at_best], pch = 21,
+                   cex = 1.8, lwd = 2, bg = "white", col = "#D55E00")
+  fitted <- sum(is.na(x$grid$error))
+  graphics::legend(
+    "topright", bty = "n", cex = 0.8,
+    legend = c(sprintf("chosen: %s, %s (%s %s)", rownames(criterion)[best],
+                       if (axis$numbers) count_text(x$best$ncomp, "comp")
+                       else axis$labels[1],
+                       if (ncol(x$rmsecv) > 1) "mean RMSECV / sd" else "RMSECV",
+                       format_quantity(x$best$rmsecv, 3)),
+               if (fitted > 1)
+                 sprintf("the other %s", count_text(fitted - 1, "grid point"))),
+    col = c("#D55E00", if (fitted > 1) "grey70"),
+    lwd = c(3, if (fitted > 1) 1))
+  invisible(data.frame(
+    point = rep(seq_len(n_points), times = length(axis$at)),
+    label = rep(rownames(criterion), times = length(axis$at)),
+    ncomp = rep(axis$at, each = n_points),
+    rmsecv = as.vector(criterion),
+    colour = rep(colours, times = length(axis$at)),
+    chosen = rep(chosen, times = length(axis$at)),
+    stringsAsFactors = FALSE))
+}
+
+plot_tune_heatmap <- function(x, ...) {
+  grid <- x$grid
+  neighbours <- sort(unique(grid$n_neighbors))
+  widths <- sort(unique(grid$kernel_width))
+  cells <- expand.grid(i = seq_along(neighbours), j = seq_along(widths))
+  cells$n_neighbors <- neighbours[cells$i]
+  cells$kernel_width <- widths[cells$j]
+  # The best grid point of each cell, over the other dimensions.
+  cells$point <- vapply(seq_len(nrow(cells)), function(c) {
+    here <- which(grid$n_neighbors == cells$n_neighbors[c] &
+                    grid$kernel_width == cells$kernel_width[c] &
+                    is.finite(grid$rmsecv))
+    if (length(here) == 0) NA_integer_
+    else here[which.min(grid$rmsecv[here])]
+  }, integer(1))
+  cells$rmsecv <- grid$rmsecv[cells$point]
+  cells$ncomp <- grid$ncomp[cells$point]
+  cells$fill <- heat_fill(cells$rmsecv)
+  cells$luminance <- relative_luminance(cells$fill)
+  cells$text_colour <- contrast_text_colour(cells$luminance)
+  averaged <- !tune_count_axis(x)$numbers
+  cells$label <- ifelse(
+    is.na(cells$point), "not fitted",
+    paste0(format_quantity_each(cells$rmsecv, 3), "\n",
+           if (averaged) colnames(x$criterion)[1]
+           else vapply(cells$ncomp, count_text, character(1),
+                       singular = "comp")))
+  cells$chosen <- cells$n_neighbors == x$best$n_neighbors &
+    cells$kernel_width == x$best$kernel_width
+
+  varying <- other_dimensions()[vapply(other_dimensions(), function(name)
+    length(unique(grid[[name]])) > 1, logical(1))]
+  draw(graphics::plot, list(NA_real_, NA_real_),
+       list(xlim = c(0.5, length(neighbours) + 0.5),
+            ylim = c(0.5, length(widths) + 0.5), xaxs = "i", yaxs = "i",
+            axes = FALSE, xlab = "n_neighbors", ylab = "kernel_width",
+            main = paste0("Best RMSECV over components",
+                          if (length(varying))
+                            paste0(" and ", paste(varying, collapse = ", ")),
+                          " (lighter is smaller)")),
+       ...)
+  graphics::rect(cells$i - 0.5, cells$j - 0.5, cells$i + 0.5, cells$j + 0.5,
+                 col = cells$fill, border = "white")
+  graphics::axis(1, at = seq_along(neighbours), labels = format(neighbours),
+                 tick = FALSE)
+  graphics::axis(2, at = seq_along(widths), labels = format(widths),
+                 tick = FALSE, las = 1)
+  graphics::text(cells$i, cells$j, cells$label, col = cells$text_colour,
+                 cex = 0.85)
+  chosen <- which(cells$chosen)
+  graphics::rect(cells$i[chosen] - 0.47, cells$j[chosen] - 0.47,
+                 cells$i[chosen] + 0.47, cells$j[chosen] + 0.47,
+                 border = "#0072B2", lwd = 4)
+  cells$i <- cells$j <- NULL
+  invisible(cells)
+}
+
+# Each number to `digits` significant digits on its own, trailing zeros
+# kept ("0.270", "0.243"), for labels that stand apart rather than in a
+# column.
+format_quantity_each <- function(values, digits)
+  ifelse(is.na(values), "",
+         formatC(signif(values, digits), digits = digits, format = "fg",
+                 flag = "#"))
+
+# Fill colours of heat-map cells: a sequential palette from light yellow
+# (smallest) to dark red (largest), light grey where there is no value.
+heat_fill <- function(values) {
+  palette <- grDevices::hcl.colors(12, "YlOrRd", rev = TRUE)
+  finite <- is.finite(values)
+  fill <- rep("#E5E5E5", length(values))
+  if (!any(finite)) return(fill)
+  span <- range(values[finite])
+  position <- if (span[2] > span[1]) (values[finite] - span[1]) / diff(span)
+              else rep(0, sum(finite))
+  fill[finite] <- palette[1 + floor(position * (length(palette) - 1) + 0.5)]
+  fill
+}
+
+# Relative luminance of colours as the WCAG defines it: the linearised
+# sRGB channels weighted by the eye's sensitivity, 0 for black, 1 for white.
+relative_luminance <- function(colours) {
+  channels <- grDevices::col2rgb(colours) / 255
+  linear <- ifelse(channels <= 0.04045, channels / 12.92,
+                   ((channels + 0.055) / 1.055)^2.4)
+  drop(c(0.2126, 0.7152, 0.0722) %*% linear)
+}
+
+# Black or white text, whichever has the larger contrast ratio,
+# (L1 + 0.05) / (L2 + 0.05), with a background of luminance L: black wins
+# above L = sqrt(1.05 * 0.05) - 0.05 = 0.179.
+contrast_text_colour <- function(luminance)
+  ifelse((luminance + 0.05) / 0.05 >= 1.05 / (luminance + 0.05), "black",
+         "white")
+
+#' Predict, coefficients and summary of a tuned model
+#'
+#' A [korvane_tune()] result stands for the model it chose: `predict()`,
+#' `coef()` and `summary()` of it are those of its `model`, the
+#' [korvane()] model made with the best settings on all rows (calibrated
+#' unless the tuning was asked not to), so that
+#' `predict(tuned, newdata)` equals `predict(tuned$model, newdata)` with
+#' every argument, prediction intervals and `type = "local"` included.
+#'
+#' `plot()` of a tuning result keeps drawing the tuning's own charts (see
+#' [plot.korvane_tune()]); the charts of the model's local predictions are
+#' those of `plot(predict(tuned, newdata, type = "local"))`.
+#'
+#' @param object A `"korvane_tune"` object.
+#' @param ... Arguments of [predict.korvane()], [coef.korvane()] or
+#'   [summary.korvane()].
+#' @return What the same call on `object$model` returns.
+#' @examples
+#' d <- simulate_spectra(n = 80, p = 40, seed = 5)
+#' tuned <- korvane_tune(d$x[1:60, ], d$y[1:60, ], ncomp = 4,
+#'                       n_neighbors = c(20, 40), kernel_width = c(1, Inf),
+#'                       folds = 4)
+#' predict(tuned, d$x[61:65, ])
+#' dim(coef(tuned, d$x[61:65, ]))
+#' summary(tuned)
+#' @export
+predict.korvane_tune <- function(object, ...) {
+  stats::predict(object$model, ...)
+}
+
+#' @rdname predict.korvane_tune
+#' @export
+coef.korvane_tune <- function(object, ...) {
+  stats::coef(object$model, ...)
+}
+
+#' @rdname predict.korvane_tune
+#' @export
+summary.korvane_tune <- function(object, ...) {
+  summary(object$model, ...)
+}
