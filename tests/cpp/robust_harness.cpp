@@ -61,35 +61,35 @@ korvane::LocalSet local_from_list(Rcpp::List l) {
 }  // namespace
 
 // [[Rcpp::export]]
-double h_weighted_median(const arma::vec& x, const arma::vec& w) {
+double harness_weighted_median(const arma::vec& x, const arma::vec& w) {
   return korvane::weighted_median(x, w);
 }
 
 // [[Rcpp::export]]
-double h_robust_scale(const arma::vec& d, const arma::vec& w) {
+double harness_robust_scale(const arma::vec& d, const arma::vec& w) {
   return korvane::robust_scale(d, w);
 }
 
 // [[Rcpp::export]]
-arma::vec h_spatial_median(const arma::mat& x, const arma::vec& w) {
+arma::vec harness_spatial_median(const arma::mat& x, const arma::vec& w) {
   return korvane::spatial_median(x, w);
 }
 
 // [[Rcpp::export]]
-double h_fair_weight(double z, double c) { return korvane::fair_weight(z, c); }
+double harness_fair_weight(double z, double c) { return korvane::fair_weight(z, c); }
 
 // [[Rcpp::export]]
-double h_hampel_weight(double r, double t1, double t2, double t3) {
+double harness_hampel_weight(double r, double t1, double t2, double t3) {
   return korvane::hampel_weight(r, t1, t2, t3);
 }
 
 // [[Rcpp::export]]
-arma::vec h_chi_cutoffs(const arma::vec& probs, double df) {
+arma::vec harness_chi_cutoffs(const arma::vec& probs, double df) {
   return korvane::chi_cutoffs(probs, df);
 }
 
 // [[Rcpp::export]]
-arma::vec h_residual_weights(const arma::mat& e, const arma::vec& w, int method,
+arma::vec harness_residual_weights(const arma::mat& e, const arma::vec& w, int method,
                              double c, const arma::vec& probs, double df) {
   const arma::vec cutoffs =
       method == 1 ? arma::vec() : korvane::chi_cutoffs(probs, std::max(1.0, df));
@@ -97,7 +97,7 @@ arma::vec h_residual_weights(const arma::mat& e, const arma::vec& w, int method,
 }
 
 // [[Rcpp::export]]
-Rcpp::List h_fit_weighted_pls(const arma::mat& x, const arma::mat& y,
+Rcpp::List harness_fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                               const arma::vec& w, unsigned int n_components,
                               double sparsity, const arma::vec& x0, double tol,
                               bool keep_diagnostics) {
@@ -106,7 +106,7 @@ Rcpp::List h_fit_weighted_pls(const arma::mat& x, const arma::mat& y,
 }
 
 // [[Rcpp::export]]
-Rcpp::List h_prepare_local_set(const arma::mat& x_train, const arma::mat& y_train,
+Rcpp::List harness_prepare_local_set(const arma::mat& x_train, const arma::mat& y_train,
                                const arma::vec& distances,
                                const arma::vec& query_row, Rcpp::List settings) {
   const arma::uword n = x_train.n_rows;
@@ -128,7 +128,7 @@ Rcpp::List h_prepare_local_set(const arma::mat& x_train, const arma::mat& y_trai
 }
 
 // [[Rcpp::export]]
-Rcpp::List h_fit_query_model(Rcpp::List local, unsigned int n_components,
+Rcpp::List harness_fit_query_model(Rcpp::List local, unsigned int n_components,
                              Rcpp::List settings) {
   const korvane::QueryModel model = korvane::fit_query_model(
       local_from_list(local), n_components, make_settings(settings), false);

@@ -34,19 +34,19 @@ reference_robust_model <- function(h, local, ncomp, s) {
     resid <- y - fit$scores %*% t(fit$y_loadings)
     if (s$robust_method == 1) {
       z <- sweep(fit$scores, 2, sqrt(score_ss), "/")
-      d <- sqrt(rowSums(sweep(z, 2, drop(h$h_spatial_median(z, w)))^2))
-      scale <- h$h_robust_scale(d, w)
-      from_scores <- vapply(d / scale, h$h_fair_weight, 0, c = s$fair_constant)
+      d <- sqrt(rowSums(sweep(z, 2, drop(h$harness_spatial_median(z, w)))^2))
+      scale <- h$harness_robust_scale(d, w)
+      from_scores <- vapply(d / scale, h$harness_fair_weight, 0, c = s$fair_constant)
     } else {
       z <- apply(fit$scores, 2, function(col) {
-        col <- col - h$h_weighted_median(col, w)
-        col / (1.4826 * h$h_robust_scale(abs(col), w))
+        col <- col - h$harness_weighted_median(col, w)
+        col / (1.4826 * h$harness_robust_scale(abs(col), w))
       })
       d <- sqrt(rowSums(as.matrix(z)^2))
-      cut <- h$h_chi_cutoffs(s$hampel_probs, ncomp)
-      from_scores <- vapply(d, h$h_hampel_weight, 0, cut[1], cut[2], cut[3])
+      cut <- h$harness_chi_cutoffs(s$hampel_probs, ncomp)
+      from_scores <- vapply(d, h$harness_hampel_weight, 0, cut[1], cut[2], cut[3])
     }
-    from_resid <- drop(h$h_residual_weights(resid, w, s$robust_method,
+    from_resid <- drop(h$harness_residual_weights(resid, w, s$robust_method,
                                             s$fair_constant, s$hampel_probs,
                                             s$resid_df))
     robust <- pmax(from_resid * from_scores, 1e-6)
@@ -55,7 +55,7 @@ reference_robust_model <- function(h, local, ncomp, s) {
   }
   resid <- y - fit$scores %*% t(fit$y_loadings)
   location <- if (s$mean_center) colSums(fit_weights * resid) / sum(fit_weights)
-              else apply(resid, 2, h$h_weighted_median, w)
+              else apply(resid, 2, h$harness_weighted_median, w)
   list(prediction = location + drop(local$y_center) + fit$pred[, ncomp],
        fit_weights = fit_weights, fits = iteration - 1)
 }

@@ -197,34 +197,34 @@ test_that("weighted median and robust scale follow their tie and fall-back rules
     list(x = c(2, 5, 2, 9), w = c(1, 2, 0.5, 0.5), expected = 5)
   )
   for (cs in median_cases)
-    expect_equal(h$h_weighted_median(cs$x, cs$w), cs$expected,
+    expect_equal(h$harness_weighted_median(cs$x, cs$w), cs$expected,
                  info = paste(cs$x, collapse = ","))
-  expect_error(h$h_weighted_median(c(1, NaN, 2), c(1, 1, 1)),
+  expect_error(h$harness_weighted_median(c(1, NaN, 2), c(1, 1, 1)),
                "sort_index(): detected NaN", fixed = TRUE)
 
-  expect_identical(h$h_robust_scale(c(0, 0, 0), c(1, 1, 1)), 1)
-  expect_equal(h$h_robust_scale(c(0, 0, 0, 2, 4), rep(1, 5)), 3)
-  expect_equal(h$h_robust_scale(c(0, 4, 0, 2, 0), c(1, 1, 1, 1, 5)), 3)
-  expect_equal(h$h_robust_scale(c(1, 2, 3), c(1, 1, 1)), 2)
+  expect_identical(h$harness_robust_scale(c(0, 0, 0), c(1, 1, 1)), 1)
+  expect_equal(h$harness_robust_scale(c(0, 0, 0, 2, 4), rep(1, 5)), 3)
+  expect_equal(h$harness_robust_scale(c(0, 4, 0, 2, 0), c(1, 1, 1, 1, 5)), 3)
+  expect_equal(h$harness_robust_scale(c(1, 2, 3), c(1, 1, 1)), 2)
 })
 
 test_that("spatial median: coincident rows, two rows, one column, optimality", {
   h <- load_harness("robust_harness.cpp")
   same <- matrix(c(1.5, -2, 3), 4, 3, byrow = TRUE)
-  expect_equal(drop(h$h_spatial_median(same, 1:4)), c(1.5, -2, 3))
-  expect_equal(drop(h$h_spatial_median(rbind(c(0, 2), c(4, -2)), c(1, 1))),
+  expect_equal(drop(h$harness_spatial_median(same, 1:4)), c(1.5, -2, 3))
+  expect_equal(drop(h$harness_spatial_median(rbind(c(0, 2), c(4, -2)), c(1, 1))),
                c(2, 0))
   # One column: the weighted median, not the weighted mean.
-  expect_identical(drop(h$h_spatial_median(matrix(c(1, 2, 10)), c(1, 1, 1))),
-                   h$h_weighted_median(c(1, 2, 10), c(1, 1, 1)))
+  expect_identical(drop(h$harness_spatial_median(matrix(c(1, 2, 10)), c(1, 1, 1))),
+                   h$harness_weighted_median(c(1, 2, 10), c(1, 1, 1)))
   # The starting mean sits on a data row: no division by zero.
   on_row <- rbind(c(0, 0), c(1, 0), c(-1, 0), c(0, 3), c(0, -3))
-  expect_equal(drop(h$h_spatial_median(on_row, rep(1, 5))), c(0, 0))
+  expect_equal(drop(h$harness_spatial_median(on_row, rep(1, 5))), c(0, 0))
   # At the result, the weighted unit vectors towards the rows cancel.
   set.seed(9)
   x <- matrix(rnorm(60), 20, 3)
   w <- runif(20)
-  centre <- drop(h$h_spatial_median(x, w))
+  centre <- drop(h$harness_spatial_median(x, w))
   diff <- sweep(x, 2, centre)
   pull <- colSums(w * diff / sqrt(rowSums(diff^2)))
   expect_lt(max(abs(pull)), 1e-8)
@@ -233,11 +233,11 @@ test_that("spatial median: coincident rows, two rows, one column, optimality", {
 test_that("Fair and Hampel weights at their boundaries, cut-offs with df raised to 1", {
   h <- load_harness("robust_harness.cpp")
   c0 <- 1.7
-  expect_identical(h$h_fair_weight(0, c0), 1)
-  expect_equal(h$h_fair_weight(c0, c0), 0.25)
-  expect_equal(h$h_fair_weight(-3 * c0, c0), 1 / 16)
+  expect_identical(h$harness_fair_weight(0, c0), 1)
+  expect_equal(h$harness_fair_weight(c0, c0), 0.25)
+  expect_equal(h$harness_fair_weight(-3 * c0, c0), 1 / 16)
 
-  hampel <- function(r) h$h_hampel_weight(r, 1, 2, 3)
+  hampel <- function(r) h$harness_hampel_weight(r, 1, 2, 3)
   expect_identical(hampel(1), 1)
   expect_lt(hampel(1 + 1e-9), 1)
   expect_gt(hampel(1 + 1e-9), 1 - 1e-8)
@@ -249,7 +249,7 @@ test_that("Fair and Hampel weights at their boundaries, cut-offs with df raised 
   expect_identical(hampel(NaN), 0)
 
   probs <- c(0.9, 0.95, 0.99)
-  expect_equal(drop(h$h_chi_cutoffs(probs, 3)), sqrt(qchisq(probs, 3)))
+  expect_equal(drop(h$harness_chi_cutoffs(probs, 3)), sqrt(qchisq(probs, 3)))
 
   set.seed(10)
   e <- matrix(rnorm(21), 21, 1)
@@ -259,18 +259,18 @@ test_that("Fair and Hampel weights at their boundaries, cut-offs with df raised 
   for (method in 2:3) {
     spread <- if (method == 2) 1.4826 * mad_raw else mad_raw
     cut <- sqrt(qchisq(probs, 1))
-    expected <- vapply(centred / spread, h$h_hampel_weight, 0,
+    expected <- vapply(centred / spread, h$harness_hampel_weight, 0,
                        cut[1], cut[2], cut[3])
-    expect_equal(drop(h$h_residual_weights(e, w, method, 1, probs, 1)), expected)
+    expect_equal(drop(h$harness_residual_weights(e, w, method, 1, probs, 1)), expected)
     # A single mean-centred response has df 0, taken as 1.
-    expect_identical(h$h_residual_weights(e, w, method, 1, probs, 0),
-                     h$h_residual_weights(e, w, method, 1, probs, 1))
+    expect_identical(h$harness_residual_weights(e, w, method, 1, probs, 0),
+                     h$harness_residual_weights(e, w, method, 1, probs, 1))
   }
   lengths <- centred / mad_raw
-  fair <- vapply(lengths / median(lengths), h$h_fair_weight, 0, c = c0)
-  expect_equal(drop(h$h_residual_weights(e, w, 1, c0, probs, 1)), fair)
+  fair <- vapply(lengths / median(lengths), h$harness_fair_weight, 0, c = c0)
+  expect_equal(drop(h$harness_residual_weights(e, w, 1, c0, probs, 1)), fair)
   # A residual column with no spread at all: scale 1, no division by zero.
-  flat <- h$h_residual_weights(matrix(2, 5, 1), rep(1, 5), 2, 1, probs, 1)
+  flat <- h$harness_residual_weights(matrix(2, 5, 1), rep(1, 5), 2, 1, probs, 1)
   expect_identical(drop(flat), rep(1, 5))
 })
 
@@ -290,7 +290,7 @@ test_that("robust local sets start from leverage weights around the spatial medi
   dist <- seq(0.5, 2, length.out = n)
   query <- c(0.3, -0.2)
 
-  hampel <- h$h_prepare_local_set(x, y, dist, query,
+  hampel <- h$harness_prepare_local_set(x, y, dist, query,
     harness_settings(n, robust_method = 2L, hampel_probs = probs))
   expect_equal(drop(hampel$query_centered), query, tolerance = 1e-12)
   expect_equal(drop(hampel$robust_weights),
@@ -298,23 +298,23 @@ test_that("robust local sets start from leverage weights around the spatial medi
   expect_equal(drop(hampel$y_center), colMeans(y))
   expect_identical(hampel$max_comp, 2)
 
-  fair <- h$h_prepare_local_set(x, y, dist, query,
+  fair <- h$harness_prepare_local_set(x, y, dist, query,
     harness_settings(n, robust_method = 1L, fair_constant = 2))
   expect_equal(drop(fair$robust_weights),
                1 / (abs(c(rep(1, 8), a, a, b, b) / 2) + 1)^2)
 
   # Median centring adds response-side weights and centres on the median.
-  median_set <- h$h_prepare_local_set(x, y, dist, query,
+  median_set <- h$harness_prepare_local_set(x, y, dist, query,
     harness_settings(n, robust_method = 1L, fair_constant = 2,
                      mean_center = FALSE, resid_df = 2))
   expect_equal(drop(median_set$y_center), c(6.5, 42.5))
-  response <- h$h_residual_weights(median_set$y_centered, rep(1, n), 1L, 2,
+  response <- h$harness_residual_weights(median_set$y_centered, rep(1, n), 1L, 2,
                                    probs, 2)
   expect_equal(drop(median_set$robust_weights),
                pmax(drop(fair$robust_weights) * drop(response), 1e-6))
 
   # All rows on the centre: scale 1 and every weight 1.
-  flat <- h$h_prepare_local_set(matrix(3, 6, 2), y[1:6, ], dist[1:6], query,
+  flat <- h$harness_prepare_local_set(matrix(3, 6, 2), y[1:6, ], dist[1:6], query,
     harness_settings(6L))
   expect_identical(drop(flat$robust_weights), rep(1, 6))
 })
@@ -328,23 +328,23 @@ test_that("the kernel ignores the weights' scale and rows of weight zero", {
   y <- scale(matrix(rnorm(30), 15, 2), scale = FALSE)
   w <- runif(15, 0.2, 1)
   x0 <- rnorm(4)
-  fit <- h$h_fit_weighted_pls(x, y, w, 3, 0, x0, 1e-12, FALSE)
+  fit <- h$harness_fit_weighted_pls(x, y, w, 3, 0, x0, 1e-12, FALSE)
   expect_identical(fit$n_fitted, 3)
   for (factor in c(1e-3, 1e4)) {
-    scaled <- h$h_fit_weighted_pls(x, y, factor * w, 3, 0, x0, 1e-12, FALSE)
+    scaled <- h$harness_fit_weighted_pls(x, y, factor * w, 3, 0, x0, 1e-12, FALSE)
     expect_equal(scaled$pred_path, fit$pred_path, tolerance = 1e-10)
     expect_equal(scaled$y_loadings, fit$y_loadings, tolerance = 1e-10)
   }
   # An extra row of weight zero, however extreme, changes nothing but gets
   # a score of its own.
-  with_zero <- h$h_fit_weighted_pls(rbind(x, c(50, -80, 3, 9)),
+  with_zero <- h$harness_fit_weighted_pls(rbind(x, c(50, -80, 3, 9)),
                                     rbind(y, c(1e3, -1e3)), c(w, 0), 3, 0, x0,
                                     1e-12, FALSE)
   expect_equal(with_zero$pred_path, fit$pred_path, tolerance = 1e-10)
   expect_equal(with_zero$score_ss, fit$score_ss, tolerance = 1e-10)
   expect_equal(dim(with_zero$scores), c(16L, 3L))
 
-  none <- h$h_fit_weighted_pls(x, y, 0 * w, 3, 0, x0, 1e-12, FALSE)
+  none <- h$harness_fit_weighted_pls(x, y, 0 * w, 3, 0, x0, 1e-12, FALSE)
   expect_identical(none$n_fitted, 0)
   expect_identical(dim(none$scores), c(15L, 0L))
   expect_identical(none$pred_path, matrix(0, 2, 3))
@@ -359,7 +359,7 @@ test_that("the kernel stops early, repeats the last prediction and keeps diagnos
   y <- scale(matrix(rnorm(12)), scale = FALSE)
   w <- runif(12, 0.5, 1)
   x0 <- rnorm(4)
-  fit <- h$h_fit_weighted_pls(x, y, w, 4, 0, x0, 1e-10, TRUE)
+  fit <- h$harness_fit_weighted_pls(x, y, w, 4, 0, x0, 1e-10, TRUE)
   expect_identical(fit$n_fitted, 2)
   expect_identical(fit$pred_path[, 3], fit$pred_path[, 2])
   expect_identical(fit$pred_path[, 4], fit$pred_path[, 2])
@@ -374,14 +374,14 @@ test_that("the kernel stops early, repeats the last prediction and keeps diagnos
   query_left <- x0 - fit$x_loadings %*% fit$query_scores
   expect_equal(fit$query_resid_ss, sum(query_left^2), tolerance = 1e-10)
 
-  plain <- h$h_fit_weighted_pls(x, y, w, 4, 0, x0, 1e-10, FALSE)
+  plain <- h$harness_fit_weighted_pls(x, y, w, 4, 0, x0, 1e-10, FALSE)
   expect_identical(plain$pred_path, fit$pred_path)
   expect_length(plain$x_weights, 0)
   expect_length(plain$x_resid_ss, 0)
   expect_identical(plain$query_resid_ss, 0)
 
   # Sparse directions: predictors never selected keep a zero loading.
-  sparse <- h$h_fit_weighted_pls(x, y, w, 2, 0.9, x0, 1e-10, TRUE)
+  sparse <- h$harness_fit_weighted_pls(x, y, w, 2, 0.9, x0, 1e-10, TRUE)
   never <- rowSums(sparse$x_weights != 0) == 0
   expect_true(any(never))
   expect_true(all(sparse$x_loadings[never, ] == 0))
@@ -405,8 +405,8 @@ test_that("robust models match a step-by-step reweighting, also through the rout
                                  mean_center = cs$mean_center,
                                  resid_df = cs$q - cs$mean_center)
     dist <- sqrt(rowSums(sweep(d$x, 2, d$xq[1, ])^2))
-    local <- h$h_prepare_local_set(d$x, y, dist, d$xq[1, ], settings)
-    model <- h$h_fit_query_model(local, 3, settings)
+    local <- h$harness_prepare_local_set(d$x, y, dist, d$xq[1, ], settings)
+    model <- h$harness_fit_query_model(local, 3, settings)
     ref <- reference_robust_model(h, local, 3, settings)
     info <- paste(names(cs), unlist(cs), collapse = " ")
     expect_equal(drop(model$prediction), ref$prediction, tolerance = 1e-8,
@@ -429,7 +429,7 @@ test_that("a fit without components gives the centre plus the residual location"
   for (mean_center in c(TRUE, FALSE)) {
     s <- harness_settings(3L, mean_center = mean_center, sparsity = 1,
                           max_iter = 5L)
-    model <- h$h_fit_query_model(local, 2, s)
+    model <- h$harness_fit_query_model(local, 2, s)
     expect_identical(model$n_fitted, 0)
     expect_equal(drop(model$fit_weights), c(1, 0.5, 0.5))
     # Median: half the weight is reached exactly at 0, so 0 and 4 are averaged.
@@ -456,5 +456,24 @@ test_that("robust reweighting with median centring resists gross response outlie
                                               max_iter = 30L,
                                               mean_center = FALSE)))[, 1, 3]
     expect_lt(max(abs(robust - truth(xq)) / plain_error), 0.2)
+  }
+})
+
+test_that("the basic and general routines agree on plain dense models", {
+  # Two engines of the same model: a change to one alone shows here.
+  cases <- expand.grid(q = c(1, 3), k = c(5, 25, 40), width = c(0.5, 2, Inf),
+                       ncomp = c(1, 4))
+  d <- make_data(n = 40, p = 12, q = 3, m = 9, seed = 23)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    y <- d$y[, seq_len(case$q), drop = FALSE]
+    basic <- predict_cpp(d$x, y, d$xq, d$d, d$dq, n_comp = case$ncomp,
+                         kernel_width = case$width, n_neighbors = case$k,
+                         tol = 1e-12)
+    general_cube <- general(d$x, y, d$xq, d$d, d$dq,
+                            comp_list = seq_len(case$ncomp),
+                            kernel_width = case$width, n_neighbors = case$k)
+    expect_equal(general_cube, basic, tolerance = 1e-8,
+                 label = paste(names(case), unlist(case), collapse = " "))
   }
 })
