@@ -3,7 +3,7 @@
 #ifndef KORVANE_PLS_H
 #define KORVANE_PLS_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include "routines/settings.h"
 #include "weighting/weighting.h"

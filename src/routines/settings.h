@@ -3,7 +3,7 @@
 #ifndef KORVANE_SETTINGS_H
 #define KORVANE_SETTINGS_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 namespace korvane {
 

@@ -4,7 +4,7 @@
 #ifndef KORVANE_VALIDATE_H
 #define KORVANE_VALIDATE_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include "routines/settings.h"
 

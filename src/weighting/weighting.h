@@ -3,7 +3,7 @@
 #ifndef KORVANE_WEIGHTING_H
 #define KORVANE_WEIGHTING_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 #include <vector>
 
 namespace korvane {

@@ -4,9 +4,9 @@
 // src/ directory on the include path.
 
 // [[Rcpp::depends(RcppArmadillo)]]
-#include "threads/threads.h"
+#include "binding/threads.h"
 
-#include "threads/threads.cpp"
+#include "binding/threads.cpp"
 #include "routines/settings.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
