@@ -8,9 +8,11 @@ namespace korvane {
 
 namespace {
 
-// Square root of the double-precision machine epsilon: the first
-// cross-product must stand out from rounding noise of that relative size.
-constexpr double first_component_tolerance = 1.4901161193847656e-08;
+// The residual sums of squares form T P' a band of columns at a time: about
+// band_doubles entries (256 KiB, cache-sized) and never fewer than
+// min_band_columns columns, so that each product still has some width.
+constexpr arma::uword band_doubles = 32768;
+constexpr arma::uword min_band_columns = 8;
 
 // Unit direction of the dominant covariance between the deflated blocks.
 // Returns false when no direction can be had (failed eigen-decomposition).
@@ -136,7 +138,7 @@ void residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
   }
   if (h == 0 || p == 0) return;
   const arma::uword width = std::min<arma::uword>(
-      p, std::max<arma::uword>(8, 32768 / h));
+      p, std::max<arma::uword>(min_band_columns, band_doubles / h));
   band.set_size(h, width);
   double* out = sums.memptr();
   const char no_trans = 'N', trans = 'T';

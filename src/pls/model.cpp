@@ -12,6 +12,8 @@ namespace {
 constexpr double initial_fit_norm = 100000.0;
 // The loop stops once the fit norm changes by no more than this fraction.
 constexpr double settled_fit_change = 0.01;
+// Fits between interrupt polls inside one query's reweighting loop.
+constexpr int fits_per_interrupt_poll = 1024;
 
 // Robustness weights of the local rows from their position in score space:
 // rows far from the robust centre of the scores are outlying in the model's
@@ -96,9 +98,9 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
   while (settings.max_iter >= iteration) {
     // The reweighting can cycle between a few states without ever settling,
     // so a large max_iter keeps one query busy for as many fits. Polling
-    // every 1024th fit lets R interrupt it while ordinary max_iter values
-    // never reach a poll.
-    if (iteration % 1024 == 0) poll_interrupt();
+    // every fits_per_interrupt_poll-th fit lets R interrupt it while
+    // ordinary max_iter values never reach a poll.
+    if (iteration % fits_per_interrupt_poll == 0) poll_interrupt();
     model.fit_weights = weights % robust;
     fit_weighted_pls(x, y, model.fit_weights, n_components, settings.sparsity,
                      local.query_centered, settings.tol, keep_diagnostics,

@@ -8,8 +8,6 @@ namespace korvane {
 
 namespace {
 
-constexpr double sqrt_epsilon = 1.4901161193847656e-08;  // 2^-26
-
 bool is_finite_magnitude(double x) {
   return std::fabs(x) <= std::numeric_limits<double>::max();
 }
@@ -157,7 +155,7 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
     active[i] = comp_cap[i] != 0 && ss_x[i] > 0.0 &&
                 is_finite_magnitude(first_cross_norm[i]) &&
                 first_cross_norm[i] >
-                    std::sqrt(ss_x[i] * moments.ss_y[i]) * sqrt_epsilon;
+                    std::sqrt(ss_x[i] * moments.ss_y[i]) * first_component_tolerance;
   }
 
   arma::mat new_directions(p, c);

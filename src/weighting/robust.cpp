@@ -8,6 +8,11 @@ namespace korvane {
 
 namespace {
 
+// The weighted median's cumulative weight counts as reaching half the total
+// within this fraction of the total, so that rounding in the running sum
+// does not decide which of two middle values is taken.
+constexpr double median_half_tolerance = 1e-9;
+
 // The spatial median's Weiszfeld iteration: at most this many steps, and
 // relative floors, both tiny against the data's own scale, for a row's
 // distance to the centre (a fraction of the largest distance) and for the
@@ -32,7 +37,7 @@ double weighted_median(const arma::vec& values, const arma::vec& weights) {
 
   const double total = arma::accu(weights);
   const double half = 0.5 * total;
-  const double tol = 1e-9 * total;
+  const double tol = median_half_tolerance * total;
 
   double running = 0.0;
   for (arma::uword j = 0; j < n; ++j) {
