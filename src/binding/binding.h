@@ -5,7 +5,7 @@
 #ifndef KORVANE_BINDING_H
 #define KORVANE_BINDING_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include "binding/binding.h"
 #include "routines/routines.h"

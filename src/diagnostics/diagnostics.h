@@ -3,7 +3,7 @@
 #ifndef KORVANE_DIAGNOSTICS_H
 #define KORVANE_DIAGNOSTICS_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include "pls/pls.h"
 

@@ -8,9 +8,11 @@ namespace korvane {
 
 namespace {
 
-// Square root of the double-precision machine epsilon: the first
-// cross-product must stand out from rounding noise of that relative size.
-constexpr double first_component_tolerance = 1.4901161193847656e-08;
+// The residual sums of squares form T P' a band of columns at a time: about
+// band_doubles entries (256 KiB, cache-sized) and never fewer than
+// min_band_columns columns, so that each product still has some width.
+constexpr arma::uword band_doubles = 32768;
+constexpr arma::uword min_band_columns = 8;
 
 // Unit direction of the dominant covariance between the deflated blocks.
 // Returns false when no direction can be had (failed eigen-decomposition).
@@ -136,7 +138,7 @@ void residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
   }
   if (h == 0 || p == 0) return;
   const arma::uword width = std::min<arma::uword>(
-      p, std::max<arma::uword>(8, 32768 / h));
+      p, std::max<arma::uword>(min_band_columns, band_doubles / h));
   band.set_size(h, width);
   double* out = sums.memptr();
   const char no_trans = 'N', trans = 'T';
@@ -154,6 +156,96 @@ void residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
   }
 }
 
+// ---- The steps of one weighted PLS fit ------------------------------------
+
+// Sizes every field of the record for `a_max` components and zeroes it, so
+// a record reused between queries of one call keeps its storage and gives
+// the same numbers as a fresh one. The x loadings are kept in every fit:
+// they stand in for the deflated predictors.
+void reset_fit(PlsFit& fit, arma::uword h, arma::uword p, arma::uword q,
+               arma::uword a_max, bool keep_diagnostics) {
+  fit.n_fitted = 0;
+  fit.query_resid_ss = 0.0;
+  fit.scores.zeros(h, a_max);
+  fit.y_loadings.zeros(q, a_max);
+  fit.score_ss.zeros(a_max);
+  fit.pred_path.zeros(q, a_max);
+  fit.x_loadings.zeros(p, a_max);
+  if (keep_diagnostics) {
+    fit.x_weights.zeros(p, a_max);
+    fit.query_scores.zeros(a_max);
+  } else {
+    fit.x_weights.reset();
+    fit.query_scores.reset();
+    fit.x_resid_ss.reset();
+  }
+}
+
+// Whether component k has anything to extract: the first needs a
+// cross-product that stands out from rounding noise of the data's size (its
+// norm is then kept in `first_cross_norm`), later ones a cross-product
+// above `tol` of the first one's norm.
+bool component_remains(arma::uword k, double cross_norm, double ss_x,
+                       double ss_y, double tol, double& first_cross_norm) {
+  if (k == 0) {
+    const double ss_product = ss_x * ss_y;
+    if (ss_product < 0.0) return false;
+    if (!(std::isfinite(cross_norm) &&
+          cross_norm > std::sqrt(ss_product) * first_component_tolerance))
+      return false;
+    first_cross_norm = cross_norm;
+    return true;
+  }
+  return cross_norm > first_cross_norm * tol;
+}
+
+// Scores of the deflated predictors on `direction`: the centred predictors'
+// scores less their part along the first k components. `weighted_score`
+// gets them times the weights; returns their weighted sum of squares.
+double component_scores(const arma::mat& x, const arma::vec& weights,
+                        const arma::vec& direction, const PlsFit& fit,
+                        arma::uword k, arma::vec& score,
+                        arma::vec& weighted_score) {
+  score = x * direction;
+  if (k > 0)
+    score -= fit.scores.head_cols(k) *
+             (fit.x_loadings.head_cols(k).t() * direction);
+  weighted_score = weights % score;
+  return arma::dot(weighted_score, score);
+}
+
+// Loadings of the deflated predictors (before any thresholding) and
+// responses on the scores, through the centred data and a correction by
+// the first k components.
+void component_loadings(const arma::mat& x, const arma::mat& y,
+                        const arma::vec& weighted_score, double score_ss,
+                        const PlsFit& fit, arma::uword k,
+                        arma::vec& full_loading, arma::vec& y_loading) {
+  full_loading = x.t() * weighted_score;
+  y_loading = y.t() * weighted_score;
+  if (k > 0) {
+    const arma::vec earlier = fit.scores.head_cols(k).t() * weighted_score;
+    full_loading -= fit.x_loadings.head_cols(k) * earlier;
+    y_loading -= fit.y_loadings.head_cols(k) * earlier;
+  }
+  full_loading /= score_ss;
+  y_loading /= score_ss;
+}
+
+// Drops the columns of components that were not fitted.
+void keep_fitted_components(PlsFit& fit, bool keep_diagnostics) {
+  const arma::uword a = fit.n_fitted;
+  if (a == fit.scores.n_cols) return;
+  fit.scores = fit.scores.head_cols(a);
+  fit.y_loadings = fit.y_loadings.head_cols(a);
+  fit.score_ss = fit.score_ss.head(a);
+  fit.x_loadings = fit.x_loadings.head_cols(a);
+  if (keep_diagnostics) {
+    fit.x_weights = fit.x_weights.head_cols(a);
+    fit.query_scores = fit.query_scores.head(a);
+  }
+}
+
 }  // namespace
 
 void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
@@ -164,34 +256,15 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   const arma::uword a_max = n_components;
   const bool sparse = sparsity > 0.0;
 
-  // Every field is overwritten, so a record reused between queries of one
-  // call keeps its storage and gives the same numbers as a fresh one.
-  fit.n_fitted = 0;
-  fit.query_resid_ss = 0.0;
-  fit.scores.zeros(h, a_max);
-  fit.y_loadings.zeros(q, a_max);
-  fit.score_ss.zeros(a_max);
-  fit.pred_path.zeros(q, a_max);
-  // The loadings are kept in every fit: they stand in for the deflated
-  // predictors.
+  reset_fit(fit, h, p, q, a_max, keep_diagnostics);
   arma::mat& x_loadings = fit.x_loadings;
-  x_loadings.zeros(p, a_max);
-  if (keep_diagnostics) {
-    fit.x_weights.zeros(p, a_max);
-    fit.query_scores.zeros(a_max);
-  } else {
-    fit.x_weights.reset();
-    fit.query_scores.reset();
-    fit.x_resid_ss.reset();
-  }
   arma::vec query_resid = query_centered;
   arma::vec prediction(q, arma::fill::zeros);
   std::vector<bool> selected(p, false);
 
-  const double ssx = arma::dot(row_sumsq(x), weights);
-  const double ssy = arma::dot(row_sumsq(y), weights);
-  double first_cross_norm = 0.0;
-
+  // 1. Moments: the weighted sums of squares of both blocks and their
+  // weighted cross-product.
+  //
   // The deflated blocks X - T P' and Y - T Q' are never formed: every
   // product with them is the product with the centred data minus a
   // correction through the earlier scores and loadings. Two passes over the
@@ -200,44 +273,27 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   // rank-one update C - s p q' with the loading p before thresholding, which
   // is exact whether or not thresholding zeroed parts of the loading used
   // for deflation.
+  const double ss_x = arma::dot(row_sumsq(x), weights);
+  const double ss_y = arma::dot(row_sumsq(y), weights);
+  double first_cross_norm = 0.0;
   arma::mat cross = x.t() * (y.each_col() % weights);
   arma::vec score(h), weighted_score(h), full_loading(p), y_loading(q);
 
   for (arma::uword k = 0; k < a_max; ++k) {
+    // 2. Direction, unless the cross-product has nothing left to give.
     const double cross_norm = arma::norm(cross, "fro");
-
-    if (k == 0) {
-      const double ss_product = ssx * ssy;
-      if (ss_product < 0.0) break;
-      if (!(std::isfinite(cross_norm) &&
-            cross_norm > std::sqrt(ss_product) * first_component_tolerance))
-        break;
-      first_cross_norm = cross_norm;
-    } else if (!(cross_norm > first_cross_norm * tol)) {
+    if (!component_remains(k, cross_norm, ss_x, ss_y, tol, first_cross_norm))
       break;
-    }
-
     arma::vec direction;
     if (!covariance_direction(cross, cross_norm, direction)) break;
     if (sparse && !soft_threshold(direction, sparsity, selected)) break;
 
-    score = x * direction;
-    if (k > 0)
-      score -= fit.scores.head_cols(k) * (x_loadings.head_cols(k).t() * direction);
-    weighted_score = weights % score;
-    const double score_ss = arma::dot(weighted_score, score);
-    if (!(score_ss > ssx * tol && std::isfinite(score_ss))) break;
-
-    full_loading = x.t() * weighted_score;
-    y_loading = y.t() * weighted_score;
-    if (k > 0) {
-      const arma::vec earlier = fit.scores.head_cols(k).t() * weighted_score;
-      full_loading -= x_loadings.head_cols(k) * earlier;
-      y_loading -= fit.y_loadings.head_cols(k) * earlier;
-    }
-    full_loading /= score_ss;
-    y_loading /= score_ss;
-
+    // 3. Scores and loadings.
+    const double score_ss = component_scores(x, weights, direction, fit, k,
+                                             score, weighted_score);
+    if (!(score_ss > ss_x * tol && std::isfinite(score_ss))) break;
+    component_loadings(x, y, weighted_score, score_ss, fit, k, full_loading,
+                       y_loading);
     double* x_loading = x_loadings.colptr(k);
     const double* full = full_loading.memptr();
     for (arma::uword j = 0; j < p; ++j)
@@ -245,6 +301,8 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
       // so deflation leaves its column untouched.
       x_loading[j] = (!sparse || selected[j]) ? full[j] : 0.0;
 
+    // 4. The query's prediction, then deflation of the query and of the
+    // cross-product.
     const double query_score = arma::dot(query_resid, direction);
     prediction += query_score * y_loading;
     query_resid -= query_score * x_loadings.col(k);
@@ -261,25 +319,17 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     fit.n_fitted = k + 1;
   }
 
-  // Counts beyond what the data support repeat the last prediction.
+  // 5. The prediction path: counts beyond what the data support repeat the
+  // last prediction.
   for (arma::uword k = fit.n_fitted; k < a_max; ++k)
     fit.pred_path.col(k) = prediction;
 
-  const arma::uword a = fit.n_fitted;
   if (keep_diagnostics) {
-    residual_row_sumsq(x, fit.scores, x_loadings, a, fit.band, fit.x_resid_ss);
+    residual_row_sumsq(x, fit.scores, x_loadings, fit.n_fitted, fit.band,
+                       fit.x_resid_ss);
     fit.query_resid_ss = arma::dot(query_resid, query_resid);
   }
-  if (a < a_max) {
-    fit.scores = fit.scores.head_cols(a);
-    fit.y_loadings = fit.y_loadings.head_cols(a);
-    fit.score_ss = fit.score_ss.head(a);
-    x_loadings = x_loadings.head_cols(a);
-    if (keep_diagnostics) {
-      fit.x_weights = fit.x_weights.head_cols(a);
-      fit.query_scores = fit.query_scores.head(a);
-    }
-  }
+  keep_fitted_components(fit, keep_diagnostics);
 }
 
 PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,

@@ -6,6 +6,15 @@ namespace korvane {
 
 namespace {
 
+// The reweighting loop's first fit is compared with this stand-in for the
+// size of a previous fit: far above any fit norm of scaled data, so the
+// first relative change never ends the loop by itself.
+constexpr double initial_fit_norm = 100000.0;
+// The loop stops once the fit norm changes by no more than this fraction.
+constexpr double settled_fit_change = 0.01;
+// Fits between interrupt polls inside one query's reweighting loop.
+constexpr int fits_per_interrupt_poll = 1024;
+
 // Robustness weights of the local rows from their position in score space:
 // rows far from the robust centre of the scores are outlying in the model's
 // own view of the predictors.
@@ -15,7 +24,7 @@ arma::vec score_weights(const PlsFit& fit, const arma::vec& weights,
   const arma::uword a = fit.n_fitted;
   arma::vec result(h);
 
-  if (settings.robust_method == 1) {
+  if (settings.robust_method == RobustMethod::fair) {
     const arma::mat scaled =
         fit.scores.each_row() / arma::sqrt(fit.score_ss).t();
     const arma::vec centre = spatial_median(scaled, weights);
@@ -32,7 +41,8 @@ arma::vec score_weights(const PlsFit& fit, const arma::vec& weights,
   for (arma::uword k = 0; k < a; ++k) {
     arma::vec column = standardized.col(k);
     column -= weighted_median(column, weights);
-    standardized.col(k) = column / (1.4826 * robust_scale(arma::abs(column), weights));
+    standardized.col(k) =
+        column / (mad_to_normal_sd * robust_scale(arma::abs(column), weights));
   }
   arma::vec dist(h);
   for (arma::uword i = 0; i < h; ++i) dist(i) = arma::norm(standardized.row(i), 2);
@@ -70,7 +80,7 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
   const arma::vec& weights = local.weights;
   const arma::uword last = n_components - 1;
 
-  if (settings.robust_method == 0) {
+  if (settings.robust_method == RobustMethod::none) {
     fit_weighted_pls(x, y, weights, n_components, settings.sparsity,
                      local.query_centered, settings.tol, keep_diagnostics,
                      model.fit);
@@ -84,13 +94,13 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
   if (settings.max_iter < 1) model = QueryModel();
   arma::vec robust = local.robust_weights;
   int iteration = 1;
-  double previous_norm = 100000.0;
+  double previous_norm = initial_fit_norm;
   while (settings.max_iter >= iteration) {
     // The reweighting can cycle between a few states without ever settling,
     // so a large max_iter keeps one query busy for as many fits. Polling
-    // every 1024th fit lets R interrupt it while ordinary max_iter values
-    // never reach a poll.
-    if (iteration % 1024 == 0) poll_interrupt();
+    // every fits_per_interrupt_poll-th fit lets R interrupt it while
+    // ordinary max_iter values never reach a poll.
+    if (iteration % fits_per_interrupt_poll == 0) poll_interrupt();
     model.fit_weights = weights % robust;
     fit_weighted_pls(x, y, model.fit_weights, n_components, settings.sparsity,
                      local.query_centered, settings.tol, keep_diagnostics,
@@ -110,10 +120,10 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
     // Keep every row in play: a row judged outlying now may not be after
     // the next fit.
     for (arma::uword i = 0; i < robust.n_elem; ++i)
-      if (robust(i) < 1e-6) robust(i) = 1e-6;
+      if (robust(i) < min_robust_weight) robust(i) = min_robust_weight;
 
     ++iteration;
-    if (!(change > 0.01)) break;
+    if (!(change > settled_fit_change)) break;
   }
 
   const arma::mat residuals =

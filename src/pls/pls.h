@@ -3,12 +3,18 @@
 #ifndef KORVANE_PLS_H
 #define KORVANE_PLS_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include "routines/settings.h"
 #include "weighting/weighting.h"
 
 namespace korvane {
+
+// Square root of the double-precision machine epsilon (2^-26): a first
+// cross-product must stand out from rounding noise of that relative size
+// against the data's sums of squares to give a component. Used by the
+// per-query kernel and by the basic routine's block kernel alike.
+constexpr double first_component_tolerance = 1.4901161193847656e-08;
 
 // Result of one weighted PLS fit; a = n_fitted components, A requested.
 struct PlsFit {

@@ -82,7 +82,7 @@ void count_stats_query(const TrainingTables& tables, QueryWorkspace& work,
                       d_train, d_query, i, settings);
   const arma::uword cap = local.max_comp;
 
-  if (settings.robust_method != 0) {
+  if (settings.robust_method != RobustMethod::none) {
     // As in the general routine: robust weights depend on the model, so
     // every count gets a model of its own, fitted at most at the cap.
     for (arma::uword s = 0; s < n_counts; ++s) {

@@ -28,7 +28,7 @@ void general_query(const TrainingTables& tables, QueryWorkspace& work,
                       d_train, d_query, i, settings);
   const arma::uword cap = local.max_comp;
 
-  if (settings.robust_method != 0) {
+  if (settings.robust_method != RobustMethod::none) {
     // Robust weights depend on the model, so every requested count gets a
     // model of its own; counts above the cap are fitted at the cap.
     for (arma::uword e = 0; e < comp_list.n_elem; ++e) {

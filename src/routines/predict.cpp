@@ -8,13 +8,35 @@
 
 namespace korvane {
 
+namespace {
+
+// Working storage one block of the basic routine may take, in doubles
+// (2^24, 128 MiB): large enough for products that keep BLAS busy, small
+// enough to stay clear of memory pressure.
+constexpr double block_storage_doubles = 16777216.0;
+// Most queries in one block: beyond this the products gain no speed and
+// interrupt polls and progress steps come too far apart.
+constexpr arma::uword max_block_queries = 256;
+
+// Doubles one query adds to a block's storage, term by term: its stored
+// directions and x loadings (p x n_comp each), three columns over the n
+// training rows (similarity weights, weighted responses or scores, scores),
+// its p x q cross-covariance, four columns of p (query, weighted mean,
+// centred query, direction) and its r distance coordinates.
+double doubles_per_query(arma::uword n, arma::uword p, arma::uword q,
+                         arma::uword r, arma::uword n_comp) {
+  return 2.0 * p * n_comp + 3.0 * n + double(q) * p + 4.0 * p + r;
+}
+
+}  // namespace
+
 arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
                                arma::uword r, arma::uword n_comp) {
-  const double doubles_per_query =
-      2.0 * p * n_comp + 3.0 * n + double(q) * p + 4.0 * p + r;
-  const double v = 16777216.0 / doubles_per_query;
-  if (v >= 256.0) return 256;
-  if (v > 1.0) return static_cast<arma::uword>(v);
+  const double queries =
+      block_storage_doubles / doubles_per_query(n, p, q, r, n_comp);
+  if (queries >= static_cast<double>(max_block_queries))
+    return max_block_queries;
+  if (queries > 1.0) return static_cast<arma::uword>(queries);
   return 1;
 }
 

@@ -8,10 +8,103 @@ namespace korvane {
 
 namespace {
 
-constexpr double sqrt_epsilon = 1.4901161193847656e-08;  // 2^-26
-
 bool is_finite_magnitude(double x) {
   return std::fabs(x) <= std::numeric_limits<double>::max();
+}
+
+// Weighted moments of the queries of one block, a column (or slice) each.
+struct BlockMoments {
+  arma::rowvec weight_sum;  // 1 x c
+  arma::mat x_mean;         // p x c weighted predictor means
+  arma::mat y_mean;         // q x c weighted response means
+  arma::cube cross;         // p x q x c weighted centred cross-covariances
+  arma::vec ss_x;           // c weighted centred predictor sums of squares
+  arma::vec ss_y;           // c weighted centred response sums of squares
+};
+
+// Step 1, the moments, from block-wide products with the uncentred training
+// data. `weighted_rows` (n x c) is scratch: each response's weighted
+// deviations, one column per query.
+void block_moments(const arma::mat& x_train_t, const arma::mat& y_train_t,
+                   const arma::mat& y_train, const arma::vec& x_train_sumsq,
+                   const arma::mat& w, arma::mat& weighted_rows,
+                   BlockMoments& moments) {
+  const arma::uword c = w.n_cols;
+  const arma::uword p = x_train_t.n_rows, q = y_train_t.n_rows;
+  moments.weight_sum = arma::sum(w, 0);
+  const arma::rowvec& weight_sum = moments.weight_sum;
+  arma::mat& x_mean = moments.x_mean;
+  x_mean = x_train_t * w;
+  x_mean.each_row() /= weight_sum;
+  moments.y_mean = y_train_t * w;
+  moments.y_mean.each_row() /= weight_sum;
+
+  // Weighted centred cross-covariances, one response column at a time.
+  moments.cross.zeros(p, q, c);
+  moments.ss_y.zeros(c);
+  for (arma::uword j = 0; j < q; ++j) {
+    for (arma::uword i = 0; i < c; ++i) {
+      const arma::vec y_dev = y_train.col(j) - moments.y_mean(j, i);
+      weighted_rows.col(i) = y_dev % w.col(i);
+      moments.ss_y[i] += arma::dot(y_dev, weighted_rows.col(i));
+    }
+    const arma::mat x_cross = x_train_t * weighted_rows;
+    const arma::rowvec weighted_sum = arma::sum(weighted_rows, 0);
+    for (arma::uword i = 0; i < c; ++i)
+      moments.cross.slice(i).col(j) =
+          x_cross.col(i) - x_mean.col(i) * weighted_sum[i];
+  }
+
+  moments.ss_x = (x_train_sumsq.t() * w).t() -
+                 weight_sum.t() % arma::sum(arma::square(x_mean), 0).t();
+  for (arma::uword i = 0; i < c; ++i)
+    if (!(moments.ss_x[i] > 0.0)) moments.ss_x[i] = 0.0;
+}
+
+// Step 3, one query's direction: the dominant left singular vector of its
+// deflated cross-covariance, made orthogonal to the earlier components
+// through their stored directions and x loadings. `eigval` and `eigvec` are
+// scratch. Returns false when the eigen-decomposition fails.
+bool block_query_direction(const arma::mat& cross, double cross_norm,
+                           const arma::mat& directions,
+                           const arma::mat& x_loadings, arma::uword a,
+                           arma::vec& eigval, arma::mat& eigvec,
+                           arma::vec& direction) {
+  const arma::uword q = cross.n_cols;
+  if (q == 1) {
+    direction = cross.col(0) / cross_norm;
+  } else {
+    if (!arma::eig_sym(eigval, eigvec, cross.t() * cross, "dc")) return false;
+    const arma::vec projected = cross * eigvec.col(q - 1);
+    direction = projected / arma::norm(projected, 2);
+  }
+  if (a > 0)
+    direction -= directions.cols(0, a - 1) *
+                 (x_loadings.cols(0, a - 1).t() * direction);
+  return true;
+}
+
+// Step 4, the scores of every active query on its new direction, centred on
+// its weighted mean; `weighted_scores` gets them times the query's weights
+// and `score_ss` their weighted sums of squares. A query whose scores carry
+// no variance (or overflow) stops, and its weighted scores are zeroed.
+void block_scores(const arma::mat& x_train, const arma::mat& x_mean,
+                  const arma::mat& directions, const arma::mat& w,
+                  const arma::vec& ss_x, double tol, std::vector<bool>& active,
+                  arma::mat& weighted_scores, arma::vec& score_ss) {
+  const arma::uword c = w.n_cols;
+  arma::mat scores = x_train * directions;
+  weighted_scores.zeros();
+  for (arma::uword i = 0; i < c; ++i) {
+    if (!active[i]) continue;
+    scores.col(i) -= arma::dot(x_mean.col(i), directions.col(i));
+    weighted_scores.col(i) = scores.col(i) % w.col(i);
+    score_ss[i] = arma::dot(scores.col(i), weighted_scores.col(i));
+    if (!(score_ss[i] > ss_x[i] * tol && is_finite_magnitude(score_ss[i]))) {
+      active[i] = false;
+      weighted_scores.col(i).zeros();
+    }
+  }
 }
 
 }  // namespace
@@ -30,35 +123,17 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
   const arma::uword n = w.n_rows, c = w.n_cols;
   const arma::uword p = x_train_t.n_rows, q = y_train_t.n_rows;
 
-  const arma::rowvec weight_sum = arma::sum(w, 0);
-  arma::mat x_mean = x_train_t * w;
-  x_mean.each_row() /= weight_sum;
-  arma::mat y_mean = y_train_t * w;
-  y_mean.each_row() /= weight_sum;
+  // 1. Moments.
+  arma::mat weighted_rows(n, c, arma::fill::zeros);
+  BlockMoments moments;
+  block_moments(x_train_t, y_train_t, y_train, x_train_sumsq, w, weighted_rows,
+                moments);
+  const arma::mat& x_mean = moments.x_mean;
+  arma::cube& cross = moments.cross;
+  const arma::vec& ss_x = moments.ss_x;
   const arma::mat query_centered = query_block - x_mean;
 
-  // Weighted centred cross-covariances, one response column at a time.
-  arma::cube cross(p, q, c, arma::fill::zeros);
-  arma::vec ss_y(c, arma::fill::zeros);
-  arma::mat f(n, c, arma::fill::zeros);
-  for (arma::uword j = 0; j < q; ++j) {
-    for (arma::uword i = 0; i < c; ++i) {
-      const arma::vec y_dev = y_train.col(j) - y_mean(j, i);
-      f.col(i) = y_dev % w.col(i);
-      ss_y[i] += arma::dot(y_dev, f.col(i));
-    }
-    const arma::mat g = x_train_t * f;
-    const arma::rowvec f_sum = arma::sum(f, 0);
-    for (arma::uword i = 0; i < c; ++i)
-      cross.slice(i).col(j) = g.col(i) - x_mean.col(i) * f_sum[i];
-  }
-
-  arma::vec ss_x = (x_train_sumsq.t() * w).t() -
-                   weight_sum.t() % arma::sum(arma::square(x_mean), 0).t();
-  for (arma::uword i = 0; i < c; ++i)
-    if (!(ss_x[i] > 0.0)) ss_x[i] = 0.0;
-
-  arma::mat y_hat = y_mean;
+  arma::mat y_hat = moments.y_mean;
   // No query gets more components than its cap (at most p and n - 1), so
   // the stored directions and loadings are sized by the caps, not by the
   // requested count, which may be as large as the int range.
@@ -66,24 +141,28 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
   arma::cube directions(p, std::min(max_cap, n_comp), c, arma::fill::zeros);
   arma::cube loadings(p, std::min(max_cap, n_comp), c, arma::fill::zeros);
 
-  arma::vec norm0(c);
+  // 2. Which queries have a first component to give; later components are
+  // measured against the first cross-covariance's size.
+  arma::vec first_cross_norm(c);
   std::vector<bool> active(c, false);
   for (arma::uword i = 0; i < c; ++i) {
-    norm0[i] = arma::norm(cross.slice(i), "fro");
+    first_cross_norm[i] = arma::norm(cross.slice(i), "fro");
     // Predictors without weighted variance (a query whose weighted rows are
     // all the same spectrum) have no direction to give: their cross-
     // covariance is only the rounding left by the products above, and
     // extracting a component from it would amplify that noise without
     // bound.
     active[i] = comp_cap[i] != 0 && ss_x[i] > 0.0 &&
-                is_finite_magnitude(norm0[i]) &&
-                norm0[i] > std::sqrt(ss_x[i] * ss_y[i]) * sqrt_epsilon;
+                is_finite_magnitude(first_cross_norm[i]) &&
+                first_cross_norm[i] >
+                    std::sqrt(ss_x[i] * moments.ss_y[i]) * first_component_tolerance;
   }
 
-  arma::mat d(p, c);
-  arma::vec tt(c);
+  arma::mat new_directions(p, c);
+  arma::vec score_ss(c);
   arma::vec eigval;
   arma::mat eigvec;
+  arma::vec direction;
   for (arma::uword a = 0; a < n_comp; ++a) {
     // A block can take seconds: a worker told to stop leaves it between
     // two components (the call is abandoned, so nothing half-written is
@@ -99,65 +178,51 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
             result(start + i, j, s) = y_hat(j, i);
       return;
     }
-    d.zeros();
+
+    // 3. Directions: a query stops at its cap or once its deflated
+    // cross-covariance has shrunk to `tol` of its first size.
+    new_directions.zeros();
     arma::uword count = 0;
     for (arma::uword i = 0; i < c; ++i) {
       if (!active[i]) continue;
-      const arma::mat& s_i = cross.slice(i);
-      const double s_norm = arma::norm(s_i, "fro");
-      if (a >= comp_cap[i] || !(s_norm > norm0[i] * tol)) {
+      const double cross_norm = arma::norm(cross.slice(i), "fro");
+      if (a >= comp_cap[i] || !(cross_norm > first_cross_norm[i] * tol) ||
+          !block_query_direction(cross.slice(i), cross_norm,
+                                 directions.slice(i), loadings.slice(i), a,
+                                 eigval, eigvec, direction)) {
         active[i] = false;
         continue;
       }
-      arma::vec dir;
-      if (q == 1) {
-        dir = s_i.col(0) / s_norm;
-      } else {
-        if (!arma::eig_sym(eigval, eigvec, s_i.t() * s_i, "dc")) {
-          active[i] = false;
-          continue;
-        }
-        const arma::vec sv = s_i * eigvec.col(q - 1);
-        dir = sv / arma::norm(sv, 2);
-      }
-      if (a > 0) {
-        const arma::mat& r_i = directions.slice(i);
-        const arma::mat& p_i = loadings.slice(i);
-        dir -= r_i.cols(0, a - 1) * (p_i.cols(0, a - 1).t() * dir);
-      }
-      d.col(i) = dir;
+      new_directions.col(i) = direction;
       ++count;
     }
 
     if (count > 0) {
-      arma::mat t = x_train * d;
-      f.zeros();
-      for (arma::uword i = 0; i < c; ++i) {
-        if (!active[i]) continue;
-        t.col(i) -= arma::dot(x_mean.col(i), d.col(i));
-        f.col(i) = t.col(i) % w.col(i);
-        tt[i] = arma::dot(t.col(i), f.col(i));
-        if (!(tt[i] > ss_x[i] * tol && is_finite_magnitude(tt[i]))) {
-          active[i] = false;
-          f.col(i).zeros();
-        }
-      }
-      const arma::mat g = x_train_t * f;
+      // 4. Scores, then the products of the weighted scores with the
+      // training predictors that give the x loadings.
+      block_scores(x_train, x_mean, new_directions, w, ss_x, tol, active,
+                   weighted_rows, score_ss);
+      const arma::mat x_products = x_train_t * weighted_rows;
 
+      // 5. Loadings, the query's prediction and the deflation of its
+      // cross-covariance.
       for (arma::uword i = 0; i < c; ++i) {
         if (!active[i]) continue;
-        const arma::vec dir = d.col(i);
+        const arma::vec dir = new_directions.col(i);
         const arma::vec x_loading =
-            (g.col(i) - x_mean.col(i) * arma::accu(f.col(i))) / tt[i];
-        const arma::vec y_loading = cross.slice(i).t() * dir / tt[i];
+            (x_products.col(i) - x_mean.col(i) * arma::accu(weighted_rows.col(i))) /
+            score_ss[i];
+        const arma::vec y_loading = cross.slice(i).t() * dir / score_ss[i];
         const double query_score = arma::dot(query_centered.col(i), dir);
         y_hat.col(i) += y_loading * query_score;
-        cross.slice(i) -= x_loading * (tt[i] * y_loading).t();
+        cross.slice(i) -= x_loading * (score_ss[i] * y_loading).t();
         directions.slice(i).col(a) = dir;
         loadings.slice(i).col(a) = x_loading;
       }
     }
 
+    // 6. The prediction path: slice a holds every query's prediction with
+    // a + 1 components (or with the fewer it stopped at).
     for (arma::uword i = 0; i < c; ++i)
       for (arma::uword j = 0; j < q; ++j) result(start + i, j, a) = y_hat(j, i);
   }

@@ -3,7 +3,7 @@
 #ifndef KORVANE_ROUTINES_H
 #define KORVANE_ROUTINES_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include "pls/pls.h"
 #include "routines/settings.h"

@@ -6,6 +6,19 @@
 
 namespace korvane {
 
+RobustMethod robust_method_from_code(int code) {
+  switch (code) {
+    case 0:
+      return RobustMethod::none;
+    case 1:
+      return RobustMethod::fair;
+    case 2:
+      return RobustMethod::hampel;
+    default:
+      return RobustMethod::hampel_raw_mad;
+  }
+}
+
 FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
                               arma::uword p, arma::uword q, double kernel_width,
                               int n_neighbors, double sparsity,
@@ -18,7 +31,8 @@ FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
       std::min(static_cast<arma::uword>(std::max(n_neighbors, 1)), n));
   settings.kernel_width = kernel_width;
   settings.sparsity = sparsity;
-  settings.robust_method = robust_method;
+  settings.robust_method = robust_method_from_code(robust_method);
+  settings.robust_code = robust_method;
   settings.fair_constant = fair_constant;
   settings.hampel_probs = hampel_probs;
   settings.max_iter = max_iter;
@@ -38,9 +52,8 @@ void set_hampel_cutoffs(FitSettings& settings, arma::uword reachable) {
   settings.leverage_cutoffs.reset();
   settings.residual_cutoffs.reset();
   settings.score_cutoffs.reset();
-  const bool hampel =
-      settings.robust_method != 0 && settings.robust_method != 1;
-  if (!hampel || probs.n_elem < 3) return;
+  if (!uses_hampel_cutoffs(settings.robust_method) || probs.n_elem < 3)
+    return;
   settings.leverage_cutoffs.set_size(3);
   for (arma::uword j = 0; j < 3; ++j)
     settings.leverage_cutoffs(j) = R::qnorm5(probs(j), 0.0, 1.0, 1, 0);

@@ -3,7 +3,9 @@
 #ifndef KORVANE_SETTINGS_H
 #define KORVANE_SETTINGS_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
+
+#include "weighting/weighting.h"
 
 namespace korvane {
 
@@ -12,14 +14,15 @@ struct FitSettings {
   int n_neighbors = 1;         // already clamped to [1, n]
   double kernel_width = 1.0;
   double sparsity = 0.0;       // <= 0: dense directions
-  int robust_method = 0;       // 0 none, 1 Fair, anything else Hampel
+  RobustMethod robust_method = RobustMethod::none;
+  int robust_code = 0;         // the routine's integer code, for messages
   double fair_constant = 1.0;
   arma::vec hampel_probs;      // owned copy; the first three are used
   int max_iter = 1;
   bool mean_center = true;
   double resid_df = 0.0;       // q - 1 with mean centring, else q
   double tol = 0.0;
-  // Cut-offs of the Hampel weights (robust methods other than 0 and 1),
+  // Cut-offs of the Hampel weights (the Hampel methods only),
   // empty otherwise. R's quantile functions can warn through R, so they are
   // evaluated here, once per call on R's thread, never inside the query
   // loop, which may run on worker threads.
@@ -27,6 +30,10 @@ struct FitSettings {
   arma::vec residual_cutoffs;  // 3 chi-square cut-offs, max(1, resid_df) df
   arma::mat score_cutoffs;     // 3 x a: column a - 1 with a degrees of freedom
 };
+
+// The robust method of a routine's integer code: 0 none, 1 Fair, 2 Hampel,
+// any other code Hampel on raw median absolute deviations.
+RobustMethod robust_method_from_code(int code);
 
 // Fills the record from a routine's arguments: n_neighbors clamped to
 // [1, n], hampel_probs copied, resid_df derived from the q responses, and

@@ -27,11 +27,12 @@ void require_kernel_width(double kernel_width) {
   }
 }
 
-void require_hampel_probs(int robust_method, const arma::vec& hampel_probs) {
-  if (robust_method != 0 && robust_method != 1 && hampel_probs.n_elem < 3) {
+void require_hampel_probs(RobustMethod robust_method, int robust_code,
+                          const arma::vec& hampel_probs) {
+  if (uses_hampel_cutoffs(robust_method) && hampel_probs.n_elem < 3) {
     std::ostringstream msg;
     msg << "hampel_probs must hold three probabilities when robust_method is "
-        << robust_method << " (Hampel weights): got " << hampel_probs.n_elem;
+        << robust_code << " (Hampel weights): got " << hampel_probs.n_elem;
     throw std::invalid_argument(msg.str());
   }
 }
@@ -79,7 +80,8 @@ void require_local_set_inputs(const arma::mat& x_train,
                               const FitSettings& settings) {
   require_distance_rows(x_train, d_train);
   require_kernel_width(settings.kernel_width);
-  require_hampel_probs(settings.robust_method, settings.hampel_probs);
+  require_hampel_probs(settings.robust_method, settings.robust_code,
+                       settings.hampel_probs);
 }
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 #ifndef KORVANE_VALIDATE_H
 #define KORVANE_VALIDATE_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include "routines/settings.h"
 
@@ -18,8 +18,10 @@ void require_distance_rows(const arma::mat& x_train, const arma::mat& d_train);
 // row, and a negative width would make weights grow with distance.
 void require_kernel_width(double kernel_width);
 
-// The Hampel methods (anything but 0 and 1) read three probabilities.
-void require_hampel_probs(int robust_method, const arma::vec& hampel_probs);
+// The Hampel methods read three probabilities; `robust_code` is the
+// routine's integer code, named in the message.
+void require_hampel_probs(RobustMethod robust_method, int robust_code,
+                          const arma::vec& hampel_probs);
 
 // comp_list arrives as R numbers that become 32-bit unsigned counts by a
 // plain cast, which has no defined result for NA, NaN, negative numbers or

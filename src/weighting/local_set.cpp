@@ -18,7 +18,7 @@ arma::vec leverage_weights(const arma::mat& x_centered, const arma::vec& weights
   const arma::uword h = leverage.n_elem;
   arma::vec result(h);
 
-  if (settings.robust_method == 1) {
+  if (settings.robust_method == RobustMethod::fair) {
     for (arma::uword k = 0; k < h; ++k)
       result(k) = fair_weight(leverage(k) / scale, settings.fair_constant);
     return result;
@@ -105,7 +105,7 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const FitSettings& settings, arma::uvec& neighbor_index,
                        arma::vec& similarity) {
   const bool transposed = !x_train_t.is_empty();
-  const bool robust = settings.robust_method != 0;
+  const bool robust = settings.robust_method != RobustMethod::none;
   similarity_weights(distances, x_train.n_rows,
                      static_cast<arma::uword>(settings.n_neighbors),
                      settings.kernel_width, similarity, neighbor_index, robust);
@@ -164,7 +164,8 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
     local.robust_weights = local.robust_weights % response_weights;
   }
   for (arma::uword k = 0; k < h; ++k)
-    if (local.robust_weights(k) < 1e-6) local.robust_weights(k) = 1e-6;
+    if (local.robust_weights(k) < min_robust_weight)
+      local.robust_weights(k) = min_robust_weight;
 }
 
 }  // namespace korvane

@@ -6,6 +6,23 @@
 
 namespace korvane {
 
+namespace {
+
+// The weighted median's cumulative weight counts as reaching half the total
+// within this fraction of the total, so that rounding in the running sum
+// does not decide which of two middle values is taken.
+constexpr double median_half_tolerance = 1e-9;
+
+// The spatial median's Weiszfeld iteration: at most this many steps, and
+// relative floors, both tiny against the data's own scale, for a row's
+// distance to the centre (a fraction of the largest distance) and for the
+// step that counts as settled (a fraction of the centre's length, or 1).
+constexpr int spatial_median_max_iterations = 1000;
+constexpr double spatial_median_distance_floor = 1e-12;
+constexpr double spatial_median_settled_step = 1e-12;
+
+}  // namespace
+
 arma::uvec stable_order(const arma::vec& values) {
   // The stable sort keeps tied values in position order, so results do not
   // depend on how a sort happens to break ties. A NaN is rejected with the
@@ -20,7 +37,7 @@ double weighted_median(const arma::vec& values, const arma::vec& weights) {
 
   const double total = arma::accu(weights);
   const double half = 0.5 * total;
-  const double tol = 1e-9 * total;
+  const double tol = median_half_tolerance * total;
 
   double running = 0.0;
   for (arma::uword j = 0; j < n; ++j) {
@@ -59,14 +76,14 @@ arma::vec spatial_median(const arma::mat& x, const arma::vec& weights) {
   const arma::uword h = x.n_rows;
   arma::vec dist(h);
 
-  for (int iter = 0; iter < 1000; ++iter) {
+  for (int iter = 0; iter < spatial_median_max_iterations; ++iter) {
     const arma::mat diff = x.each_row() - centre.t();
     for (arma::uword k = 0; k < h; ++k) dist(k) = arma::norm(diff.row(k), 2);
 
     const double largest = dist.max();
     if (!(largest > 0.0)) return centre;
     // A row sitting on the current centre would get an infinite pull.
-    const double smallest_allowed = 1e-12 * largest;
+    const double smallest_allowed = spatial_median_distance_floor * largest;
     for (arma::uword k = 0; k < h; ++k)
       if (dist(k) < smallest_allowed) dist(k) = smallest_allowed;
 
@@ -74,7 +91,9 @@ arma::vec spatial_median(const arma::mat& x, const arma::vec& weights) {
     const arma::vec next = (x.t() * pull) / arma::accu(pull);
     const double step = arma::norm(next - centre, 2);
     centre = next;
-    if (step <= 1e-12 * std::max(1.0, arma::norm(centre, 2))) return centre;
+    if (step <=
+        spatial_median_settled_step * std::max(1.0, arma::norm(centre, 2)))
+      return centre;
   }
   return centre;
 }
@@ -99,23 +118,24 @@ arma::vec chi_cutoffs(const arma::vec& probs, double df) {
 }
 
 arma::vec residual_weights(const arma::mat& residuals, const arma::vec& weights,
-                           int robust_method, double fair_constant,
+                           RobustMethod robust_method, double fair_constant,
                            const arma::vec& hampel_cutoffs) {
   arma::mat standardized = residuals;
   for (arma::uword j = 0; j < standardized.n_cols; ++j) {
     arma::vec column = standardized.col(j);
     column -= weighted_median(column, weights);
     double spread = robust_scale(arma::abs(column), weights);
-    // Method 2 turns the median absolute deviation into a consistent
-    // estimate of a normal standard deviation; method 3 keeps the raw MAD.
-    if (robust_method == 2) spread = 1.4826 * spread;
+    // Hampel proper measures residuals in normal standard deviations; the
+    // raw-MAD variant keeps the median absolute deviation as it is.
+    if (robust_method == RobustMethod::hampel)
+      spread = mad_to_normal_sd * spread;
     standardized.col(j) = column / spread;
   }
   const arma::vec lengths = arma::sqrt(arma::sum(arma::square(standardized), 1));
 
   const arma::uword h = lengths.n_elem;
   arma::vec result(h);
-  if (robust_method == 1) {
+  if (robust_method == RobustMethod::fair) {
     const double sigma = robust_scale(lengths, weights);
     for (arma::uword k = 0; k < h; ++k)
       result(k) = fair_weight(lengths(k) / sigma, fair_constant);

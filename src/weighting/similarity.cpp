@@ -63,7 +63,7 @@ arma::uword similarity_weights(const arma::vec& distances, arma::uword n,
       const double centre = median(scratch);
       for (arma::uword j = 0; j < k; ++j)
         scratch[j] = std::fabs(distances[neighbor_index[j]] - centre);
-      scale = 1.4826 * median(scratch);
+      scale = mad_to_normal_sd * median(scratch);
     }
     // A degenerate robust scale (more than half the distances tied at the
     // median) falls back to the standard deviation.

@@ -3,7 +3,7 @@
 #ifndef KORVANE_WEIGHTING_H
 #define KORVANE_WEIGHTING_H
 
-#include "threads/threads.h"
+#include "binding/threads.h"
 #include <vector>
 
 namespace korvane {
@@ -11,11 +11,19 @@ namespace korvane {
 // Smallest kernel value that is still stored as a weight (double epsilon).
 constexpr double weight_floor = 2.220446049250313e-16;
 
+// Turns a median absolute deviation into a consistent estimate of the
+// standard deviation of normal data (1 / qnorm(0.75), rounded).
+constexpr double mad_to_normal_sd = 1.4826;
+
+// Smallest robustness weight a local row keeps, so that a row judged
+// outlying by one fit stays in play for the next.
+constexpr double min_robust_weight = 1e-6;
+
 // Turns the distances from one query to the n training rows into similarity
 // weights. Only the k nearest rows (1 <= k <= n) can receive weight; a
 // selected row gets exp(-(d - d_min) / (kernel_width * s)), with s the
 // standard deviation of the k selected distances or, when `robust` is set,
-// 1.4826 times their median absolute deviation. `weights` and
+// mad_to_normal_sd times their median absolute deviation. `weights` and
 // `neighbor_index` are caller-owned buffers of n entries that are
 // overwritten; `weights` may alias a column of a larger matrix. Returns the
 // number of rows that received a nonzero weight. Rows at exactly the same
@@ -82,11 +90,24 @@ arma::vec spatial_median(const arma::mat& x, const arma::vec& weights);
 double fair_weight(double z, double c);
 double hampel_weight(double r, double t1, double t2, double t3);
 arma::vec chi_cutoffs(const arma::vec& probs, double df);
+
+// How local rows are down-weighted as outliers. The routines take it as an
+// integer code (0 none, 1 Fair, 2 Hampel, any other code Hampel with the
+// residuals scaled by their raw median absolute deviation), converted once
+// when the call's settings are made (robust_method_from_code).
+enum class RobustMethod { none, fair, hampel, hampel_raw_mad };
+
+// Both Hampel methods read the three Hampel cut-offs.
+inline bool uses_hampel_cutoffs(RobustMethod method) {
+  return method == RobustMethod::hampel ||
+         method == RobustMethod::hampel_raw_mad;
+}
+
 // Robustness weights of the rows from their standardized residuals; the
 // Hampel methods take their three cut-offs from `hampel_cutoffs`
 // (FitSettings::residual_cutoffs).
 arma::vec residual_weights(const arma::mat& residuals, const arma::vec& weights,
-                           int robust_method, double fair_constant,
+                           RobustMethod robust_method, double fair_constant,
                            const arma::vec& hampel_cutoffs);
 
 // ---- Local training sets -----------------------------------------------

@@ -1,7 +1,7 @@
 // Test-only entry points into the local routine's diagnostics, compiled with
 // Rcpp::sourceCpp against the package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 
 #include "weighting/robust.cpp"

@@ -4,9 +4,9 @@
 // src/ directory on the include path.
 
 // [[Rcpp::depends(RcppArmadillo)]]
-#include "threads/threads.h"
+#include "binding/threads.h"
 
-#include "threads/threads.cpp"
+#include "binding/threads.cpp"
 #include "routines/settings.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
@@ -22,7 +22,9 @@ korvane::FitSettings make_settings(Rcpp::List s) {
   settings.n_neighbors = Rcpp::as<int>(s["n_neighbors"]);
   settings.kernel_width = Rcpp::as<double>(s["kernel_width"]);
   settings.sparsity = Rcpp::as<double>(s["sparsity"]);
-  settings.robust_method = Rcpp::as<int>(s["robust_method"]);
+  settings.robust_code = Rcpp::as<int>(s["robust_method"]);
+  settings.robust_method =
+      korvane::robust_method_from_code(settings.robust_code);
   settings.fair_constant = Rcpp::as<double>(s["fair_constant"]);
   settings.hampel_probs = Rcpp::as<arma::vec>(s["hampel_probs"]);
   settings.max_iter = Rcpp::as<int>(s["max_iter"]);
@@ -93,7 +95,8 @@ arma::vec harness_residual_weights(const arma::mat& e, const arma::vec& w, int m
                              double c, const arma::vec& probs, double df) {
   const arma::vec cutoffs =
       method == 1 ? arma::vec() : korvane::chi_cutoffs(probs, std::max(1.0, df));
-  return korvane::residual_weights(e, w, method, c, cutoffs);
+  return korvane::residual_weights(
+      e, w, korvane::robust_method_from_code(method), c, cutoffs);
 }
 
 // [[Rcpp::export]]

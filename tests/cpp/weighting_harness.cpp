@@ -2,9 +2,9 @@
 // distance rows and the basic routine's block-size rule, compiled with
 // Rcpp::sourceCpp against the package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
-#include "threads/threads.h"
+#include "binding/threads.h"
 
-#include "threads/threads.cpp"
+#include "binding/threads.cpp"
 
 #include "weighting/distances.cpp"
 #include "weighting/similarity.cpp"

@@ -1,4 +1,4 @@
-#include "threads/threads.h"
+#include "binding/threads.h"
 
 #include <dlfcn.h>
 

@@ -14,7 +14,7 @@
 #define KORVANE_THREADS_H
 
 #if defined(RcppArmadillo__RcppArmadillo__h) || defined(ARMA_INCLUDES)
-#error "threads/threads.h must be included before RcppArmadillo"
+#error "binding/threads.h must be included before RcppArmadillo"
 #endif
 
 #include <ostream>
