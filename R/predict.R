@@ -6,7 +6,7 @@
 #' With `type = "response"` (the default) the result holds the predictions
 #' for every requested number of components; one model per query serves all
 #' counts. Plain dense models (`robust = "none"`, `sparsity = 0`) go through
-#' the batched routine, which fits up to 256 queries together; sparse or
+#' the basic routine, which fits up to 256 queries together; sparse or
 #' robust models through the general routine, which fits a robust model for
 #' every requested count.
 #'
@@ -368,7 +368,7 @@ formula_query <- function(object, newdata) {
   x_query
 }
 
-# Native queries are grouped (256 per block in the batched routine, 16 per
+# Native queries are grouped (256 per block in the basic routine, 16 per
 # distance product in the others); chunks that start on a group boundary
 # leave every group exactly as one call over all queries would form it, so
 # chunking never changes a prediction.

@@ -90,7 +90,7 @@ nearest training rows and returns its predictions.
 With \code{type = "response"} (the default) the result holds the predictions
 for every requested number of components; one model per query serves all
 counts. Plain dense models (\code{robust = "none"}, \code{sparsity = 0}) go through
-the batched routine, which fits up to 256 queries together; sparse or
+the basic routine, which fits up to 256 queries together; sparse or
 robust models through the general routine, which fits a robust model for
 every requested count.
 

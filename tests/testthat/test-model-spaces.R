@@ -34,8 +34,8 @@ test_that("scale = TRUE predicts like a model fitted on pre-scaled predictors", 
   prescaled <- sweep(sx, 2, sds, "/")
   prescaled_q <- sweep(sxq, 2, sds, "/")
   cases <- list(
-    list(name = "pca, batched routine", args = list()),
-    list(name = "raw, batched routine", args = list(distance = "raw")),
+    list(name = "pca, basic routine", args = list()),
+    list(name = "raw, basic routine", args = list(distance = "raw")),
     list(name = "pls space, robust", args = list(distance = "pls",
                                                  pls_ncomp = 3,
                                                  robust = "fair")),

@@ -82,7 +82,7 @@ test_that("chunking and future plans never change the results", {
   expect_identical(predict(fit, xq, chunk_size = 1), whole)
   expect_identical(predict(fit, xq, chunk_size = 17, progress = TRUE), whole)
 
-  # The batched routine's blocks are 256 queries: chunks are rounded up to
+  # The basic routine's blocks are 256 queries: chunks are rounded up to
   # whole blocks, so 300 queries in chunks of "10" equal one call.
   many <- simulate_spectra(n = 420, p = 30, seed = 4)
   plain <- korvane(many$x[1:120, ], many$y[1:120, ], ncomp = 4,

@@ -463,7 +463,7 @@ test_that("robust fits centre on the median by default; plain fits are unchanged
                                           method))
   }
   # Without a robust method the centre is the weighted mean whatever
-  # `center` says, on the batched and on the general routine alike.
+  # `center` says, on the basic and on the general routine alike.
   for (sparsity in c(0, 0.3)) {
     plain <- fit(sparsity = sparsity)
     expect_identical(plain$settings$center, "mean")
