@@ -38,6 +38,9 @@ double harness_block_size(double n, double p, double q, double r, double n_comp)
   return korvane::predict_block_size(n, p, q, r, n_comp);
 }
 
+// [[Rcpp::export]]
+double harness_query_group_size() { return korvane::query_group_size; }
+
 // Row numbers counted from 1, as R counts them.
 // [[Rcpp::export]]
 Rcpp::List harness_repeated_rows(const arma::mat& d) {

@@ -51,7 +51,9 @@ test_that("median and block size", {
   expect_identical(harness$harness_block_size(1e5, 1000, 5, 50, 20), 48)
   expect_identical(harness$harness_block_size(1e7, 10, 1, 10, 5), 1)
   expect_identical(harness$harness_block_size(1, 1, 1, 1, 1), 256)
-  # The R layer chunks queries on the same block boundaries.
+  # The R layer chunks queries on the same group and block boundaries.
+  expect_identical(korvane:::query_group_size,
+                   as.integer(harness$harness_query_group_size()))
   shapes <- expand.grid(n = c(1, 50, 2000, 1e5), p = c(1, 401, 5000),
                         q = c(1, 3), r = c(2, 40), comp = c(1, 15, 200))
   for (i in seq_len(nrow(shapes))) {
