@@ -112,8 +112,7 @@ grid_point <- function(grid, point) {
 # The settings of one grid point's local models (its distance space
 # aside), as korvane() takes them.
 point_settings <- function(grid, point) {
-  settings <- grid_point(grid, point)
-  settings$ncomp_average <- average_range(settings$ncomp_average)
+  settings <- point_arguments(grid_point(grid, point))
   settings[setdiff(names(settings), c("distance", "scale"))]
 }
 
