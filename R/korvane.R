@@ -37,7 +37,9 @@
 #'   \[0, 1): 0 fits dense PLS; larger values zero the predictors whose
 #'   weight is below this fraction of the largest.
 #' @param robust Robust reweighting of outlying training rows: `"none"`,
-#'   `"fair"` or `"hampel"`.
+#'   `"fair"` or `"hampel"`. To choose among them by cross-validation, tune
+#'   with `korvane_tune(..., criterion = "robust")`: the ordinary RMSECV of
+#'   contaminated responses favours the plain fit.
 #' @param fair_constant Constant of the Fair weight function (positive).
 #' @param hampel_probs Three ascending probabilities inside (0.5, 1) that
 #'   set the Hampel cut-offs as standard normal quantiles.

@@ -15,7 +15,8 @@
 #' whichever contrasts more with the cell, and the chosen cell outlined in
 #' blue; where the sparsity or the robust method also vary, each cell shows
 #' the best over them as well. With several responses the charts show the
-#' tuning's criterion, the mean over responses of RMSECV / sd. Grid points
+#' tuning's criterion, the mean over responses of RMSECV / sd; a tuning
+#' with `criterion = "robust"` shows its robust RMSECV instead. Grid points
 #' that could not be fitted are left out of the lines and marked "not
 #' fitted" in the heat map.
 #'
@@ -73,8 +74,7 @@ plot_tune_curves <- function(x, ...) {
   colours <- ifelse(chosen, "#D55E00", "grey70")
   # The chosen line last, so that no grey line crosses it.
   order <- c(which(!chosen), best)
-  ylab <- if (ncol(x$rmsecv) > 1) "Mean of RMSECV / sd over responses"
-          else "RMSECV"
+  ylab <- criterion_label(x, short = FALSE)
   single <- length(axis$at) == 1
   draw(graphics::matplot,
        list(axis$at, t(criterion[order, , drop = FALSE])),
@@ -99,8 +99,7 @@ plot_tune_curves <- function(x, ...) {
     legend = c(sprintf("chosen: %s, %s (%s %s)", rownames(criterion)[best],
                        if (axis$numbers) count_text(x$best$ncomp, "comp")
                        else axis$labels[1],
-                       if (ncol(x$rmsecv) > 1) "mean RMSECV / sd" else "RMSECV",
-                       format_quantity(x$best$rmsecv, 3)),
+                       criterion_label(x), format_quantity(x$best$rmsecv, 3)),
                if (fitted > 1)
                  sprintf("the other %s", count_text(fitted - 1, "grid point"))),
     col = c("#D55E00", if (fitted > 1) "grey70"),
@@ -151,7 +150,9 @@ plot_tune_heatmap <- function(x, ...) {
        list(xlim = c(0.5, length(neighbours) + 0.5),
             ylim = c(0.5, length(widths) + 0.5), xaxs = "i", yaxs = "i",
             axes = FALSE, xlab = "n_neighbors", ylab = "kernel_width",
-            main = paste0("Best RMSECV over components",
+            main = paste0("Best ",
+                          if (identical(x$criterion_type, "robust")) "robust ",
+                          "RMSECV over components",
                           if (length(varying))
                             paste0(" and ", paste(varying, collapse = ", ")),
                           " (lighter is smaller)")),

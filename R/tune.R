@@ -98,6 +98,15 @@
 #' @param seed Seed of the random fold assignment, a number in the integer
 #'   range as [set.seed()] takes it; the caller's random number state is
 #'   left as it was. `NULL` draws from the current state.
+#' @param criterion What the best settings minimise: `"rmse"`, the RMSECV,
+#'   or `"robust"`, the robust RMSECV, 1.4826 times the median absolute
+#'   cross-validated residual (with several responses, the mean over
+#'   responses of each one's robust RMSECV divided by its MAD). Choose
+#'   `"robust"` when some training responses may be gross errors: the
+#'   RMSECV is then dominated by those rows, whose residuals a robust fit
+#'   rightly leaves large, so it favours the plain fits that chase them,
+#'   while the robust RMSECV measures how well the other rows are
+#'   predicted. `rmsecv` and `r2` stay the ordinary ones either way.
 #' @param calibrate Calibrate the returned model's prediction intervals
 #'   and outlier flags from the tuning's own folds (see
 #'   [korvane_calibrate()]): the chosen point's cross-validated predictions
@@ -121,13 +130,16 @@
 #'       (`ncomp_average` as a label such as `"3-15"`, or `"none"`), the
 #'       best number of components `ncomp`, the criterion there as
 #'       `rmsecv` (the RMSECV of a single response; with several, the mean
-#'       of RMSECV / sd), the mean `r2` at that count, and `error`, the
+#'       of RMSECV / sd; the robust ones with `criterion = "robust"`), the
+#'       mean `r2` at that count, and `error`, the
 #'       message of a point that could not be fitted (`NA` otherwise).}
 #'     \item{`rmsecv`, `r2`}{arrays grid points x responses x component
 #'       counts, each response in its own units.}
 #'     \item{`criterion`}{matrix grid points x component counts: what the
 #'       best settings minimise (the RMSECV of a single response, the mean
-#'       over responses of RMSECV / sd for several).}
+#'       over responses of RMSECV / sd for several; their robust
+#'       counterparts with `criterion = "robust"`).}
+#'     \item{`criterion_type`}{`"rmse"` or `"robust"`, as asked for.}
 #'     \item{`best`}{list of the chosen settings: `point` (row of `grid`),
 #'       `n_neighbors`, `kernel_width`, `sparsity`, `robust`, `ncomp` and
 #'       the criterion there as `rmsecv`; the chosen point's RMSECV of
@@ -174,6 +186,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  kernel_width = c(0.5, 1, 2, Inf),
                                  sparsity = 0, robust = "none", ...,
                                  folds = 10, groups = NULL, seed = 1,
+                                 criterion = c("rmse", "robust"),
                                  calibrate = TRUE, progress = FALSE,
                                  threads = NULL) {
   check_dots(dot_names(...), names(formals(korvane_tune.default)),
@@ -189,6 +202,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   values <- grid_values(list(n_neighbors = n_neighbors,
                              kernel_width = kernel_width,
                              sparsity = sparsity, robust = robust))
+  criterion <- check_choice(criterion, c("rmse", "robust"), "criterion")
   check_flag(progress, "progress")
   threads <- thread_count(threads)
   check_flag(calibrate, "calibrate")
@@ -239,7 +253,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                           ncomp = max_comp, settings = options$settings,
                           threads = threads)
 
-  scored <- score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp)
+  scored <- score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp,
+                       criterion)
   if (all(!is.finite(scored$criterion))) {
     messages <- unique(stats::na.omit(scored$grid$error))
     stop_input("no grid point could be fitted",
@@ -270,7 +285,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                  predictions = scored$predictions[[best$point]],
                  folds = fold_of, groups = groups, ncomp = max_comp,
                  clamped = changed_rows(clamped),
-                 call = call),
+                 criterion_type = criterion, call = call),
             class = "korvane_tune")
 }
 
@@ -390,12 +405,14 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
 # A point that averages over counts has a single prediction, named like
 # "avg 3-15 comps", and its errors stand in the column of its largest
 # count; the other points have every count.
-score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp) {
+score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
+                       criterion = "rmse") {
   n_points <- nrow(grid)
   labels <- point_labels(grid)
   counts <- paste(seq_len(ncomp), "comps")
-  rmsecv <- r2 <- array(NA_real_, c(n_points, ncol(y), ncomp),
-                        dimnames = list(labels, colnames(y), counts))
+  rmsecv <- r2 <- robust_rmsecv <-
+    array(NA_real_, c(n_points, ncol(y), ncomp),
+          dimnames = list(labels, colnames(y), counts))
   error <- unfit
   predictions <- vector("list", n_points)
   task_point <- vapply(tasks, `[`, integer(1), 1)
@@ -417,9 +434,13 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp) {
     accuracy <- korvane_accuracy(cv, y)
     rmsecv[point, , columns] <- accuracy$rmsep
     r2[point, , columns] <- accuracy$r2
+    if (criterion == "robust")
+      robust_rmsecv[point, , columns] <- robust_error(cv, y)
     predictions[[point]] <- cv
   }
-  criterion <- tuning_criterion(rmsecv, y)
+  criterion <- if (criterion == "robust")
+    tuning_criterion(robust_rmsecv, y, robust_spread)
+  else tuning_criterion(rmsecv, y)
   dimnames(criterion) <- list(labels, counts)
 
   best_count <- apply(criterion, 1, function(values)
@@ -439,21 +460,45 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp) {
        predictions = predictions)
 }
 
-# What the best settings minimise, grid points x counts: the RMSECV of a
+# What the best settings minimise, grid points x counts: the error of a
 # single response; with several, the mean over responses of each one's
-# RMSECV divided by its standard deviation, so that a response in large
-# units does not outweigh the others. A constant response is divided by 1.
-tuning_criterion <- function(rmsecv, y) {
-  dims <- dim(rmsecv)
+# error divided by its spread (standard deviation, or for the robust
+# criterion the scaled MAD), so that a response in large units does not
+# outweigh the others. A response without spread is divided by 1.
+tuning_criterion <- function(error, y, spread_of = stats::sd) {
+  dims <- dim(error)
   if (dims[2] == 1) {
-    criterion <- rmsecv[, 1, ]
+    criterion <- error[, 1, ]
   } else {
-    spread <- apply(y, 2, stats::sd)
+    spread <- apply(y, 2, spread_of)
     spread[!(spread > 0)] <- 1
-    criterion <- apply(sweep(rmsecv, 2, spread, "/"), c(1, 3), mean)
+    criterion <- apply(sweep(error, 2, spread, "/"), c(1, 3), mean)
   }
   dim(criterion) <- dims[c(1, 3)]
   criterion
+}
+
+# The robust RMSECV, responses x slots: the median absolute cross-validated
+# residual scaled to estimate the residual standard deviation under normal
+# errors (1.4826, as stats::mad), so that it reads like an RMSECV on clean
+# data while up to half of the rows may be gross outliers. Residuals are
+# measured from zero, not from their median: a prediction that is off
+# systematically counts against it.
+robust_error <- function(cv, y) {
+  residual <- abs(sweep(cv, c(1, 2), y))
+  apply(residual, c(2, 3), function(r) 1.4826 * stats::median(r))
+}
+
+robust_spread <- function(y) stats::mad(y)
+
+# How the criterion reads in print-outs and charts.
+criterion_label <- function(x, short = TRUE) {
+  robust <- identical(x$criterion_type, "robust")
+  error <- if (robust) "robust RMSECV" else "RMSECV"
+  if (ncol(x$rmsecv) == 1) return(error)
+  spread <- if (robust) "MAD" else "sd"
+  if (short) sprintf("mean %s / %s", error, spread)
+  else sprintf("Mean of %s / %s over responses", error, spread)
 }
 
 # Smallest criterion; ties go to fewer components, then the earlier point.
@@ -508,7 +553,11 @@ print.korvane_tune <- function(x, digits = 4, ...) {
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   if (ncol(x$rmsecv) > 1)
     cat("  rmsecv is the mean over the", ncol(x$rmsecv), "responses of",
-        "RMSECV / sd of the response; r2 the mean R2\n")
+        sub("^mean ", "", criterion_label(x)), "of the response; r2 the",
+        "mean R2\n")
+  else if (identical(x$criterion_type, "robust"))
+    cat("  rmsecv is the robust RMSECV (1.4826 x the median absolute",
+        "residual)\n")
   for (used in unique(x$clamped$used))
     cat(sprintf("  n_neighbors %s clamped to %s, the rows of the smallest training part: one grid point\n",
                 paste(format(x$clamped$requested[x$clamped$used == used], trim = TRUE),
@@ -546,8 +595,7 @@ print.korvane_tune <- function(x, digits = 4, ...) {
                   if (is.character(b[[name]])) paste0("\"", b[[name]], "\"")
                   else format(b[[name]])))
   }
-  cat(sprintf(" (%s %s)\n",
-              if (ncol(x$rmsecv) > 1) "mean RMSECV / sd" else "RMSECV",
+  cat(sprintf(" (%s %s)\n", criterion_label(x),
               format_quantity(b$rmsecv, digits)))
   invisible(x)
 }

@@ -7,9 +7,9 @@
 #
 # Writes bench/out/accuracy.md. An alternative that is not installed, or
 # that fails on a data set, gets a row that says so; the run goes on. On
-# the set with gross response outliers korvane has two more lines: the
-# default grid with "hampel" added to `robust` (median centring), and the
-# same grid with "hampel" imposed. KORVANE_ACCURACY_SETS="gasoline,yarn"
+# the set with gross response outliers korvane has one more line: the
+# default grid with every robust method added and the robust RMSECV as the
+# criterion. KORVANE_ACCURACY_SETS="gasoline,yarn"
 # runs only the named sets. Times are elapsed seconds on a shared machine:
 # compare them within one run.
 suppressPackageStartupMessages(library(korvane))
@@ -210,17 +210,14 @@ for (name in names(datasets)) {
   add(run_method("korvane spaces", name, d, function(d)
     korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
                      distance = c("pca", "pls", "correlation"))))
+  # With gross errors among the training responses: every robust method in
+  # the grid, chosen by the robust RMSECV. The plain RMSECV would be
+  # dominated by the contaminated rows and favour the fits that chase them.
   if (isTRUE(d$robust))
     add(run_method("korvane robust", name, d, function(d)
       korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
-                       robust = c("none", "hampel"), center = "median")))
-  # The same with the robust method imposed: the tuning's criterion is the
-  # plain RMSECV on the contaminated training responses, which need not
-  # favour the robust fits even where they predict clean responses better.
-  if (isTRUE(d$robust))
-    add(run_method("korvane hampel", name, d, function(d)
-      korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
-                       robust = "hampel", center = "median")))
+                       robust = c("none", "fair", "hampel"),
+                       criterion = "robust")))
   add(run_method("global PLS", name, d, function(d)
     global_pls(d$x_train, d$y_train, d$x_test, ncomp = 25), needs = "pls"))
   add(run_method("mbl", name, d, function(d)

@@ -48,11 +48,18 @@ table <- table[order(table$n_neighbors, table$robust, table$center), ]
 cat("Mean held-out RMSEP over 5 seeds (5 components, kernel width 1):\n")
 print(table, row.names = FALSE, digits = 4)
 
-# The same data through korvane_tune()'s default grid, plain against robust.
+# The same data through korvane_tune()'s default grid: plain, each robust
+# method alone, and all three chosen by the plain and by the robust RMSECV.
 d <- outlier_data(1)
-for (robust in c("none", "fair", "hampel")) {
-  tuned <- korvane_tune(d$x, d$y, robust = robust, calibrate = FALSE)
+runs <- list(list(robust = "none"), list(robust = "fair"),
+             list(robust = "hampel"),
+             list(robust = c("none", "fair", "hampel")),
+             list(robust = c("none", "fair", "hampel"), criterion = "robust"))
+for (run in runs) {
+  tuned <- do.call(korvane_tune, c(list(d$x, d$y, calibrate = FALSE), run))
   pred <- predict(tuned, d$xt, ncomp = tuned$best$ncomp)[, 1, 1]
-  cat(sprintf("korvane_tune(robust = \"%s\"): held-out RMSEP %.4g\n", robust,
-              sqrt(mean((pred - d$yt[, 1])^2))))
+  cat(sprintf("korvane_tune(robust = %s%s): chose %s, held-out RMSEP %.4g\n",
+              deparse(run$robust),
+              if (is.null(run$criterion)) "" else ", criterion = \"robust\"",
+              tuned$best$robust, sqrt(mean((pred - d$yt[, 1])^2))))
 }

@@ -60,7 +60,9 @@ neighbours' distance spread; \code{Inf} weights all neighbours equally.}
 weight is below this fraction of the largest.}
 
 \item{robust}{Robust reweighting of outlying training rows: \code{"none"},
-\code{"fair"} or \code{"hampel"}.}
+\code{"fair"} or \code{"hampel"}. To choose among them by cross-validation, tune
+with \code{korvane_tune(..., criterion = "robust")}: the ordinary RMSECV of
+contaminated responses favours the plain fit.}
 
 \item{fair_constant}{Constant of the Fair weight function (positive).}
 

@@ -21,6 +21,7 @@ korvane_tune(x, ...)
   folds = 10,
   groups = NULL,
   seed = 1,
+  criterion = c("rmse", "robust"),
   calibrate = TRUE,
   progress = FALSE,
   threads = NULL
@@ -85,6 +86,16 @@ the same value always share a fold.}
 range as \code{\link[=set.seed]{set.seed()}} takes it; the caller's random number state is
 left as it was. \code{NULL} draws from the current state.}
 
+\item{criterion}{What the best settings minimise: \code{"rmse"}, the RMSECV,
+or \code{"robust"}, the robust RMSECV, 1.4826 times the median absolute
+cross-validated residual (with several responses, the mean over
+responses of each one's robust RMSECV divided by its MAD). Choose
+\code{"robust"} when some training responses may be gross errors: the
+RMSECV is then dominated by those rows, whose residuals a robust fit
+rightly leaves large, so it favours the plain fits that chase them,
+while the robust RMSECV measures how well the other rows are
+predicted. \code{rmsecv} and \code{r2} stay the ordinary ones either way.}
+
 \item{calibrate}{Calibrate the returned model's prediction intervals
 and outlier flags from the tuning's own folds (see
 \code{\link[=korvane_calibrate]{korvane_calibrate()}}): the chosen point's cross-validated predictions
@@ -118,13 +129,16 @@ An object of class \code{"korvane_tune"}, a list with
 (\code{ncomp_average} as a label such as \code{"3-15"}, or \code{"none"}), the
 best number of components \code{ncomp}, the criterion there as
 \code{rmsecv} (the RMSECV of a single response; with several, the mean
-of RMSECV / sd), the mean \code{r2} at that count, and \code{error}, the
+of RMSECV / sd; the robust ones with \code{criterion = "robust"}), the
+mean \code{r2} at that count, and \code{error}, the
 message of a point that could not be fitted (\code{NA} otherwise).}
 \item{\code{rmsecv}, \code{r2}}{arrays grid points x responses x component
 counts, each response in its own units.}
 \item{\code{criterion}}{matrix grid points x component counts: what the
 best settings minimise (the RMSECV of a single response, the mean
-over responses of RMSECV / sd for several).}
+over responses of RMSECV / sd for several; their robust
+counterparts with \code{criterion = "robust"}).}
+\item{\code{criterion_type}}{\code{"rmse"} or \code{"robust"}, as asked for.}
 \item{\code{best}}{list of the chosen settings: \code{point} (row of \code{grid}),
 \code{n_neighbors}, \code{kernel_width}, \code{sparsity}, \code{robust}, \code{ncomp} and
 the criterion there as \code{rmsecv}; the chosen point's RMSECV of

@@ -40,7 +40,8 @@ and the number of components chosen there, written in black or white
 whichever contrasts more with the cell, and the chosen cell outlined in
 blue; where the sparsity or the robust method also vary, each cell shows
 the best over them as well. With several responses the charts show the
-tuning's criterion, the mean over responses of RMSECV / sd. Grid points
+tuning's criterion, the mean over responses of RMSECV / sd; a tuning
+with \code{criterion = "robust"} shows its robust RMSECV instead. Grid points
 that could not be fitted are left out of the lines and marked "not
 fitted" in the heat map.
 }

@@ -520,3 +520,62 @@ test_that("with gross response outliers the robust default beats plain fits", {
     if (cases$n_neighbors[i] == 80) expect_lt(robust, plain / 3, label = label)
   }
 })
+
+test_that("the robust criterion is the scaled median absolute residual, per MAD", {
+  d <- tune_fixture(q = 2, seed = 15)
+  d$y[, 2] <- 100 * d$y[, 2]
+  res <- korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = c(15, 40),
+                      kernel_width = c(0.5, Inf), folds = 4,
+                      criterion = "robust", calibrate = FALSE)
+  expect_identical(res$criterion_type, "robust")
+  criterion <- matrix(NA_real_, nrow(res$grid), 4)
+  for (point in seq_len(nrow(res$grid))) {
+    cv <- loop_cv(d$x, d$y, res$folds, 4,
+                  n_neighbors = res$grid$n_neighbors[point],
+                  kernel_width = res$grid$kernel_width[point])
+    # rmsecv and r2 stay the ordinary ones.
+    expect_equal(unname(res$rmsecv[point, , ]), rmse_and_r2(cv, d$y)$rmsecv,
+                 tolerance = 1e-10)
+    for (count in 1:4) {
+      robust <- vapply(1:2, function(j)
+        1.4826 * median(abs(cv[, j, count] - d$y[, j])), numeric(1))
+      criterion[point, count] <- mean(robust / c(mad(d$y[, 1]), mad(d$y[, 2])))
+    }
+  }
+  expect_equal(unname(res$criterion), criterion, tolerance = 1e-10)
+  best <- which(criterion == min(criterion), arr.ind = TRUE)[1, ]
+  expect_identical(c(res$best$point, res$best$ncomp), unname(best))
+  expect_equal(res$grid$rmsecv, apply(criterion, 1, min), tolerance = 1e-10)
+  expect_output(print(res), "mean robust RMSECV / MAD")
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  drawn <- plot(res)
+  expect_equal(drawn$rmsecv$rmsecv, as.vector(res$criterion))
+  expect_error(korvane_tune(d$x, d$y, criterion = "mad"),
+               class = "korvane_input_error")
+})
+
+test_that("among gross response outliers the robust criterion chooses a robust fit", {
+  # 10% of the training responses shifted by +10 standard deviations; the
+  # held-out responses are clean. The plain RMSECV is dominated by the
+  # shifted rows and keeps the plain fit that chases them.
+  d <- simulate_spectra(n = 250, p = 80, seed = 2)
+  train <- 1:150
+  y <- d$y[train, , drop = FALSE]
+  set.seed(1002)
+  hit <- sample.int(150, 15)
+  y[hit, ] <- y[hit, ] + 10 * sd(y[, 1])
+  tune <- function(criterion)
+    korvane_tune(d$x[train, ], y, ncomp = 5, n_neighbors = c(50, 100),
+                 kernel_width = c(1, Inf), robust = c("none", "fair", "hampel"),
+                 folds = 5, criterion = criterion, calibrate = FALSE)
+  rmsep <- function(tuned)
+    sqrt(mean((predict(tuned, d$x[-train, ], ncomp = tuned$best$ncomp) -
+                 d$y[-train, ])^2))
+  plain <- tune("rmse")
+  robust <- tune("robust")
+  expect_identical(plain$best$robust, "none")
+  expect_true(robust$best$robust %in% c("fair", "hampel"))
+  expect_lt(rmsep(robust), rmsep(plain) / 3)
+  expect_output(print(robust), "robust RMSECV")
+})
