@@ -5,7 +5,7 @@
 #
 #   1. Throughput (queries per second) of every routine on 1 and 2 threads,
 #      on the NIR kNN (n = 2,000, p = 700, k = 200) and all-rows (k = n)
-#      workloads; the thread counts alternate, three rounds, median ratio.
+#      workloads; the thread counts alternate, five rounds, median ratio.
 #   2. Latency of a one-spectrum predict() with R's default environment
 #      (OpenBLAS on every core) while another process keeps a core busy,
 #      against the same with OPENBLAS_NUM_THREADS=1; and, for scale, a
@@ -74,7 +74,7 @@ for (kind in c("kNN", "all-rows")) {
     w$xq <- w$xq[seq_len(queries), , drop = FALSE]
     routine_call(routine, w, k, 2L)  # warm-up
     one <- two <- numeric()
-    for (round in 1:3) {
+    for (round in 1:5) {
       one[round] <- elapsed(function() routine_call(routine, w, k, 1L))
       two[round] <- elapsed(function() routine_call(routine, w, k, 2L))
     }
