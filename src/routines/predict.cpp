@@ -85,7 +85,8 @@ arma::cube korvane_predict_threaded(const arma::mat& x_train,
 
       // Cross-products first; each column is then overwritten in place by
       // that query's similarity weights.
-      arma::mat g = d_train * dist_block;
+      arma::mat g = block_matrix(n, c);
+      g = d_train * dist_block;
       const arma::rowvec dist_block_sumsq =
           arma::sum(arma::square(dist_block), 0);
       arma::uvec comp_cap(c, arma::fill::zeros);

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace korvane {
 
@@ -10,6 +15,37 @@ namespace {
 
 bool is_finite_magnitude(double x) {
   return std::fabs(x) <= std::numeric_limits<double>::max();
+}
+
+// Size of a transparent huge page on x86-64 and most arm64 kernels.
+constexpr std::uintptr_t huge_page_bytes = std::uintptr_t(1) << 21;
+
+// Asks the kernel to back the whole 2 MiB pages among the `n_elem` doubles
+// at `memory` with huge pages, before anything touches them. A block's stored
+// components take tens of megabytes, freshly mapped on every block, and
+// faulting them in 4 KiB at a time costs a worker thread as much system
+// time as a fifth of its products. Only advice: where the kernel has no
+// huge pages (or the platform no such advice) nothing changes.
+void prefer_huge_pages(double* memory, arma::uword n_elem) {
+#ifdef MADV_HUGEPAGE
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t end = start + n_elem * sizeof(double);
+  const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const std::uintptr_t last = end & ~(huge_page_bytes - 1);
+  if (last > first)
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)memory;
+  (void)n_elem;
+#endif
+}
+
+// A p x n_cols x c cube of zeros whose storage prefers huge pages.
+arma::cube zero_cube(arma::uword p, arma::uword n_cols, arma::uword c) {
+  arma::cube cube(p, n_cols, c, arma::fill::none);
+  prefer_huge_pages(cube.memptr(), cube.n_elem);
+  cube.zeros();
+  return cube;
 }
 
 // Weighted moments of the queries of one block, a column (or slice) each.
@@ -88,12 +124,14 @@ bool block_query_direction(const arma::mat& cross, double cross_norm,
 // its weighted mean; `weighted_scores` gets them times the query's weights
 // and `score_ss` their weighted sums of squares. A query whose scores carry
 // no variance (or overflow) stops, and its weighted scores are zeroed.
+// `scores` is the caller's n x c scratch, written over.
 void block_scores(const arma::mat& x_train, const arma::mat& x_mean,
                   const arma::mat& directions, const arma::mat& w,
                   const arma::vec& ss_x, double tol, std::vector<bool>& active,
-                  arma::mat& weighted_scores, arma::vec& score_ss) {
+                  arma::mat& scores, arma::mat& weighted_scores,
+                  arma::vec& score_ss) {
   const arma::uword c = w.n_cols;
-  arma::mat scores = x_train * directions;
+  scores = x_train * directions;
   weighted_scores.zeros();
   for (arma::uword i = 0; i < c; ++i) {
     if (!active[i]) continue;
@@ -108,6 +146,12 @@ void block_scores(const arma::mat& x_train, const arma::mat& x_mean,
 }
 
 }  // namespace
+
+arma::mat block_matrix(arma::uword n_rows, arma::uword n_cols) {
+  arma::mat matrix(n_rows, n_cols, arma::fill::none);
+  prefer_huge_pages(matrix.memptr(), matrix.n_elem);
+  return matrix;
+}
 
 // The training data are never centred or deflated: each query's weighted
 // means, centred cross-covariance and sums of squares come from block-wide
@@ -124,7 +168,8 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
   const arma::uword p = x_train_t.n_rows, q = y_train_t.n_rows;
 
   // 1. Moments.
-  arma::mat weighted_rows(n, c, arma::fill::zeros);
+  arma::mat weighted_rows = block_matrix(n, c);
+  weighted_rows.zeros();
   BlockMoments moments;
   block_moments(x_train_t, y_train_t, y_train, x_train_sumsq, w, weighted_rows,
                 moments);
@@ -138,8 +183,8 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
   // the stored directions and loadings are sized by the caps, not by the
   // requested count, which may be as large as the int range.
   const arma::uword max_cap = c > 0 ? comp_cap.max() : 0;
-  arma::cube directions(p, std::min(max_cap, n_comp), c, arma::fill::zeros);
-  arma::cube loadings(p, std::min(max_cap, n_comp), c, arma::fill::zeros);
+  arma::cube directions = zero_cube(p, std::min(max_cap, n_comp), c);
+  arma::cube loadings = zero_cube(p, std::min(max_cap, n_comp), c);
 
   // 2. Which queries have a first component to give; later components are
   // measured against the first cross-covariance's size.
@@ -160,6 +205,10 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
 
   arma::mat new_directions(p, c);
   arma::vec score_ss(c);
+  // The block-wide products of every component are written over the same
+  // storage.
+  arma::mat scores = block_matrix(n, c);
+  arma::mat x_products = block_matrix(p, c);
   arma::vec eigval;
   arma::mat eigvec;
   arma::vec direction;
@@ -201,8 +250,8 @@ void predict_block(const arma::mat& x_train, const arma::mat& x_train_t,
       // 4. Scores, then the products of the weighted scores with the
       // training predictors that give the x loadings.
       block_scores(x_train, x_mean, new_directions, w, ss_x, tol, active,
-                   weighted_rows, score_ss);
-      const arma::mat x_products = x_train_t * weighted_rows;
+                   scores, weighted_rows, score_ss);
+      x_products = x_train_t * weighted_rows;
 
       // 5. Loadings, the query's prediction and the deflation of its
       // cross-covariance.

@@ -184,6 +184,12 @@ arma::uword task_end_query(arma::uword task, arma::uword m);
 arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
                                arma::uword r, arma::uword n_comp);
 
+// Uninitialised storage for one of a block's n x c (or p x c) products,
+// backed by huge pages where the kernel offers them: blocks are mapped
+// afresh on every call, and their pages faulted in 4 KiB at a time cost
+// the worker threads much system time.
+arma::mat block_matrix(arma::uword n_rows, arma::uword n_cols);
+
 // Batched kernel PLS for one block of c queries. Column i of `w` holds query
 // i's similarity weights over the n training rows and column i of
 // `query_block` its predictor row; fills result(start + i, j, a) for every
