@@ -6,11 +6,20 @@
 # fills up with random combinations of one to three such mutations on
 # random data sizes.
 
-# The three routines' argument lists, from the package's contract table.
-routine_args <- lapply(
-  getFromNamespace("native_routines", "korvane")[c("predict", "general",
-                                                   "local")],
-  function(routine) routine$args)
+# Every registered routine's argument list, from the package's contract
+# table, and each threaded twin's ("<routine>_threaded": the same followed
+# by the thread count and the progress function).
+routine_args <- local({
+  contract <- getFromNamespace("native_routines", "korvane")
+  plain <- lapply(contract, function(routine) routine$args)
+  threaded <- lapply(plain, function(args)
+    c(args, getFromNamespace("threaded_args", "korvane")))
+  names(threaded) <- paste0(names(plain), "_threaded")
+  c(plain, threaded)
+})
+
+# The routine a name stands for, without its "_threaded" suffix.
+routine_kind <- function(routine) sub("_threaded$", "", routine)
 
 matrix_args <- c("x_train", "y_train", "x_query", "d_train", "d_query")
 # Which of n, p, q, m, r give each matrix its rows and columns.
@@ -37,7 +46,12 @@ extreme_values <- list(
                       c(NA, 0.9, 0.99), numeric(0)),
   max_iter = list(0L, -1L, int_max, NA_integer_, 1L, 1000L),
   mean_center = list(NA, TRUE, FALSE, 2L),
-  conf_level = list(-1, 2, NaN, Inf, -Inf, 0, 1, 1 + 1e-12))
+  conf_level = list(-1, 2, NaN, Inf, -Inf, 0, 1, 1 + 1e-12),
+  comp_min = list(0L, -1L, int_max, NA_integer_, 2.5, 7L),
+  comp_max = list(0L, -1L, int_max, NA_integer_, 2.5, 1L),
+  threads = list(0L, -1L, NA_integer_, int_max, 2.5, 1000L, NaN),
+  progress = list(function(done) stop("progress failed"), function() NULL,
+                  1, "a", function(done) invisible(done)))
 
 wrong_types <- c("character", "list", "NULL", "function", "complex", "raw",
                  "logical_na", "environment")
@@ -97,8 +111,13 @@ base_args <- function(routine, d) {
     hampel_probs = c(0.95, 0.975, 0.999),
     max_iter = sample(c(1L, 5L, 20L), 1),
     mean_center = sample(c(TRUE, FALSE), 1),
-    conf_level = 0.95)
-  c(args, settings)[routine_args[[routine]]]
+    conf_level = 0.95,
+    comp_min = sample(1:3, 1),
+    threads = sample(c(1L, 2L, 3L), 1),
+    progress = list(NULL, function(done) invisible(done))[[sample(2, 1)]])
+  settings$comp_max <- settings$comp_min + sample(0:3, 1)
+  settings <- c(args, settings)
+  settings[routine_args[[routine]]]
 }
 
 # ---- mutations ----------------------------------------------------------
@@ -109,7 +128,8 @@ wrong_type_value <- function(kind, like) {
     list = as.list(rep(1, max(1, length(like)))),
     `NULL` = NULL,
     `function` = function(x) x,
-    complex = complex(real = as.numeric(like), imaginary = 1),
+    complex = complex(real = if (is.numeric(like) || is.logical(like))
+                        as.numeric(like) else 1, imaginary = 1),
     raw = as.raw(rep(1, max(1, length(like)))),
     logical_na = rep(NA, max(1, length(like))),
     environment = new.env())
@@ -132,7 +152,7 @@ mutate_length <- function(args, pos, len) {
     args[[pos]] <- as.vector(value)[seq_len(min(len, length(value)))]
     if (length(args[[pos]]) < len) args[[pos]] <- rep(1, len)
   } else {
-    base <- if (length(value) > 0) value[1] else 1
+    base <- if (is.atomic(value) && length(value) > 0) value[1] else 1
     args[pos] <- list(rep(base, len))
   }
   args
@@ -213,6 +233,16 @@ random_mutation <- function(routine, args) {
 
 # ---- plan ---------------------------------------------------------------
 
+# `args` asking for the largest count the routine takes: `comp_list` (the
+# general routine's list of counts), `comp_max` or `n_comp`.
+largest_count <- function(routine, args, comp_list) {
+  switch(routine_kind(routine),
+    general = args$comp_list <- comp_list,
+    count_stats = args$comp_max <- int_max,
+    args$n_comp <- int_max)
+  args
+}
+
 make_case <- function(routine, category, label, args) {
   list(routine = routine, category = category, label = label, args = args)
 }
@@ -268,18 +298,16 @@ systematic_cases <- function() {
     # result itself would still fit.
     for (robust in c(0L, 1L)) {
       d <- list(n = 10, p = 3, q = 1, m = 1, r = 2)
-      args <- base_args(routine, d)
-      if (routine == "general") args$comp_list <- c(1, 2^31 - 1)
-      else args$n_comp <- int_max
-      if (routine != "predict") args$robust_method <- robust
+      args <- largest_count(routine, base_args(routine, d),
+                            c(1, 2^31 - 1))
+      if (routine_kind(routine) != "predict") args$robust_method <- robust
       add(make_case(routine, "extreme",
                     sprintf("largest count, 1 x 1 result%s",
                             if (robust != 0L) " robust" else ""), args))
       d$q <- 0
-      args <- base_args(routine, d)
-      if (routine == "general") args$comp_list <- c(1, 4294967295)
-      else args$n_comp <- int_max
-      if (routine != "predict") args$robust_method <- robust
+      args <- largest_count(routine, base_args(routine, d),
+                            c(1, 4294967295))
+      if (routine_kind(routine) != "predict") args$robust_method <- robust
       add(make_case(routine, "extreme",
                     sprintf("largest count, empty result%s",
                             if (robust != 0L) " robust" else ""), args))

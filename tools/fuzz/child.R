@@ -18,19 +18,29 @@ target <- if (length(args) >= 5) args[5] else "native"
 suppressPackageStartupMessages(library(korvane))
 # The registered routines themselves: the fuzzer sweeps the binding's own
 # conversion rules, so it calls them through .Call with whatever it made.
-routines <- lapply(
-  korvane:::native_routines[c("predict", "general", "local")],
-  function(routine) getFromNamespace(routine$symbol, "korvane"))
-local_names <- c("pred", "coef", "vip", "selected", "reliability",
-                 "omega_sum", "omega_robust_sum", "selected_comp",
-                 "comp_count")
+# Each threaded twin is found by its routine's symbol with "_threaded".
+routines <- local({
+  symbols <- vapply(korvane:::native_routines, `[[`, "", "symbol")
+  threaded <- sub("_cpp$", "_threaded_cpp", symbols)
+  names(threaded) <- paste0(names(symbols), "_threaded")
+  lapply(c(symbols, threaded), getFromNamespace, "korvane")
+})
+list_names <- list(
+  local = c("pred", "coef", "vip", "selected", "reliability", "omega_sum",
+            "omega_robust_sum", "selected_comp", "comp_count"),
+  count_stats = c("pred", "resid_size", "coef_norm"))
 
 clean <- function(s) gsub("[\t\n\r]", " ", paste(s, collapse = " | "))
 
 well_formed <- function(routine, value) {
-  if (routine == "local")
-    return(is.list(value) && identical(names(value), local_names) &&
+  kind <- sub("_threaded$", "", routine)
+  if (kind == "local")
+    return(is.list(value) && identical(names(value), list_names$local) &&
              all(vapply(value, is.double, logical(1))))
+  if (kind == "count_stats")
+    return(is.list(value) && identical(names(value), list_names$count_stats) &&
+             all(vapply(value, function(cube)
+               is.double(cube) && length(dim(cube)) == 3, logical(1))))
   is.double(value) && length(dim(value)) == 3
 }
 

@@ -28,7 +28,8 @@
 # call whose work exceeds the time bound, such as a huge max_iter; or
 # killed, when the call did not answer the SIGINT), malformed (a result of
 # the wrong shape) and, with --target=api, setup (a set-up step failed on
-# valid input). An error must be of class "C++Error" (native), or
+# valid input). An error must be of class "C++Error" (native; or the R
+# error of a case's own failing progress function), or
 # "korvane_input_error" or one of the documented classes listed in
 # `accepted_api_errors` below (api).
 # The exit status is 1 when any case crashed, was killed, returned a
@@ -191,13 +192,20 @@ table_of <- table_of[order(table_of$id), ]
 # "korvane_input_error" for bad input; the documented others are listed
 # here with the class they carry.
 accepted_api_errors <- c()
-accepted_error <- function(class) {
-  if (target == "native") return(grepl("C++Error", class, fixed = TRUE))
+# A threaded twin calls the case's own `progress` function on R's thread:
+# when that function fails (or takes no argument), its R error is the
+# call's, as for any R callback.
+accepted_error <- function(class, label) {
+  if (target == "native")
+    return(grepl("C++Error", class, fixed = TRUE) |
+             (grepl("progress=function", label, fixed = TRUE) &
+                grepl("simpleError", class, fixed = TRUE)))
   classes <- strsplit(class, "/", fixed = TRUE)
   vapply(classes, function(cl)
     any(c("korvane_input_error", accepted_api_errors) %in% cl), logical(1))
 }
-table_of$accepted <- table_of$outcome == "error" & accepted_error(table_of$class)
+table_of$accepted <- table_of$outcome == "error" &
+  accepted_error(table_of$class, table_of$label)
 # What the user-facing calls may print: print() and summary() print, and
 # progress bars write to the console.
 table_of$expected_output <- target == "api" &
@@ -250,7 +258,7 @@ n <- nrow(table_of)
 killed <- table_of$outcome == "timeout" & grepl("^killed", table_of$class)
 if (target == "native") {
   cat(sprintf(paste0("\nfuzz: %d cases (seed %d) in %.0f s: %d values, %d errors ",
-                     "(%d C++Error, %d other), %d crashes, %d time-outs ",
+                     "(%d accepted, %d other), %d crashes, %d time-outs ",
                      "(%d ended by SIGINT, %d killed), ",
                      "%d malformed, %d printed, %d with warnings\n"),
               n, seed, elapsed, sum(table_of$outcome == "value"),
