@@ -154,6 +154,7 @@ Rcpp::List korvane_count_stats_threaded(
     const WorkerFactory make_worker = [&]() -> TaskBody {
       auto work = std::make_shared<QueryWorkspace>();
       work->buffers = make_query_buffers(n);
+      reserve_local_set(work->local, n, p, settings);
       return [&, work](arma::uword task) {
         for (arma::uword i = task_first_query(task);
              i < task_end_query(task, m); ++i) {

@@ -91,6 +91,7 @@ arma::cube korvane_general_threaded(
     // query that thread runs.
     auto work = std::make_shared<QueryWorkspace>();
     work->buffers = make_query_buffers(n);
+    reserve_local_set(work->local, n, p, settings);
     return [&, work](arma::uword task) {
       for (arma::uword i = task_first_query(task); i < task_end_query(task, m);
            ++i) {

@@ -151,6 +151,7 @@ Rcpp::List korvane_local_threaded(
       // allocated anew for every query.
       auto work = std::make_shared<LocalWorkspace>();
       work->query.buffers = make_query_buffers(n);
+      reserve_local_set(work->query.local, n, p, settings);
       work->selected_comp.zeros(p, settings.max_comp);
       work->comp_count.zeros(settings.max_comp);
       {

@@ -2,12 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace korvane {
 
@@ -15,29 +10,6 @@ namespace {
 
 bool is_finite_magnitude(double x) {
   return std::fabs(x) <= std::numeric_limits<double>::max();
-}
-
-// Size of a transparent huge page on x86-64 and most arm64 kernels.
-constexpr std::uintptr_t huge_page_bytes = std::uintptr_t(1) << 21;
-
-// Asks the kernel to back the whole 2 MiB pages among the `n_elem` doubles
-// at `memory` with huge pages, before anything touches them. A block's stored
-// components take tens of megabytes, freshly mapped on every block, and
-// faulting them in 4 KiB at a time costs a worker thread as much system
-// time as a fifth of its products. Only advice: where the kernel has no
-// huge pages (or the platform no such advice) nothing changes.
-void prefer_huge_pages(double* memory, arma::uword n_elem) {
-#ifdef MADV_HUGEPAGE
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t end = start + n_elem * sizeof(double);
-  const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-  const std::uintptr_t last = end & ~(huge_page_bytes - 1);
-  if (last > first)
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)memory;
-  (void)n_elem;
-#endif
 }
 
 // A p x n_cols x c cube of zeros whose storage prefers huge pages.

@@ -1,6 +1,11 @@
 #include "routines/routines.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace korvane {
 
@@ -15,7 +20,32 @@ bool transposed_rows_pay_off(arma::uword n, const FitSettings& settings) {
   return 4 * static_cast<arma::uword>(settings.n_neighbors) <= n;
 }
 
+// Size of a transparent huge page on x86-64 and most arm64 kernels.
+constexpr std::uintptr_t huge_page_bytes = std::uintptr_t(1) << 21;
+
 }  // namespace
+
+void prefer_huge_pages(double* memory, arma::uword n_elem) {
+#ifdef MADV_HUGEPAGE
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t end = start + n_elem * sizeof(double);
+  const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const std::uintptr_t last = end & ~(huge_page_bytes - 1);
+  if (last > first)
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)memory;
+  (void)n_elem;
+#endif
+}
+
+void reserve_local_set(LocalSet& local, arma::uword n, arma::uword p,
+                       const FitSettings& settings) {
+  const arma::uword rows = std::min<arma::uword>(
+      n, static_cast<arma::uword>(std::max(settings.n_neighbors, 1)));
+  local.x_centered.set_size(rows, p);
+  prefer_huge_pages(local.x_centered.memptr(), local.x_centered.n_elem);
+}
 
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,

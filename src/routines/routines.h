@@ -184,6 +184,21 @@ arma::uword task_end_query(arma::uword task, arma::uword m);
 arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
                                arma::uword r, arma::uword n_comp);
 
+// Asks the kernel to back the whole 2 MiB pages among the `n_elem` doubles
+// at `memory` with huge pages; called on fresh storage before anything
+// touches it. A thread's largest buffers take megabytes and are mapped
+// afresh on every call: faulting them in 4 KiB at a time cost worker
+// threads a fifth of their time, and their 4 KiB pages miss the TLB on
+// every pass. Only advice: where the kernel has no huge pages (or the
+// platform no such advice) nothing changes.
+void prefer_huge_pages(double* memory, arma::uword n_elem);
+
+// Sizes a thread's local set for the largest one a query can have (its
+// n_neighbors rows of p predictors) on storage that prefers huge pages;
+// smaller local sets reuse it.
+void reserve_local_set(LocalSet& local, arma::uword n, arma::uword p,
+                       const FitSettings& settings);
+
 // Uninitialised storage for one of a block's n x c (or p x c) products,
 // backed by huge pages where the kernel offers them: blocks are mapped
 // afresh on every call, and their pages faulted in 4 KiB at a time cost

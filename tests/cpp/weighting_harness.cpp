@@ -9,6 +9,8 @@
 #include "weighting/distances.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
+#include "weighting/local_set.cpp"
+#include "routines/query_loop.cpp"
 #include "routines/predict.cpp"
 #include "routines/predict_block.cpp"
 #include "routines/settings.cpp"
