@@ -406,7 +406,7 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
 # "avg 3-15 comps", and its errors stand in the column of its largest
 # count; the other points have every count.
 score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
-                       criterion = "rmse") {
+                       criterion_type = "rmse") {
   n_points <- nrow(grid)
   labels <- point_labels(grid)
   counts <- paste(seq_len(ncomp), "comps")
@@ -434,12 +434,12 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
     accuracy <- korvane_accuracy(cv, y)
     rmsecv[point, , columns] <- accuracy$rmsep
     r2[point, , columns] <- accuracy$r2
-    if (criterion == "robust")
+    if (criterion_type == "robust")
       robust_rmsecv[point, , columns] <- robust_error(cv, y)
     predictions[[point]] <- cv
   }
-  criterion <- if (criterion == "robust")
-    tuning_criterion(robust_rmsecv, y, robust_spread)
+  criterion <- if (criterion_type == "robust")
+    tuning_criterion(robust_rmsecv, y, stats::mad)
   else tuning_criterion(rmsecv, y)
   dimnames(criterion) <- list(labels, counts)
 
@@ -488,8 +488,6 @@ robust_error <- function(cv, y) {
   residual <- abs(sweep(cv, c(1, 2), y))
   apply(residual, c(2, 3), function(r) 1.4826 * stats::median(r))
 }
-
-robust_spread <- function(y) stats::mad(y)
 
 # How the criterion reads in print-outs and charts.
 criterion_label <- function(x, short = TRUE) {
