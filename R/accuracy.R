@@ -139,16 +139,11 @@ plot.korvane_accuracy <- function(x, which = c("rmsep", "observed",
                              "which", several_ok = TRUE)
   j <- accuracy_response(x, response)
   a <- accuracy_count(x, ncomp, j)
-  if (length(which) > 1) {
-    old <- graphics::par(mfrow = c(1, length(which)))
-    on.exit(graphics::par(old))
-  }
-  drawn <- lapply(which, function(chart)
+  draw_charts(which, function(chart)
     switch(chart,
            rmsep = plot_rmsep(x, ...),
            observed = plot_observed(x, j, a, ...),
            residuals = plot_residuals(x, j, a, ...)))
-  invisible(stats::setNames(drawn, which))
 }
 
 # The counts of an accuracy result as numbers ("5 comps" is 5), or their

@@ -340,16 +340,11 @@ plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
              passed = graphical_argument_names())
   which <- check_choice(which, c("reliability", "vip", "weights"), "which",
                         several_ok = TRUE)
-  if (length(which) > 1) {
-    old <- graphics::par(mfrow = c(1, length(which)))
-    on.exit(graphics::par(old))
-  }
-  drawn <- lapply(which, function(chart)
+  draw_charts(which, function(chart)
     switch(chart,
            reliability = plot_reliability(x, ...),
            vip = plot_vip(x, ...),
            weights = plot_weight_sums(x, ...)))
-  invisible(stats::setNames(drawn, which))
 }
 
 plot_reliability <- function(x, ...) {
@@ -574,6 +569,17 @@ plot_weight_sums <- function(x, ...) {
 draw <- function(fun, data, settings, ...) {
   kept <- settings[!names(settings) %in% dot_names(...)]
   eval(as.call(c(list(fun), data, kept, list(quote(...)))))
+}
+
+# The charts named in `which`, side by side when there are several (the
+# device's layout is restored afterwards), each drawn by
+# `draw_chart(name)`; returns what each drew, invisibly, named by chart.
+draw_charts <- function(which, draw_chart) {
+  if (length(which) > 1) {
+    old <- graphics::par(mfrow = c(1, length(which)))
+    on.exit(graphics::par(old))
+  }
+  invisible(stats::setNames(lapply(which, draw_chart), which))
 }
 
 #' Local regression coefficients

@@ -33,6 +33,9 @@ native_routines <- list(
 # The arguments a threaded twin takes after its routine's own.
 threaded_args <- c("threads", "progress")
 
+# The registered symbol of a routine's threaded twin.
+threaded_symbol <- function(symbol) sub("_cpp$", "_threaded_cpp", symbol)
+
 # Calls routine `routine` ("predict", "general", "local" or "count_stats")
 # with `args`, a list naming every argument of the routine once; with
 # `threads`, its threaded twin on that many threads, telling `progress`
@@ -55,7 +58,7 @@ call_native <- function(routine, args, threads = NULL, progress = NULL) {
     args$threads <- threads
     args["progress"] <- list(progress)
     names <- c(names, threaded_args)
-    symbol <- sub("_cpp$", "_threaded_cpp", symbol)
+    symbol <- threaded_symbol(symbol)
   }
   frame <- list2env(args, parent = environment(call_native))
   eval(as.call(c(list(quote(.Call), as.name(symbol)),

@@ -18,10 +18,9 @@ target <- if (length(args) >= 5) args[5] else "native"
 suppressPackageStartupMessages(library(korvane))
 # The registered routines themselves: the fuzzer sweeps the binding's own
 # conversion rules, so it calls them through .Call with whatever it made.
-# Each threaded twin is found by its routine's symbol with "_threaded".
 routines <- local({
   symbols <- vapply(korvane:::native_routines, `[[`, "", "symbol")
-  threaded <- sub("_cpp$", "_threaded_cpp", symbols)
+  threaded <- korvane:::threaded_symbol(symbols)
   names(threaded) <- paste0(names(symbols), "_threaded")
   lapply(c(symbols, threaded), getFromNamespace, "korvane")
 })
