@@ -428,8 +428,7 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
   m <- nrow(queries$x)
   threads <- thread_count(threads)
   show <- progress_wanted(progress)
-  futures <- requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan(), "sequential")
+  futures <- parallel_plan()
   workers <- if (futures) future_workers() else 1L
   group <- native_group_size(engine, object, max_comp)
   chunks <- if (futures && is.null(chunk_size) && m > 0)

@@ -65,8 +65,18 @@ with_blas_threads <- function(count, expr) {
 # Whether chunks go through future.apply: the package is installed and the
 # user's plan is not the sequential one (a sequential plan would only add a
 # future's set-up to every chunk).
-use_futures <- function(n_chunks) {
-  n_chunks > 1 && requireNamespace("future.apply", quietly = TRUE) &&
+use_futures <- function(n_chunks) n_chunks > 1 && parallel_plan()
+
+# Whether a plan other than the sequential one is in force, with
+# future.apply installed to run it. A plan is set through future, so none
+# can be while future is not loaded, except one named by the option or the
+# environment variable that future reads as it loads. Asking future only
+# then keeps a session that never uses futures from loading them (and
+# their dependencies) on its first prediction.
+parallel_plan <- function() {
+  plan_possible <- isNamespaceLoaded("future") ||
+    !is.null(getOption("future.plan")) || nzchar(Sys.getenv("R_FUTURE_PLAN"))
+  plan_possible && requireNamespace("future.apply", quietly = TRUE) &&
     !inherits(future::plan(), "sequential")
 }
 

@@ -260,3 +260,35 @@ test_that("forked workers read the queries in place", {
   expect_identical(local$reliability,
                    predict(fit, dat$xq, type = "local", threads = 1)$reliability)
 })
+
+test_that("a session without a plan never loads future; a plan named by option is used", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("future.apply")
+  skip_if_not(future::supportsMulticore(), "forking is not supported here")
+  child <- function(plan) {
+    if (!is.null(plan)) options(future.plan = plan)
+    library(korvane)
+    set.seed(1)
+    x <- matrix(stats::rnorm(80 * 5), 80)
+    y <- x[, 1] + stats::rnorm(80, sd = 0.1)
+    # A robust fit runs the general routine, whose chunks are 16 queries.
+    fit <- korvane(x[1:40, ], y[1:40], ncomp = 2, n_neighbors = 20,
+                   robust = "fair", max_iter = 2)
+    shipped <- 0L
+    original <- korvane:::future_chunks
+    utils::assignInNamespace("future_chunks", function(chunks, ...) {
+      shipped <<- shipped + length(chunks)
+      original(chunks, ...)
+    }, "korvane")
+    predict(fit, x[41:80, ], chunk_size = 16)
+    korvane_tune(x[1:40, ], y[1:40], ncomp = 2, n_neighbors = 20,
+                 kernel_width = 1, folds = 4)
+    list(loaded = isNamespaceLoaded("future"), shipped = shipped)
+  }
+  expect_identical(callr::r(child, list(NULL)),
+                   list(loaded = FALSE, shipped = 0L))
+  named <- callr::r(child, list("multicore"))
+  expect_true(named$loaded)
+  expect_gt(named$shipped, 0L)
+})
