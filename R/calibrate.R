@@ -174,11 +174,11 @@ calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
                      ncomp = response_counts(model, ncomp),
                      newdist = space$newdist, progress = FALSE,
                      threads = threads)
-    local <- stats::predict(model, x[test, , drop = FALSE], type = "local",
-                            ncomp = local_count(model, ncomp),
-                            newdist = space$newdist,
-                            conf_level = conf_level, progress = FALSE,
-                            threads = threads)
+    local <- with_blas_threads(1L, predict_korvane(
+      model, x[test, , drop = FALSE], ncomp = local_count(model, ncomp),
+      type = "local", newdist = space$newdist, conf_level = conf_level,
+      chunk_size = NULL, progress = FALSE, interval = "none", level = 0.95,
+      threads = threads, no_newdata = FALSE, with_gh = FALSE))
     list(pred = unname(pred),
          reliability = unname(as.matrix(local$reliability[reliability_names])),
          error = NA_character_)

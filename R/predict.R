@@ -145,9 +145,12 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
     chunk_size, progress, interval, level, threads, missing(newdata)))
 }
 
+# `with_gh = FALSE` leaves the GH score out of local results: calibration
+# does not use it, and a fold's model on user coordinates would fit a
+# global PCA for it on every fold.
 predict_korvane <- function(object, newdata, ncomp, type, newdist,
                             conf_level, chunk_size, progress, interval,
-                            level, threads, no_newdata) {
+                            level, threads, no_newdata, with_gh = TRUE) {
   type <- check_choice(type, c("response", "local"), "type")
   interval <- check_choice(interval, c("none", "prediction"), "interval")
   level <- check_fraction(level, "level", lower_open = TRUE)
@@ -215,7 +218,7 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
       local$count_weights <- averaged$count_weights
       local$ncomp_average <- average
     }
-    local$reliability$GH <- global_h(object, x_query)
+    if (with_gh) local$reliability$GH <- global_h(object, x_query)
     if (!is.null(object$calibration)) {
       local$reliability <- cbind(local$reliability,
                                  calibrated_flags(object, local$reliability,
