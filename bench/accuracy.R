@@ -10,7 +10,8 @@
 # the set with gross response outliers korvane has one more line: the
 # default grid with every robust method added and the robust RMSECV as the
 # criterion. KORVANE_ACCURACY_SETS="gasoline,yarn"
-# runs only the named sets. Times are elapsed seconds on a shared machine:
+# runs only the named sets. Times are elapsed seconds on a shared machine
+# (a method that takes under 2 s is run five times and given the median):
 # compare them within one run.
 suppressPackageStartupMessages(library(korvane))
 started <- proc.time()[["elapsed"]]
@@ -165,6 +166,7 @@ datasets[["sim outliers"]] <- list(
 ## ---------------------------------------------------------------------
 ## Runs one method on one data set: its accuracy, time and settings, or
 ## the reason it has none.
+quick_seconds <- 2
 run_method <- function(method, name, d, fun, needs = NULL) {
   row <- data.frame(data = name, method = method, RMSEP = NA_real_,
                     R2 = NA_real_, seconds = NA_real_, settings = "",
@@ -183,6 +185,17 @@ run_method <- function(method, name, d, fun, needs = NULL) {
     row$settings <- paste("failed:", gsub("[\r\n|]+", " ",
                                           conditionMessage(out)))
     return(row)
+  }
+  # A run of a second or two is at the mercy of whatever else the machine
+  # does in that moment (and the first includes loading the method's
+  # package): such runs are repeated, and the time is the median of five.
+  if (elapsed < quick_seconds) {
+    for (repeat_run in 2:5) {
+      t0 <- proc.time()[["elapsed"]]
+      fun(d)
+      elapsed <- c(elapsed, proc.time()[["elapsed"]] - t0)
+    }
+    elapsed <- stats::median(elapsed)
   }
   acc <- korvane_accuracy(out$pred, d$y_test)
   row$RMSEP <- acc$rmsep[1, 1]
@@ -230,6 +243,8 @@ results <- do.call(rbind, rows)
 ## ---------------------------------------------------------------------
 fmt <- function(v, digits) ifelse(is.finite(v), formatC(v, digits = digits,
                                                         format = "g"), "-")
+# Seconds to one decimal, or two below one second (the median of five runs).
+seconds_text <- function(s) ifelse(s < 1, sprintf("%.2f", s), sprintf("%.1f", s))
 
 ## Verdict per data set: korvane's default line at least as accurate as
 ## the best alternative, and not slower than mbl. Further korvane lines
@@ -248,15 +263,15 @@ verdicts <- vapply(names(datasets), function(name) {
   }
   m <- r[r$method == "mbl" & is.finite(r$seconds), ]
   speed <- if (!nrow(m)) "mbl did not run" else
-    sprintf("%s than mbl (%.1f s vs %.1f s)",
+    sprintf("%s than mbl (%s s vs %s s)",
             if (k$seconds <= m$seconds) "not slower" else "SLOWER",
-            k$seconds, m$seconds)
+            seconds_text(k$seconds), seconds_text(m$seconds))
   extra <- r[startsWith(r$method, "korvane") & r$method != "korvane", ]
   extra <- if (!nrow(extra)) "" else
     paste0(" (", paste(sprintf("%s: RMSEP %s, %s s", extra$method,
                                fmt(extra$RMSEP, 4),
                                ifelse(is.finite(extra$seconds),
-                                      sprintf("%.1f", extra$seconds), "-")),
+                                      seconds_text(extra$seconds), "-")),
                        collapse = "; "), ")")
   sprintf("%s: korvane %s; %s%s", name, text, speed, extra)
 }, character(1))
@@ -267,7 +282,7 @@ table <- c("| data | method | RMSEP | R² | time (s) | chosen settings |",
            sprintf("| %s | %s | %s | %s | %s | %s |", results$data,
                    results$method, fmt(results$RMSEP, 4), fmt(results$R2, 4),
                    ifelse(is.finite(results$seconds),
-                          sprintf("%.1f", results$seconds), "-"),
+                          seconds_text(results$seconds), "-"),
                    results$settings))
 sets <- vapply(names(datasets), function(name) {
   d <- datasets[[name]]
@@ -283,7 +298,7 @@ report <- c(
           format(Sys.time(), "%Y-%m-%d"), getRversion(),
           if (nzchar(blas)) basename(blas) else "unknown",
           Sys.getenv("OPENBLAS_NUM_THREADS", "unset"), total),
-  "Time is tuning plus prediction, in seconds of elapsed time.",
+  "Time is tuning plus prediction, in seconds of elapsed time (the median of five runs where one took under 2 s).",
   "",
   "Data sets:", sets, "",
   table, "",
