@@ -2,13 +2,16 @@
 # component counts. The count a of a query's local model gets the weight
 #   1 / (residual size with a components x coefficient norm with a
 #        components),
-# normalised to sum 1 over the counts a_min ... a_max, per response, where
-# the residual size is the weighted root mean square of the local training
-# rows' response residuals (weights: the local fit's weights) and the
+# normalised to sum 1 over the counts a_min ... a_max, per response. The
 # coefficient norm is the Euclidean norm of the regression coefficients on
-# the predictor scale. A count that fits its rows closely with small
-# coefficients gets much weight; one that overfits (large coefficients) or
-# underfits (large residuals) little. The per-count quantities come from
+# the predictor scale. The residual size is, with average_weights
+# "training", the weighted root mean square of the local training rows'
+# response residuals (weights: the local fit's weights); with "query", the
+# root mean square of the query's own centred predictors left unexplained
+# by the count's components, so that the weights follow how well the local
+# model describes this query's spectrum. A count that fits closely with
+# small coefficients gets much weight; one that overfits (large
+# coefficients) or underfits (large residuals) little. The per-count quantities come from
 # the native statistics routine, the weights and the average from here.
 
 # `ncomp_average` as korvane() takes it: NULL (no averaging) or two whole
@@ -69,15 +72,24 @@ count_weights <- function(resid_size, coef_norm) {
 average_chunk <- function(x_train, y_train, xq, d_train, dq, s, threads,
                           step) {
   range <- s$ncomp_average
-  stats <- call_native("count_stats", list(
+  args <- list(
     x_train = x_train, y_train = y_train, x_query = xq, d_train = d_train,
     d_query = dq, comp_min = range[1], comp_max = range[2],
     kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
     sparsity = s$sparsity, robust_method = s$robust_method,
     fair_constant = s$fair_constant, hampel_probs = s$hampel_probs,
-    max_iter = s$max_iter, mean_center = s$center == "mean", tol = s$tol),
-    threads, step)
-  weights <- count_weights(stats$resid_size, stats$coef_norm)
+    max_iter = s$max_iter, mean_center = s$center == "mean", tol = s$tol)
+  if (model_pls_method(s) != "pls") args$pls_method <- pls_method_code(s)
+  stats <- call_native("count_stats", args, threads, step)
+  resid_size <- stats$resid_size
+  if (model_average_weights(s) == "query") {
+    # One residual per query and count, the same for every response.
+    dims <- dim(resid_size)
+    resid_size <- array(
+      stats$query_resid[, rep(seq_len(dims[3]), each = dims[2]), drop = FALSE],
+      dims)
+  }
+  weights <- count_weights(resid_size, stats$coef_norm)
   dims <- dim(weights)
   pred <- rowSums(matrix(stats$pred * weights, ncol = dims[3]))
   list(pred = array(pred, c(dims[1:2], 1L)), weights = weights)

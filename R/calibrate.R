@@ -195,7 +195,9 @@ fold_model <- function(x, y, settings, ncomp, distance, scale = FALSE) {
                   max_iter = settings$max_iter, center = settings$center,
                   tol = settings$tol, distance = distance, scale = scale,
                   ncomp_average = clamp_average(settings$ncomp_average,
-                                                ncomp))
+                                                ncomp),
+                  pls_method = model_pls_method(settings),
+                  average_weights = model_average_weights(settings))
 }
 
 # The distance-space options that remake a model's space on a subset of

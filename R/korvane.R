@@ -111,6 +111,26 @@
 #'   the training rows minus one, or the predictors), `a_max` is clamped
 #'   with it (and `a_min` to `a_max`). See [predict.korvane()] for what the
 #'   averaged predictions look like.
+#' @param average_weights How `ncomp_average` weighs the counts:
+#'   `"training"` (the default) as described there, with `r_a` the local
+#'   training rows' response residual size; `"query"` with `r_a` the root
+#'   mean square of the query's own centred predictors left unexplained by
+#'   the local model's first `a` components, so that each query's weights
+#'   follow how well its own spectrum is described (the weights of
+#'   Shenk, Westerhaus and Berzaghi's LOCAL method). Ignored without
+#'   `ncomp_average`.
+#' @param pls_method How each local model chooses its weight vectors:
+#'   `"pls"` (the default), ordinary PLS, from the similarity-weighted
+#'   covariances of the deflated predictors with the deflated responses;
+#'   `"mpls"`, modified PLS (Shenk and Westerhaus, 1991), from their
+#'   weighted correlations, so that every predictor has the same say in a
+#'   direction whatever its spread. Scores, loadings, predictions,
+#'   coefficients, diagnostics and averaging follow as for ordinary PLS.
+#'   Modified PLS tends to help on raw (not derivative-preprocessed)
+#'   spectra, where a few high-absorbance regions dominate the covariances.
+#'   It differs from `scale = TRUE`, which scales the predictors once,
+#'   globally: modified PLS rescales the local, deflated predictors at
+#'   every component.
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting rows of `data`.
 #' @param ... Settings passed on to the default method; names that are no
@@ -158,7 +178,9 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                                          "cosine"),
                             pca_ncomp = NULL, pca_scale = TRUE,
                             ncomp_average = NULL, scale = FALSE,
-                            pls_ncomp = NULL, ...) {
+                            pls_ncomp = NULL,
+                            pls_method = c("pls", "mpls"),
+                            average_weights = c("training", "query"), ...) {
   check_dots(dot_names(...), names(formals(korvane.default)))
   check_required(missing(x), "x", "the training predictors, or a formula")
   check_required(missing(y), "y", "the training responses")
@@ -169,7 +191,9 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
   settings <- make_settings(ncomp, n_neighbors, kernel_width, sparsity,
                             robust, fair_constant, hampel_probs, max_iter,
                             center, tol, n = nrow(x), p = ncol(x),
-                            ncomp_average = ncomp_average)
+                            ncomp_average = ncomp_average,
+                            pls_method = pls_method,
+                            average_weights = average_weights)
   check_flag(scale, "scale")
   check_flag(pca_scale, "pca_scale")
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
@@ -306,7 +330,8 @@ formula_predictors <- function(terms, frame,
 
 make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
                           fair_constant, hampel_probs, max_iter, center, tol,
-                          n, p, ncomp_average = NULL) {
+                          n, p, ncomp_average = NULL, pls_method = "pls",
+                          average_weights = "training") {
   ncomp <- check_count(ncomp, "ncomp")
   n_neighbors <- check_count(n_neighbors, "n_neighbors")
   kernel_width <- check_kernel_width(kernel_width)
@@ -328,6 +353,10 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
   tol <- check_fraction(tol, "tol")
   clamped_ncomp <- min(ncomp, max(1L, min(n - 1L, p)))
   ncomp_average <- check_ncomp_average(ncomp_average, ncomp, clamped_ncomp)
+  pls_method <- check_choice(pls_method, pls_methods, "pls_method",
+                             null_ok = FALSE)
+  average_weights <- check_choice(average_weights, c("training", "query"),
+                                  "average_weights", null_ok = FALSE)
   list(ncomp = clamped_ncomp,
        n_neighbors = min(n_neighbors, n), kernel_width = kernel_width,
        sparsity = sparsity, robust = robust,
@@ -337,8 +366,23 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
        # The centre only matters to robust fits; plain ones always use the
        # weighted mean, and store it so.
        center = if (robust == "none") "mean" else center, tol = tol,
-       ncomp_average = ncomp_average)
+       ncomp_average = ncomp_average, pls_method = pls_method,
+       average_weights = average_weights)
 }
+
+# The local fits' direction rules, in the order of their native codes.
+pls_methods <- c("pls", "mpls")
+
+# A model's direction rule and averaging weights; models saved before
+# either existed used ordinary PLS and the training-residual weights.
+model_pls_method <- function(settings)
+  if (is.null(settings$pls_method)) "pls" else settings$pls_method
+model_average_weights <- function(settings)
+  if (is.null(settings$average_weights)) "training" else settings$average_weights
+
+# The native code of a model's direction rule.
+pls_method_code <- function(settings)
+  match(model_pls_method(settings), pls_methods) - 1L
 
 #' @rdname summary.korvane
 #' @param x A `"korvane"` model (`print()`) or its summary.
@@ -353,10 +397,13 @@ print.korvane <- function(x, ...) {
               count_text(s$ncomp, "component"),
               count_text(s$n_neighbors, "neighbour"),
               format(s$kernel_width)))
+  if (model_pls_method(s) == "mpls") cat("  modified PLS (correlation directions)\n")
   if (s$sparsity > 0) cat(sprintf("  sparse PLS, threshold %s\n", format(s$sparsity)))
   if (!is.null(s$ncomp_average))
-    cat(sprintf("  predictions averaged over %d to %d components\n",
-                s$ncomp_average[1], s$ncomp_average[2]))
+    cat(sprintf("  predictions averaged over %d to %d components%s\n",
+                s$ncomp_average[1], s$ncomp_average[2],
+                if (model_average_weights(s) == "query")
+                  " (query residual weights)" else ""))
   if (s$robust != "none")
     cat(sprintf("  robust reweighting: %s, %s centring\n", s$robust, s$center))
   cat("  distances: ", describe_distance_space(x$distance), "\n", sep = "")
@@ -424,9 +471,10 @@ print.summary.korvane <- function(x, digits = 4, ...) {
                if (s$robust == "fair") c(fair_constant = format(s$fair_constant))
                else c(hampel_probs = paste(format(s$hampel_probs), collapse = ", ")))
   }
-  shown <- c(shown, tol = format(s$tol))
+  shown <- c(shown, tol = format(s$tol), pls_method = model_pls_method(s))
   if (!is.null(s$ncomp_average))
-    shown <- c(shown, ncomp_average = paste(s$ncomp_average, collapse = "-"))
+    shown <- c(shown, ncomp_average = paste(s$ncomp_average, collapse = "-"),
+               average_weights = model_average_weights(s))
   print(noquote(shown))
   cat("\nTraining responses:\n")
   print(format_table(x$responses, digits, by = 1), quote = FALSE, right = TRUE)

@@ -33,31 +33,53 @@ native_routines <- list(
 # The arguments a threaded twin takes after its routine's own.
 threaded_args <- c("threads", "progress")
 
+# Settings that only the threaded twins take, after `threaded_args`, with
+# the value that gives the plain routine's results: `pls_method` is the
+# local fits' direction rule (0 ordinary PLS, 1 modified PLS).
+twin_options <- list(
+  general = list(pls_method = 0L),
+  local = list(pls_method = 0L),
+  count_stats = list(pls_method = 0L))
+
+# A routine's full threaded-twin argument list.
+twin_args <- function(routine)
+  c(native_routines[[routine]]$args, threaded_args,
+    names(twin_options[[routine]]))
+
 # The registered symbol of a routine's threaded twin.
 threaded_symbol <- function(symbol) sub("_cpp$", "_threaded_cpp", symbol)
 
 # Calls routine `routine` ("predict", "general", "local" or "count_stats")
-# with `args`, a list naming every argument of the routine once; with
-# `threads`, its threaded twin on that many threads, telling `progress`
-# (a function, or NULL) how the queries go. The arguments are passed by
-# name into the call's own frame, so a native error's call reads like the
-# routine's signature instead of holding the data.
+# with `args`, a list naming every argument of the routine once (and any of
+# its twin options); with `threads`, its threaded twin on that many
+# threads, telling `progress` (a function, or NULL) how the queries go. A
+# twin option other than its default also goes through the twin, on one
+# thread unless `threads` says more. The arguments are passed by name into
+# the call's own frame, so a native error's call reads like the routine's
+# signature instead of holding the data.
 call_native <- function(routine, args, threads = NULL, progress = NULL) {
   contract <- native_routines[[routine]]
   if (is.null(contract))
     stop("no native routine \"", routine, "\"", call. = FALSE)
+  options <- if (is.null(twin_options[[routine]])) list() else
+    twin_options[[routine]]
   given <- names(args)
   if (is.null(given) || anyDuplicated(given) ||
-      !setequal(given, contract$args))
+      !setequal(setdiff(given, names(options)), contract$args))
     stop("the ", routine, " routine takes ",
          paste(contract$args, collapse = ", "), "; given ",
          paste(given, collapse = ", "), call. = FALSE)
+  chosen <- args[intersect(given, names(options))]
+  if (is.null(threads) &&
+      !identical(utils::modifyList(options, chosen), options)) threads <- 1L
   names <- contract$args
   symbol <- contract$symbol
   if (!is.null(threads)) {
+    args <- c(args[setdiff(given, names(options))],
+              utils::modifyList(options, chosen))
     args$threads <- threads
     args["progress"] <- list(progress)
-    names <- c(names, threaded_args)
+    names <- twin_args(routine)
     symbol <- threaded_symbol(symbol)
   }
   frame <- list2env(args, parent = environment(call_native))

@@ -259,7 +259,8 @@ run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
                         progress, threads) {
   settings <- object$settings
   engine <- if (type == "local") "local" else if (
-    settings$robust == "none" && settings$sparsity == 0) "basic" else "general"
+    settings$robust == "none" && settings$sparsity == 0 &&
+    model_pls_method(settings) == "pls") "basic" else "general"
   results <- run_query_chunks(object, queries, engine, chunk_size,
                               max(ncomp), progress, threads, ncomp = ncomp,
                               conf_level = conf_level)
@@ -510,6 +511,9 @@ run_chunk <- function(chunk, engine, training, settings, threads, step,
                 fair_constant = s$fair_constant,
                 hampel_probs = s$hampel_probs, max_iter = s$max_iter,
                 mean_center = s$center == "mean")
+  # Ordinary PLS leaves the option out, so its calls stay the plain
+  # routines' own.
+  if (model_pls_method(s) != "pls") model$pls_method <- pls_method_code(s)
   switch(engine,
     basic = {
       cube <- call_native("predict", c(common,

@@ -36,6 +36,13 @@ grid_dimensions <- list(
                  "of ", paste0("\"", distance_types, "\"", collapse = ", "))
     distance_types[distance_types %in% value]
   }),
+  pls_method = list(label = "pls", default = "pls", values = function(value) {
+    if (!is.character(value) || length(value) == 0 || anyNA(value) ||
+        !all(value %in% pls_methods))
+      stop_input("`pls_method` must hold one or more of \"pls\" and ",
+                 "\"mpls\", not ", describe_value(value))
+    pls_methods[pls_methods %in% value]
+  }),
   scale = list(label = "scale", default = FALSE, values = function(value) {
     if (!is.logical(value) || length(value) == 0 || anyNA(value))
       stop_input("`scale` must be TRUE, FALSE or c(FALSE, TRUE)")
@@ -68,7 +75,7 @@ average_range <- function(label)
 
 # The grid dimensions that korvane_tune() takes through `...` (the others
 # are its own arguments).
-option_dimensions <- c("distance", "scale", "ncomp_average")
+option_dimensions <- c("distance", "pls_method", "scale", "ncomp_average")
 
 # The arguments of korvane() for one grid point's settings: a point's
 # averaging label becomes its range, and "coordinates" the caller's matrix.

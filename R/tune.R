@@ -75,12 +75,14 @@
 #' @param robust Robust methods to try: any of `"none"`, `"fair"` and
 #'   `"hampel"`.
 #' @param ... Further settings of [korvane()]: `distance`, `pca_ncomp`,
-#'   `pca_scale`, `scale`, `pls_ncomp`, `fair_constant`, `hampel_probs`,
-#'   `max_iter`, `center`, `tol` and `ncomp_average`. Three of them are grid
+#'   `pca_scale`, `scale`, `pls_ncomp`, `pls_method`, `fair_constant`,
+#'   `hampel_probs`, `max_iter`, `center`, `tol`, `ncomp_average` and
+#'   `average_weights`. Four of them are grid
 #'   dimensions when given several values: `distance` (one or more of
 #'   `"pca"`, `"raw"`, `"pls"`, `"correlation"` and `"cosine"`, default
 #'   `"pca"`; or a matrix of coordinates with one row per training row,
-#'   split with the rows), `scale` (`FALSE`, `TRUE` or both) and
+#'   split with the rows), `pls_method` (`"pls"`, `"mpls"` or both),
+#'   `scale` (`FALSE`, `TRUE` or both) and
 #'   `ncomp_average` (`NULL`, a range `c(a_min, a_max)` or a list of
 #'   ranges and `NULL`, such as `list(NULL, c(3, 15))`). The others are the
 #'   same at every grid point. The predictor scaling and every distance
@@ -317,7 +319,8 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
 space_option_names <- c("distance", "pca_ncomp", "pca_scale", "scale",
                         "pls_ncomp")
 setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
-                          "center", "tol", "ncomp_average")
+                          "center", "tol", "ncomp_average", "average_weights",
+                          "pls_method")
 
 # The settings of `...` with korvane()'s defaults filled in, split into
 # those of the distance space (fitted per fold) and those of the local
@@ -346,6 +349,7 @@ tune_options <- function(dots) {
   }
   settings <- pick(setting_option_names)
   settings$ncomp_average <- NULL
+  settings$pls_method <- NULL
   list(space = space, settings = settings, dimensions = dimensions)
 }
 

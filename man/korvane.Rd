@@ -27,6 +27,8 @@ korvane(x, ...)
   ncomp_average = NULL,
   scale = FALSE,
   pls_ncomp = NULL,
+  pls_method = c("pls", "mpls"),
+  average_weights = c("training", "query"),
   ...
 )
 
@@ -145,6 +147,28 @@ they apply to the unscaled predictors.}
 where the predictors' covariance with the responses runs out); \code{NULL}
 or \code{"nn"} choose it by the nearest-neighbour agreement rule of
 \code{pca_ncomp = "nn"} among 1 to 40 components.}
+
+\item{pls_method}{How each local model chooses its weight vectors:
+\code{"pls"} (the default), ordinary PLS, from the similarity-weighted
+covariances of the deflated predictors with the deflated responses;
+\code{"mpls"}, modified PLS (Shenk and Westerhaus, 1991), from their
+weighted correlations, so that every predictor has the same say in a
+direction whatever its spread. Scores, loadings, predictions,
+coefficients, diagnostics and averaging follow as for ordinary PLS.
+Modified PLS tends to help on raw (not derivative-preprocessed)
+spectra, where a few high-absorbance regions dominate the covariances.
+It differs from \code{scale = TRUE}, which scales the predictors once,
+globally: modified PLS rescales the local, deflated predictors at
+every component.}
+
+\item{average_weights}{How \code{ncomp_average} weighs the counts:
+\code{"training"} (the default) as described there, with \code{r_a} the local
+training rows' response residual size; \code{"query"} with \code{r_a} the root
+mean square of the query's own centred predictors left unexplained by
+the local model's first \code{a} components, so that each query's weights
+follow how well its own spectrum is described (the weights of
+Shenk, Westerhaus and Berzaghi's LOCAL method). Ignored without
+\code{ncomp_average}.}
 
 \item{formula}{A model formula \code{response ~ predictors}.}
 

@@ -37,12 +37,14 @@ columns), or for the formula method a formula as in \code{\link[=korvane]{korvan
 \code{print()}, a \code{"korvane_tune"} result.}
 
 \item{...}{Further settings of \code{\link[=korvane]{korvane()}}: \code{distance}, \code{pca_ncomp},
-\code{pca_scale}, \code{scale}, \code{pls_ncomp}, \code{fair_constant}, \code{hampel_probs},
-\code{max_iter}, \code{center}, \code{tol} and \code{ncomp_average}. Three of them are grid
+\code{pca_scale}, \code{scale}, \code{pls_ncomp}, \code{pls_method}, \code{fair_constant},
+\code{hampel_probs}, \code{max_iter}, \code{center}, \code{tol}, \code{ncomp_average} and
+\code{average_weights}. Four of them are grid
 dimensions when given several values: \code{distance} (one or more of
 \code{"pca"}, \code{"raw"}, \code{"pls"}, \code{"correlation"} and \code{"cosine"}, default
 \code{"pca"}; or a matrix of coordinates with one row per training row,
-split with the rows), \code{scale} (\code{FALSE}, \code{TRUE} or both) and
+split with the rows), \code{pls_method} (\code{"pls"}, \code{"mpls"} or both),
+\code{scale} (\code{FALSE}, \code{TRUE} or both) and
 \code{ncomp_average} (\code{NULL}, a range \code{c(a_min, a_max)} or a list of
 ranges and \code{NULL}, such as \code{list(NULL, c(3, 15))}). The others are the
 same at every grid point. The predictor scaling and every distance

@@ -40,6 +40,8 @@ SEXP _korvane_korvane_count_stats_cpp(SEXP x_train, SEXP y_train,
 // of threads of the query loop (NULL or NA: one), and `progress`, an R
 // function called on R's thread with the number of queries finished since
 // its last call, or NULL. BLAS is held at one thread during each call.
+// The general, local and per-count twins take a third, `pls_method`: 0 for
+// ordinary PLS (the plain routine's fits), 1 for modified PLS.
 SEXP _korvane_korvane_predict_threaded_cpp(
     SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
     SEXP n_comp, SEXP kernel_width, SEXP n_neighbors, SEXP tol, SEXP threads,
@@ -48,18 +50,20 @@ SEXP _korvane_korvane_general_threaded_cpp(
     SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
     SEXP comp_list, SEXP kernel_width, SEXP n_neighbors, SEXP sparsity,
     SEXP robust_method, SEXP fair_constant, SEXP hampel_probs, SEXP max_iter,
-    SEXP mean_center, SEXP tol, SEXP threads, SEXP progress);
+    SEXP mean_center, SEXP tol, SEXP threads, SEXP progress,
+    SEXP pls_method);
 SEXP _korvane_korvane_local_threaded_cpp(
     SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
     SEXP n_comp, SEXP kernel_width, SEXP n_neighbors, SEXP sparsity,
     SEXP robust_method, SEXP fair_constant, SEXP hampel_probs, SEXP max_iter,
     SEXP mean_center, SEXP tol, SEXP conf_level, SEXP threads,
-    SEXP progress);
+    SEXP progress, SEXP pls_method);
 SEXP _korvane_korvane_count_stats_threaded_cpp(
     SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
     SEXP comp_min, SEXP comp_max, SEXP kernel_width, SEXP n_neighbors,
     SEXP sparsity, SEXP robust_method, SEXP fair_constant, SEXP hampel_probs,
-    SEXP max_iter, SEXP mean_center, SEXP tol, SEXP threads, SEXP progress);
+    SEXP max_iter, SEXP mean_center, SEXP tol, SEXP threads, SEXP progress,
+    SEXP pls_method);
 
 // The BLAS thread count: with `count` NULL the current count, otherwise
 // sets it and returns the count before. 0 says that no BLAS with a thread

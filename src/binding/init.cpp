@@ -15,11 +15,11 @@ static const R_CallMethodDef call_methods[] = {
     {"_korvane_korvane_predict_threaded_cpp",
      (DL_FUNC)&_korvane_korvane_predict_threaded_cpp, 11},
     {"_korvane_korvane_general_threaded_cpp",
-     (DL_FUNC)&_korvane_korvane_general_threaded_cpp, 17},
+     (DL_FUNC)&_korvane_korvane_general_threaded_cpp, 18},
     {"_korvane_korvane_local_threaded_cpp",
-     (DL_FUNC)&_korvane_korvane_local_threaded_cpp, 18},
+     (DL_FUNC)&_korvane_korvane_local_threaded_cpp, 19},
     {"_korvane_korvane_count_stats_threaded_cpp",
-     (DL_FUNC)&_korvane_korvane_count_stats_threaded_cpp, 18},
+     (DL_FUNC)&_korvane_korvane_count_stats_threaded_cpp, 19},
     {"_korvane_blas_threads_cpp", (DL_FUNC)&_korvane_blas_threads_cpp, 1},
     {NULL, NULL, 0}};
 

@@ -185,7 +185,8 @@ SEXP _korvane_korvane_general_threaded_cpp(
     SEXP d_querySEXP, SEXP comp_listSEXP, SEXP kernel_widthSEXP,
     SEXP n_neighborsSEXP, SEXP sparsitySEXP, SEXP robust_methodSEXP,
     SEXP fair_constantSEXP, SEXP hampel_probsSEXP, SEXP max_iterSEXP,
-    SEXP mean_centerSEXP, SEXP tolSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
+    SEXP mean_centerSEXP, SEXP tolSEXP, SEXP threadsSEXP, SEXP progressSEXP,
+    SEXP pls_methodSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
@@ -208,11 +209,12 @@ SEXP _korvane_korvane_general_threaded_cpp(
   Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
   const int threads = korvane::thread_count(threadsSEXP);
   const korvane::ProgressCallback progress = progress_callback(progressSEXP);
+  Rcpp::traits::input_parameter<int>::type pls_method(pls_methodSEXP);
   const korvane::BlasThreadsPinned pinned(1);
   const arma::cube result = korvane::korvane_general_threaded(
       x_train, y_train, x_query, d_train, d_query, comp_list, kernel_width,
       n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
-      max_iter, mean_center, tol, threads, progress);
+      max_iter, mean_center, tol, threads, progress, pls_method);
   rcpp_result_gen = korvane::r_array(result);
   return rcpp_result_gen;
   END_RCPP
@@ -224,7 +226,7 @@ SEXP _korvane_korvane_local_threaded_cpp(
     SEXP n_neighborsSEXP, SEXP sparsitySEXP, SEXP robust_methodSEXP,
     SEXP fair_constantSEXP, SEXP hampel_probsSEXP, SEXP max_iterSEXP,
     SEXP mean_centerSEXP, SEXP tolSEXP, SEXP conf_levelSEXP,
-    SEXP threadsSEXP, SEXP progressSEXP) {
+    SEXP threadsSEXP, SEXP progressSEXP, SEXP pls_methodSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
@@ -246,11 +248,12 @@ SEXP _korvane_korvane_local_threaded_cpp(
   Rcpp::traits::input_parameter<double>::type conf_level(conf_levelSEXP);
   const int threads = korvane::thread_count(threadsSEXP);
   const korvane::ProgressCallback progress = progress_callback(progressSEXP);
+  Rcpp::traits::input_parameter<int>::type pls_method(pls_methodSEXP);
   const korvane::BlasThreadsPinned pinned(1);
   rcpp_result_gen = korvane::korvane_local_threaded(
       x_train, y_train, x_query, d_train, d_query, n_comp, kernel_width,
       n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
-      max_iter, mean_center, tol, conf_level, threads, progress);
+      max_iter, mean_center, tol, conf_level, threads, progress, pls_method);
   return rcpp_result_gen;
   END_RCPP
 }
@@ -261,7 +264,7 @@ SEXP _korvane_korvane_count_stats_threaded_cpp(
     SEXP kernel_widthSEXP, SEXP n_neighborsSEXP, SEXP sparsitySEXP,
     SEXP robust_methodSEXP, SEXP fair_constantSEXP, SEXP hampel_probsSEXP,
     SEXP max_iterSEXP, SEXP mean_centerSEXP, SEXP tolSEXP, SEXP threadsSEXP,
-    SEXP progressSEXP) {
+    SEXP progressSEXP, SEXP pls_methodSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::traits::input_parameter<const arma::mat&>::type x_train(x_trainSEXP);
@@ -283,11 +286,13 @@ SEXP _korvane_korvane_count_stats_threaded_cpp(
   Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
   const int threads = korvane::thread_count(threadsSEXP);
   const korvane::ProgressCallback progress = progress_callback(progressSEXP);
+  Rcpp::traits::input_parameter<int>::type pls_method(pls_methodSEXP);
   const korvane::BlasThreadsPinned pinned(1);
   rcpp_result_gen = korvane::korvane_count_stats_threaded(
       x_train, y_train, x_query, d_train, d_query, comp_min, comp_max,
       kernel_width, n_neighbors, sparsity, robust_method, fair_constant,
-      hampel_probs, max_iter, mean_center, tol, threads, progress);
+      hampel_probs, max_iter, mean_center, tol, threads, progress,
+      pls_method);
   return rcpp_result_gen;
   END_RCPP
 }

@@ -33,6 +33,45 @@ bool covariance_direction(const arma::mat& cross, double cross_norm,
   return true;
 }
 
+// A predictor whose deflated weighted sum of squares has fallen below this
+// share (2^-26) of its starting one is spent: what is left of it is
+// rounding, which dividing by its spread would only blow up into the
+// direction. Modified PLS gives it no weight.
+constexpr double spent_predictor_share = 1.4901161193847656e-08;
+
+// Weighted sum of squares of every column of the h x p matrix.
+arma::vec column_sumsq(const arma::mat& x, const arma::vec& weights) {
+  arma::vec sums(x.n_cols);
+  for (arma::uword j = 0; j < x.n_cols; ++j) {
+    const double* column = x.colptr(j);
+    double sum = 0.0;
+    for (arma::uword i = 0; i < x.n_rows; ++i)
+      sum += weights(i) * column[i] * column[i];
+    sums(j) = sum;
+  }
+  return sums;
+}
+
+// Unit direction of the dominant weighted correlation between the deflated
+// blocks (modified PLS): the cross-product with each predictor's row
+// divided by that predictor's weighted spread. The responses' spread is
+// common to a column and drops out with the normalisation. Returns false
+// when every predictor is spent or no direction can be had.
+bool correlation_direction(const arma::mat& cross, const arma::vec& column_ss,
+                           const arma::vec& initial_ss, arma::vec& direction) {
+  arma::mat scaled = cross;
+  for (arma::uword j = 0; j < cross.n_rows; ++j) {
+    if (column_ss(j) > initial_ss(j) * spent_predictor_share &&
+        column_ss(j) > 0.0)
+      scaled.row(j) /= std::sqrt(column_ss(j));
+    else
+      scaled.row(j).zeros();
+  }
+  const double scaled_norm = arma::norm(scaled, "fro");
+  if (!(scaled_norm > 0.0 && std::isfinite(scaled_norm))) return false;
+  return covariance_direction(scaled, scaled_norm, direction);
+}
+
 // Soft-thresholds the direction at `sparsity` times its largest magnitude
 // and renormalises it. Predictors that pass the threshold are marked in
 // `selected` for the rest of the fit. Returns false when nothing survives.
@@ -251,10 +290,12 @@ void keep_fitted_components(PlsFit& fit, bool keep_diagnostics) {
 void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                       const arma::vec& weights, arma::uword n_components,
                       double sparsity, const arma::vec& query_centered,
-                      double tol, bool keep_diagnostics, PlsFit& fit) {
+                      double tol, bool keep_diagnostics, PlsFit& fit,
+                      PlsMethod method) {
   const arma::uword h = x.n_rows, p = x.n_cols, q = y.n_cols;
   const arma::uword a_max = n_components;
   const bool sparse = sparsity > 0.0;
+  const bool modified = method == PlsMethod::modified;
 
   reset_fit(fit, h, p, q, a_max, keep_diagnostics);
   arma::mat& x_loadings = fit.x_loadings;
@@ -278,6 +319,13 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   double first_cross_norm = 0.0;
   arma::mat cross = x.t() * (y.each_col() % weights);
   arma::vec score(h), weighted_score(h), full_loading(p), y_loading(q);
+  // Modified PLS also follows each deflated predictor's weighted sum of
+  // squares, which deflation by a loading l lowers by score_ss * l^2.
+  arma::vec column_ss, initial_ss;
+  if (modified) {
+    initial_ss = column_sumsq(x, weights);
+    column_ss = initial_ss;
+  }
 
   for (arma::uword k = 0; k < a_max; ++k) {
     // 2. Direction, unless the cross-product has nothing left to give.
@@ -285,7 +333,10 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     if (!component_remains(k, cross_norm, ss_x, ss_y, tol, first_cross_norm))
       break;
     arma::vec direction;
-    if (!covariance_direction(cross, cross_norm, direction)) break;
+    const bool found =
+        modified ? correlation_direction(cross, column_ss, initial_ss, direction)
+                 : covariance_direction(cross, cross_norm, direction);
+    if (!found) break;
     if (sparse && !soft_threshold(direction, sparsity, selected)) break;
 
     // 3. Scores and loadings.
@@ -307,6 +358,7 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     prediction += query_score * y_loading;
     query_resid -= query_score * x_loadings.col(k);
     cross -= full_loading * (score_ss * y_loading).t();
+    if (modified) column_ss -= score_ss * arma::square(x_loadings.col(k));
 
     fit.scores.col(k) = score;
     fit.y_loadings.col(k) = y_loading;
@@ -335,10 +387,10 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
 PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                         const arma::vec& weights, arma::uword n_components,
                         double sparsity, const arma::vec& query_centered,
-                        double tol, bool keep_diagnostics) {
+                        double tol, bool keep_diagnostics, PlsMethod method) {
   PlsFit fit;
   fit_weighted_pls(x, y, weights, n_components, sparsity, query_centered, tol,
-                   keep_diagnostics, fit);
+                   keep_diagnostics, fit, method);
   return fit;
 }
 

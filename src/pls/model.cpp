@@ -83,7 +83,7 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
   if (settings.robust_method == RobustMethod::none) {
     fit_weighted_pls(x, y, weights, n_components, settings.sparsity,
                      local.query_centered, settings.tol, keep_diagnostics,
-                     model.fit);
+                     model.fit, settings.pls_method);
     model.fit_weights = weights;
     model.prediction = local.y_center + model.fit.pred_path.col(last).t();
     return;
@@ -104,7 +104,7 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
     model.fit_weights = weights % robust;
     fit_weighted_pls(x, y, model.fit_weights, n_components, settings.sparsity,
                      local.query_centered, settings.tol, keep_diagnostics,
-                     model.fit);
+                     model.fit, settings.pls_method);
     if (model.fit.n_fitted == 0) break;
 
     const double norm = fit_norm(model.fit);

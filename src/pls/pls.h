@@ -38,17 +38,22 @@ struct QueryModel {
   arma::rowvec prediction;   // 1 x q
 };
 
+// `method` chooses the weight vectors: covariances (ordinary PLS, the
+// default) or correlations (modified PLS) of the deflated blocks; scores,
+// loadings, deflation and prediction are the same for both.
 PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                         const arma::vec& weights, arma::uword n_components,
                         double sparsity, const arma::vec& query_centered,
-                        double tol, bool keep_diagnostics);
+                        double tol, bool keep_diagnostics,
+                        PlsMethod method = PlsMethod::ordinary);
 
 // The same fit written into an existing record, whose storage is reused:
 // routines fitting query after query keep one record per call.
 void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                       const arma::vec& weights, arma::uword n_components,
                       double sparsity, const arma::vec& query_centered,
-                      double tol, bool keep_diagnostics, PlsFit& fit);
+                      double tol, bool keep_diagnostics, PlsFit& fit,
+                      PlsMethod method = PlsMethod::ordinary);
 
 QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
                            const FitSettings& settings, bool keep_diagnostics);

@@ -39,13 +39,30 @@ arma::rowvec weighted_rms(const arma::mat& residuals, const arma::vec& weights) 
   return result;
 }
 
+// Root mean square of the query's centred predictors less their part along
+// the model's first `used` components: how much of the query the local
+// model's space leaves unexplained with that many components.
+double query_residual_rms(const LocalSet& local, const PlsFit& fit,
+                          arma::uword used) {
+  const arma::vec& query = local.query_centered;
+  if (query.n_elem == 0) return 0.0;
+  const arma::vec residual =
+      used == 0 ? query
+                : arma::vec(query - fit.x_loadings.head_cols(used) *
+                                        fit.query_scores.head(used));
+  return arma::norm(residual, 2) / std::sqrt(static_cast<double>(query.n_elem));
+}
+
 // Writes count slot `slot` of query `query`: the local training residual
 // size and the coefficient norm per response of the model's first `used`
-// components (0: the local response centre alone, with no coefficients).
+// components (0: the local response centre alone, with no coefficients),
+// and the query's own predictor residual with those components.
 void write_count_stats(const LocalSet& local, const QueryModel& model,
                        arma::uword used, arma::uword query, arma::uword slot,
-                       arma::cube& resid_size, arma::cube& coef_norm) {
+                       arma::cube& resid_size, arma::cube& coef_norm,
+                       arma::mat& query_resid) {
   const arma::uword q = local.y_centered.n_cols;
+  query_resid(query, slot) = query_residual_rms(local, model.fit, used);
   if (used == 0) {
     const arma::rowvec size = weighted_rms(local.y_centered, local.weights);
     for (arma::uword j = 0; j < q; ++j) {
@@ -74,7 +91,7 @@ void count_stats_query(const TrainingTables& tables, QueryWorkspace& work,
                        const arma::mat& d_query, arma::uword first,
                        const FitSettings& settings, arma::uword i,
                        arma::cube& pred, arma::cube& resid_size,
-                       arma::cube& coef_norm) {
+                       arma::cube& coef_norm, arma::mat& query_resid) {
   LocalSet& local = work.local;
   QueryModel& model = work.model;
   const arma::uword q = y_train.n_cols, n_counts = pred.n_slices;
@@ -93,7 +110,8 @@ void count_stats_query(const TrainingTables& tables, QueryWorkspace& work,
       for (arma::uword j = 0; j < q; ++j) pred(i, j, s) = prediction(j);
       const arma::uword used =
           fitted > 0 ? std::min(fitted, model.fit.n_fitted) : 0;
-      write_count_stats(local, model, used, i, s, resid_size, coef_norm);
+      write_count_stats(local, model, used, i, s, resid_size, coef_norm,
+                        query_resid);
     }
     return;
   }
@@ -113,7 +131,8 @@ void count_stats_query(const TrainingTables& tables, QueryWorkspace& work,
     }
     // Counts beyond what the fit extracted repeat its last model.
     const arma::uword used = cap > 0 ? std::min(count, model.fit.n_fitted) : 0;
-    write_count_stats(local, model, used, i, s, resid_size, coef_norm);
+    write_count_stats(local, model, used, i, s, resid_size, coef_norm,
+                        query_resid);
   }
 }
 
@@ -125,7 +144,8 @@ Rcpp::List korvane_count_stats_threaded(
     const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
     int n_neighbors, double sparsity, int robust_method, double fair_constant,
     const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    int threads, const ProgressCallback& progress) {
+    int threads, const ProgressCallback& progress, int pls_method) {
+  const PlsMethod method = pls_method_from_code(pls_method);
   if (comp_min < 1 || comp_max < comp_min)
     throw std::invalid_argument(
         "comp_min and comp_max must satisfy 1 <= comp_min <= comp_max");
@@ -140,13 +160,14 @@ Rcpp::List korvane_count_stats_threaded(
   arma::cube pred(m, q, n_counts, arma::fill::value(nan));
   arma::cube resid_size(m, q, n_counts, arma::fill::value(nan));
   arma::cube coef_norm(m, q, n_counts, arma::fill::value(nan));
+  arma::mat query_resid(m, n_counts, arma::fill::value(nan));
 
   if (m > 0 && n > 0) {
     // The same settings as the general routine asked for counts up to
     // comp_max, so that the local sets and fits are the same.
     const FitSettings settings = make_fit_settings(
         last, n, p, q, kernel_width, n_neighbors, sparsity, robust_method,
-        fair_constant, hampel_probs, max_iter, mean_center, tol);
+        fair_constant, hampel_probs, max_iter, mean_center, tol, method);
     require_local_set_inputs(x_train, d_train, settings);
 
     const TrainingTables tables =
@@ -161,17 +182,19 @@ Rcpp::List korvane_count_stats_threaded(
           stop_if_told();
           count_stats_query(tables, *work, x_train, y_train, x_query, d_train,
                             d_query, first, settings, i, pred, resid_size,
-                            coef_norm);
+                            coef_norm, query_resid);
         }
       };
     };
     run_query_tasks(m, query_group_size, threads, make_worker, progress);
   }
 
-  Rcpp::List list(r_named_list({"pred", "resid_size", "coef_norm"}));
+  Rcpp::List list(
+      r_named_list({"pred", "resid_size", "coef_norm", "query_resid"}));
   SET_VECTOR_ELT(list, 0, r_array(pred));
   SET_VECTOR_ELT(list, 1, r_array(resid_size));
   SET_VECTOR_ELT(list, 2, r_array(coef_norm));
+  SET_VECTOR_ELT(list, 3, r_matrix(query_resid));
   return list;
 }
 

@@ -70,7 +70,8 @@ arma::cube korvane_general_threaded(
     double kernel_width, int n_neighbors, double sparsity, int robust_method,
     double fair_constant, const arma::vec& hampel_probs, int max_iter,
     bool mean_center, double tol, int threads,
-    const ProgressCallback& progress) {
+    const ProgressCallback& progress, int pls_method) {
+  const PlsMethod method = pls_method_from_code(pls_method);
   const arma::uword n_slices = comp_list.max();
   const arma::uword n = x_train.n_rows, p = x_train.n_cols;
   const arma::uword q = y_train.n_cols, m = x_query.n_rows;
@@ -82,7 +83,7 @@ arma::cube korvane_general_threaded(
 
   const FitSettings settings = make_fit_settings(
       n_slices, n, p, q, kernel_width, n_neighbors, sparsity, robust_method,
-      fair_constant, hampel_probs, max_iter, mean_center, tol);
+      fair_constant, hampel_probs, max_iter, mean_center, tol, method);
   require_local_set_inputs(x_train, d_train, settings);
 
   const TrainingTables tables = make_training_tables(x_train, d_train, settings);

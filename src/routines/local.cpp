@@ -113,14 +113,16 @@ Rcpp::List korvane_local_threaded(
     const arma::mat& d_query, int n_comp, double kernel_width,
     int n_neighbors, double sparsity, int robust_method, double fair_constant,
     const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    double conf_level, int threads, const ProgressCallback& progress) {
+    double conf_level, int threads, const ProgressCallback& progress,
+    int pls_method) {
+  const PlsMethod method = pls_method_from_code(pls_method);
   const arma::uword n = x_train.n_rows, p = x_train.n_cols;
   const arma::uword q = y_train.n_cols, m = x_query.n_rows;
 
   const FitSettings settings = make_fit_settings(
       static_cast<arma::uword>(std::max(1, n_comp)), n, p, q, kernel_width,
       n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
-      max_iter, mean_center, tol);
+      max_iter, mean_center, tol, method);
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   LocalOutputs out;

@@ -59,7 +59,10 @@ Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
 // (weights: the final fit weights) and the Euclidean norm of the regression
 // coefficients B_a. Returns the named list "pred", "resid_size",
 // "coef_norm" of m x q x (comp_max - comp_min + 1) cubes; slice s holds
-// count comp_min + s. Counts beyond a query's model repeat its last one.
+// count comp_min + s; and "query_resid", m x (comp_max - comp_min + 1):
+// the root mean square of the query's centred predictors left unexplained
+// by the model's first a components. Counts beyond a query's model repeat
+// its last one.
 Rcpp::List korvane_count_stats_cpp(
     const arma::mat& x_train, const arma::mat& y_train,
     const arma::mat& x_query, const arma::mat& d_train,
@@ -74,6 +77,9 @@ Rcpp::List korvane_count_stats_cpp(
 // not depend on `threads`: every query and block is computed by the same
 // code on the same operands, and the local routine's sums over queries are
 // added in query order. With threads = 1 these are the routines above.
+// The general, local and per-count ones also take `pls_method`, the code
+// of the local fits' direction rule (0 ordinary, 1 modified PLS; see
+// PlsMethod); 0 gives the routines above.
 arma::cube korvane_predict_threaded(const arma::mat& x_train,
                                     const arma::mat& y_train,
                                     const arma::mat& x_query,
@@ -90,7 +96,7 @@ arma::cube korvane_general_threaded(
     double kernel_width, int n_neighbors, double sparsity, int robust_method,
     double fair_constant, const arma::vec& hampel_probs, int max_iter,
     bool mean_center, double tol, int threads,
-    const ProgressCallback& progress);
+    const ProgressCallback& progress, int pls_method = 0);
 
 Rcpp::List korvane_local_threaded(
     const arma::mat& x_train, const arma::mat& y_train,
@@ -98,7 +104,8 @@ Rcpp::List korvane_local_threaded(
     const arma::mat& d_query, int n_comp, double kernel_width,
     int n_neighbors, double sparsity, int robust_method, double fair_constant,
     const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    double conf_level, int threads, const ProgressCallback& progress);
+    double conf_level, int threads, const ProgressCallback& progress,
+    int pls_method = 0);
 
 Rcpp::List korvane_count_stats_threaded(
     const arma::mat& x_train, const arma::mat& y_train,
@@ -106,7 +113,7 @@ Rcpp::List korvane_count_stats_threaded(
     const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
     int n_neighbors, double sparsity, int robust_method, double fair_constant,
     const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    int threads, const ProgressCallback& progress);
+    int threads, const ProgressCallback& progress, int pls_method = 0);
 
 // Queries per interrupt poll in the general and local routines; their
 // distance cross-products are also formed this many queries at a time.

@@ -3,6 +3,7 @@
 #include "weighting/weighting.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace korvane {
 
@@ -19,12 +20,25 @@ RobustMethod robust_method_from_code(int code) {
   }
 }
 
+PlsMethod pls_method_from_code(int code) {
+  switch (code) {
+    case 0:
+      return PlsMethod::ordinary;
+    case 1:
+      return PlsMethod::modified;
+    default:
+      throw std::invalid_argument(
+          "pls_method must be 0 (ordinary PLS) or 1 (modified PLS)");
+  }
+}
+
 FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
                               arma::uword p, arma::uword q, double kernel_width,
                               int n_neighbors, double sparsity,
                               int robust_method, double fair_constant,
                               const arma::vec& hampel_probs, int max_iter,
-                              bool mean_center, double tol) {
+                              bool mean_center, double tol,
+                              PlsMethod pls_method) {
   FitSettings settings;
   settings.max_comp = max_comp;
   settings.n_neighbors = static_cast<int>(
@@ -41,6 +55,7 @@ FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
   settings.resid_df = mean_center ? static_cast<double>(q) - 1.0
                                   : static_cast<double>(q);
   settings.tol = tol;
+  settings.pls_method = pls_method;
 
   // A model has at most min(h - 1, max_comp, p) components, h <= n.
   set_hampel_cutoffs(settings, std::min(std::min(max_comp, n), p));

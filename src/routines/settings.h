@@ -9,6 +9,17 @@
 
 namespace korvane {
 
+// How each component's weight vector is chosen: from the weighted
+// covariances of the deflated predictors with the deflated responses
+// (ordinary PLS), or from their weighted correlations (modified PLS), which
+// gives every predictor the same say whatever its spread, so that a few
+// high-variance wavelengths of raw spectra do not dominate the direction.
+enum class PlsMethod { ordinary, modified };
+
+// The method of an integer code: 0 ordinary, 1 modified; anything else is
+// an error.
+PlsMethod pls_method_from_code(int code);
+
 struct FitSettings {
   arma::uword max_comp = 1;
   int n_neighbors = 1;         // already clamped to [1, n]
@@ -22,6 +33,7 @@ struct FitSettings {
   bool mean_center = true;
   double resid_df = 0.0;       // q - 1 with mean centring, else q
   double tol = 0.0;
+  PlsMethod pls_method = PlsMethod::ordinary;
   // Cut-offs of the Hampel weights (the Hampel methods only),
   // empty otherwise. R's quantile functions can warn through R, so they are
   // evaluated here, once per call on R's thread, never inside the query
@@ -45,7 +57,8 @@ FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
                               int n_neighbors, double sparsity,
                               int robust_method, double fair_constant,
                               const arma::vec& hampel_probs, int max_iter,
-                              bool mean_center, double tol);
+                              bool mean_center, double tol,
+                              PlsMethod pls_method = PlsMethod::ordinary);
 
 // The Hampel cut-offs of `settings` for models of up to `reachable`
 // components; left empty for the other methods and for fewer than three

@@ -7,9 +7,12 @@
 # (the prediction at the weighted predictor mean plus a unit step in each
 # predictor, minus the prediction at the mean), the training residuals from
 # those coefficients, and the weights 1 / (residual RMS x coefficient norm)
-# normalised per response. Assumes every local model extracts every count.
+# normalised per response, the residual being the training rows' (weights
+# "training") or the query's own predictor residual ("query"). Assumes every
+# local model extracts every count.
 reference_average <- function(x, y, xq, d, dq, k, kernel_width, range,
-                              sparsity = 0) {
+                              sparsity = 0, weights = "training",
+                              modified = FALSE) {
   y <- as.matrix(y)
   q <- ncol(y); p <- ncol(x); m <- nrow(xq)
   counts <- seq.int(range[1], range[2])
@@ -24,8 +27,10 @@ reference_average <- function(x, y, xq, d, dq, k, kernel_width, range,
     xl <- x[rows, , drop = FALSE]; yl <- y[rows, , drop = FALSE]
     x_mean <- colSums(w * xl) / sum(w)
     predict_at <- function(query)
-      reference_pls(xl, yl, w, query, range[2], sparsity)$pred[, counts,
-                                                               drop = FALSE]
+      reference_pls(xl, yl, w, query, range[2], sparsity,
+                    modified = modified)$pred[, counts, drop = FALSE]
+    query_resid <- reference_pls(xl, yl, w, xq[i, ], range[2], sparsity,
+                                 modified = modified)$query_resid[counts]
     at_mean <- predict_at(x_mean)
     steps <- lapply(seq_len(p), function(j) {
       query <- x_mean
@@ -42,8 +47,10 @@ reference_average <- function(x, y, xq, d, dq, k, kernel_width, range,
       out$resid_size[i, , s] <- sqrt(colSums(w * resid^2) / sum(w))
       out$coef_norm[i, , s] <- sqrt(colSums(b^2))
     }
-    raw <- 1 / (out$resid_size[i, , , drop = FALSE] *
-                  out$coef_norm[i, , , drop = FALSE])
+    size <- if (weights == "query")
+      array(rep(query_resid, each = q), c(1, q, length(counts)))
+    else out$resid_size[i, , , drop = FALSE]
+    raw <- 1 / (size * out$coef_norm[i, , , drop = FALSE])
     for (j in seq_len(q)) {
       out$weights[i, j, ] <- raw[1, j, ] / sum(raw[1, j, ])
       out$average[i, j] <- sum(out$weights[i, j, ] * out$pred[i, j, ])

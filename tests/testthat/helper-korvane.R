@@ -47,7 +47,8 @@ reference_weights <- function(dist, k, kernel_width, robust = FALSE) {
 # weighted cross-products and explicit deflation of predictors, responses
 # and the query row. Returns the uncentred query predictions for 1..ncomp
 # components (q x ncomp) and the fitted scores and response loadings.
-reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE) {
+reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE,
+                          modified = FALSE) {
   x <- as.matrix(x); y <- as.matrix(y)
   x_mean <- if (center) colSums(w * x) / sum(w) else rep(0, ncol(x))
   y_mean <- if (center) colSums(w * y) / sum(w) else rep(0, ncol(y))
@@ -56,8 +57,17 @@ reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE) {
   yhat <- rep(0, ncol(y))
   pred <- matrix(0, ncol(y), ncomp)
   scores <- matrix(0, nrow(x), ncomp); yload <- matrix(0, ncol(y), ncomp)
+  query_resid <- numeric(ncomp)
+  start_ss <- colSums(w * xr^2)
   for (a in seq_len(ncomp)) {
     cross <- crossprod(xr, w * yr)
+    if (modified) {
+      # Weighted correlations: each predictor's row over its deflated
+      # weighted spread, measured afresh; spent predictors get none.
+      col_ss <- colSums(w * xr^2)
+      live <- col_ss > start_ss * 2^-26 & col_ss > 0
+      cross <- cross / ifelse(live, sqrt(col_ss), Inf)
+    }
     dir <- if (ncol(y) == 1) cross[, 1] else
       cross %*% eigen(crossprod(cross), symmetric = TRUE)$vectors[, 1]
     dir <- dir / sqrt(sum(dir^2))
@@ -80,8 +90,10 @@ reference_pls <- function(x, y, w, query, ncomp, sparsity = 0, center = TRUE) {
     yr <- yr - score %o% ql
     pred[, a] <- y_mean + yhat
     scores[, a] <- score; yload[, a] <- ql
+    query_resid[a] <- sqrt(mean(x0^2))
   }
-  list(pred = pred, scores = scores, y_loadings = yload)
+  list(pred = pred, scores = scores, y_loadings = yload,
+       query_resid = query_resid)
 }
 
 # Compiles the test-only C++ entry points from the package sources; skips

@@ -1,10 +1,13 @@
 # One caller per registered native routine, each with the defaults its
 # tests share; the argument lists themselves come from the package's own
 # contract table through call_native(). `threads` calls the routine's
-# threaded twin on that many threads.
+# threaded twin on that many threads; `pls_method` 1 calls it for modified
+# PLS.
 
 native_call <- function(routine, frame, threads = NULL, progress = NULL) {
-  args <- mget(korvane:::native_routines[[routine]]$args, envir = frame)
+  options <- intersect(names(korvane:::twin_options[[routine]]), ls(frame))
+  args <- mget(c(korvane:::native_routines[[routine]]$args, options),
+               envir = frame)
   korvane:::call_native(routine, args, threads, progress)
 }
 
@@ -19,7 +22,8 @@ general <- function(x_train, y_train, x_query, d_train = x_train,
                     n_neighbors = nrow(x_train), sparsity = 0,
                     robust_method = 0L, fair_constant = 1.345,
                     hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
-                    mean_center = TRUE, tol = 1e-12, threads = NULL)
+                    mean_center = TRUE, tol = 1e-12, pls_method = 0L,
+                    threads = NULL)
   native_call("general", environment(), threads)
 
 local_cpp <- function(x_train, y_train, x_query, d_train = x_train,
@@ -28,7 +32,7 @@ local_cpp <- function(x_train, y_train, x_query, d_train = x_train,
                       robust_method = 0L, fair_constant = 1.345,
                       hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
                       mean_center = TRUE, tol = 1e-10, conf_level = 0.95,
-                      threads = NULL)
+                      pls_method = 0L, threads = NULL)
   native_call("local", environment(), threads)
 
 count_stats_cpp <- function(x_train, y_train, x_query, d_train = x_train,
@@ -38,7 +42,7 @@ count_stats_cpp <- function(x_train, y_train, x_query, d_train = x_train,
                             fair_constant = 1.345,
                             hampel_probs = c(0.95, 0.975, 0.999),
                             max_iter = 10L, mean_center = TRUE, tol = 1e-12,
-                            threads = NULL) {
+                            pls_method = 0L, threads = NULL) {
   comp_min <- as.integer(comp_min)
   comp_max <- as.integer(comp_max)
   native_call("count_stats", environment(), threads)

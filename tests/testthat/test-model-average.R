@@ -248,3 +248,32 @@ test_that("korvane_tune takes ncomp_average as a fixed setting", {
   expect_identical(unname(intervals[, "fit"]),
                    unname(predict(tuned$model, d$xq, newdist = d$dq)[, 1, 1]))
 })
+
+test_that("query-residual weights and modified PLS averaging match the slow reference", {
+  cases <- list(
+    list(name = "query weights", weights = "query", method = "pls", sparse = FALSE),
+    list(name = "query weights, sparse", weights = "query", method = "pls", sparse = TRUE),
+    list(name = "query weights, modified PLS", weights = "query", method = "mpls",
+         sparse = FALSE, q = 2),
+    list(name = "training weights, modified PLS", weights = "training",
+         method = "mpls", sparse = FALSE))
+  for (case in cases) {
+    q <- if (is.null(case$q)) 1 else case$q
+    d <- average_data(q, case$sparse)
+    fit <- do.call(korvane, c(list(d$x, d$y, ncomp = 5, distance = d$d,
+                                   ncomp_average = c(2, 5),
+                                   average_weights = case$weights,
+                                   pls_method = case$method), d$args))
+    local <- predict(fit, d$xq, newdist = d$dq, type = "local")
+    ref <- reference_average(d$x, d$y, d$xq, d$d, d$dq, d$args$n_neighbors,
+                             d$args$kernel_width, c(2, 5), d$args$sparsity,
+                             weights = case$weights,
+                             modified = case$method == "mpls")
+    expect_equal(unname(predict(fit, d$xq, newdist = d$dq)[, , 1]),
+                 drop(ref$average), tolerance = 1e-8, label = case$name)
+    expect_equal(unname(local$count_weights), ref$weights, tolerance = 1e-8,
+                 label = case$name)
+  }
+  expect_error(korvane(d$x, d$y, average_weights = "spectral"),
+               "average_weights", class = "korvane_input_error")
+})

@@ -309,3 +309,27 @@ test_that("print, summary and plot methods run", {
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
 })
+
+test_that("a modified PLS model predicts through the general routine's modified fits and says so", {
+  d <- make_data(n = 60, p = 8, m = 6, r = 8, seed = 4)
+  d$x[, 1] <- d$x[, 1] * 50
+  fit <- korvane(d$x, d$y, ncomp = 4, n_neighbors = 40, distance = "raw",
+                 pls_method = "mpls")
+  expected <- general(d$x, d$y, d$xq, d$x, d$xq, comp_list = 1:4,
+                      n_neighbors = 40L, tol = fit$settings$tol,
+                      pls_method = 1L)
+  expect_equal(unname(predict(fit, d$xq)), expected, tolerance = 1e-12)
+  ordinary <- korvane(d$x, d$y, ncomp = 4, n_neighbors = 40, distance = "raw")
+  expect_false(isTRUE(all.equal(predict(fit, d$xq), predict(ordinary, d$xq))))
+  local <- predict(fit, d$xq, type = "local", ncomp = 4)
+  expect_equal(unname(drop(local$pred)), expected[, , 4], tolerance = 1e-10)
+  expect_output(print(fit), "modified PLS")
+  expect_output(print(summary(fit)), "mpls")
+  expect_error(korvane(d$x, d$y, pls_method = "opls"), "pls_method",
+               class = "korvane_input_error")
+  # Models saved before the setting existed fit ordinary PLS.
+  old <- ordinary
+  old$settings$pls_method <- NULL
+  old$settings$average_weights <- NULL
+  expect_identical(predict(old, d$xq), predict(ordinary, d$xq))
+})

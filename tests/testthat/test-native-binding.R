@@ -84,11 +84,11 @@ test_that("an interrupt ends a long call of any routine and leaves R usable", {
       general_threads = function(q)
         .Call(korvane:::`_korvane_korvane_general_threaded_cpp`, x, y, q, x,
               q, 1:10, 1, 2000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 5L,
-              TRUE, 0, 2L, NULL),
+              TRUE, 0, 2L, NULL, 0L),
       local_threads = function(q)
         .Call(korvane:::`_korvane_korvane_local_threaded_cpp`, x, y, q, x, q,
               10L, 1, 2000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 5L, TRUE,
-              0, 0.95, 2L, NULL))
+              0, 0.95, 2L, NULL, 0L))
     outcome <- list()
     for (name in names(routines)) {
       run <- routines[[name]]

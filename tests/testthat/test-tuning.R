@@ -579,3 +579,19 @@ test_that("among gross response outliers the robust criterion chooses a robust f
   expect_lt(rmsep(robust), rmsep(plain) / 3)
   expect_output(print(robust), "robust RMSECV")
 })
+
+test_that("the direction rule is a grid dimension whose folds fit modified PLS", {
+  d <- tune_fixture(n = 60)
+  d$x[, 1:3] <- d$x[, 1:3] * 30
+  res <- korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 30, kernel_width = 1,
+                      pls_method = c("pls", "mpls"), folds = 4, seed = 2)
+  expect_identical(res$grid$pls_method, c("pls", "mpls"))
+  expect_match(rownames(res$rmsecv), "pls=mpls", all = FALSE)
+  # The modified point's criterion is that of tuning modified PLS alone.
+  alone <- korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 30,
+                        kernel_width = 1, pls_method = "mpls", folds = 4,
+                        seed = 2)
+  expect_equal(unname(res$rmsecv[2, , ]), unname(alone$rmsecv[1, , ]))
+  expect_identical(res$model$settings$pls_method,
+                   res$grid$pls_method[res$best$point])
+})

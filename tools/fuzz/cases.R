@@ -8,12 +8,12 @@
 
 # Every registered routine's argument list, from the package's contract
 # table, and each threaded twin's ("<routine>_threaded": the same followed
-# by the thread count and the progress function).
+# by the thread count, the progress function and the twin's options).
 routine_args <- local({
   contract <- getFromNamespace("native_routines", "korvane")
   plain <- lapply(contract, function(routine) routine$args)
-  threaded <- lapply(plain, function(args)
-    c(args, getFromNamespace("threaded_args", "korvane")))
+  twin_args <- getFromNamespace("twin_args", "korvane")
+  threaded <- lapply(names(plain), twin_args)
   names(threaded) <- paste0(names(plain), "_threaded")
   c(plain, threaded)
 })
@@ -51,7 +51,8 @@ extreme_values <- list(
   comp_max = list(0L, -1L, int_max, NA_integer_, 2.5, 1L),
   threads = list(0L, -1L, NA_integer_, int_max, 2.5, 1000L, NaN),
   progress = list(function(done) stop("progress failed"), function() NULL,
-                  1, "a", function(done) invisible(done)))
+                  1, "a", function(done) invisible(done)),
+  pls_method = list(2L, -1L, NA_integer_, int_max, 0.5, 1.5))
 
 wrong_types <- c("character", "list", "NULL", "function", "complex", "raw",
                  "logical_na", "environment")
@@ -114,7 +115,8 @@ base_args <- function(routine, d) {
     conf_level = 0.95,
     comp_min = sample(1:3, 1),
     threads = sample(c(1L, 2L, 3L), 1),
-    progress = list(NULL, function(done) invisible(done))[[sample(2, 1)]])
+    progress = list(NULL, function(done) invisible(done))[[sample(2, 1)]],
+    pls_method = sample(0:1, 1))
   settings$comp_max <- settings$comp_min + sample(0:3, 1)
   settings <- c(args, settings)
   settings[routine_args[[routine]]]

@@ -27,7 +27,7 @@ routines <- local({
 list_names <- list(
   local = c("pred", "coef", "vip", "selected", "reliability", "omega_sum",
             "omega_robust_sum", "selected_comp", "comp_count"),
-  count_stats = c("pred", "resid_size", "coef_norm"))
+  count_stats = c("pred", "resid_size", "coef_norm", "query_resid"))
 
 clean <- function(s) gsub("[\t\n\r]", " ", paste(s, collapse = " | "))
 
@@ -38,8 +38,10 @@ well_formed <- function(routine, value) {
              all(vapply(value, is.double, logical(1))))
   if (kind == "count_stats")
     return(is.list(value) && identical(names(value), list_names$count_stats) &&
-             all(vapply(value, function(cube)
-               is.double(cube) && length(dim(cube)) == 3, logical(1))))
+             all(vapply(value[1:3], function(cube)
+               is.double(cube) && length(dim(cube)) == 3, logical(1))) &&
+             is.double(value$query_resid) &&
+             length(dim(value$query_resid)) == 2)
   is.double(value) && length(dim(value)) == 3
 }
 
