@@ -359,6 +359,7 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
     cal$difficulty_floor)
   n <- dim(cal$scores)[1]
   rank <- ceiling(level * (n + 1))
+  if (rank > n) warn_infinite_intervals(level, n)
   responses <- colnames(object$y)
   intervals <- lapply(seq_along(responses), function(j) {
     scores <- cal$scores[, j, a]
@@ -369,6 +370,23 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   names(intervals) <- responses
   for (j in seq_along(intervals)) rownames(intervals[[j]]) <- rownames(fit)
   if (length(intervals) == 1) intervals[[1]] else intervals
+}
+
+# The conformal rank ceiling(level (n + 1)) lies beyond the n calibration
+# rows, so every interval is infinite: say so, with the highest level the
+# rows support, n / (n + 1) (written rounded down, so that the level shown
+# does support them), and the rows the level would need.
+warn_infinite_intervals <- function(level, n) {
+  needed <- max(1L, as.integer(ceiling(level / (1 - level))) - 1L)
+  while (ceiling(level * (needed + 1)) > needed) needed <- needed + 1L
+  highest <- n / (n + 1)
+  shown <- floor(highest * 1000) / 1000
+  warn_korvane("korvane_infinite_interval",
+               "the prediction intervals are infinite: `level` = ",
+               format(level), " needs at least ", needed, " calibration rows, ",
+               "and the model's calibration has ", n, "; the highest level ",
+               "these rows support is ", n, "/", n + 1, " = ",
+               format(shown, nsmall = 3), " (or calibrate on more rows)")
 }
 
 # Calibrated ratios and flags for the reliability statistics of a local

@@ -170,6 +170,11 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             robust, fair_constant, hampel_probs, max_iter,
                             center, tol, n = nrow(x), p = ncol(x),
                             ncomp_average = ncomp_average)
+  # The default asks for more components than small data allow; only a
+  # count the caller chose is worth a word.
+  if (!missing(ncomp) && settings$ncomp < ncomp)
+    warn_ncomp_clamped(ncomp, settings$ncomp, rows = nrow(x), p = ncol(x),
+                       what = "training rows")
   check_flag(scale, "scale")
   check_flag(pca_scale, "pca_scale")
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
@@ -187,10 +192,12 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
   global_pca <- if (!space$type %in% c("pca", "user"))
     global_pca_space(x_model)
 
-  structure(list(x = x, y = y, settings = settings, distance = space,
-                 scaling = scaling, global_pca = global_pca,
-                 call = match.call(), terms = NULL),
-            class = "korvane")
+  stamp_saved(structure(list(x = x, y = y, settings = settings,
+                             distance = space, scaling = scaling,
+                             global_pca = global_pca,
+                             call = generic_call(match.call(), "korvane"),
+                             terms = NULL),
+                        class = "korvane"))
 }
 
 #' @rdname korvane
@@ -209,8 +216,28 @@ korvane.formula <- function(formula, data, subset, na.action, ...) {
                               c("x", "y", "...")))
   model_data <- formula_data(match.call(), formula, parent.frame())
   fit <- korvane.default(model_data$x, model_data$y, ...)
-  fit$call <- match.call()
+  fit$call <- generic_call(match.call(), "korvane")
   formula_model(fit, model_data)
+}
+
+# A method's call under its generic's name: the methods are not exported,
+# so update() and anyone re-evaluating the call must find the generic.
+generic_call <- function(call, generic) {
+  call[[1L]] <- as.name(generic)
+  call
+}
+
+# One warning for a component count the data cannot support, from the
+# function the caller called (the models that tuning and calibration make
+# on their folds never ask for more than their rows allow).
+warn_ncomp_clamped <- function(requested, used, rows, p, what) {
+  limits <- c(if (used == rows - 1L) sprintf("the %d %s minus one", rows, what),
+              if (used == p) sprintf("the %s", count_text(p, "predictor")))
+  warn_korvane("korvane_ncomp_clamped",
+               "`ncomp` = ", format(requested), " is more than the data ",
+               "support: clamped to ", used,
+               if (length(limits))
+                 paste0(" (", paste(limits, collapse = " and "), ")"))
 }
 
 # The parts of a model that only the formula interface has: the terms
@@ -243,6 +270,7 @@ formula_data <- function(call, formula, env) {
   for (name in names(frame)[setdiff(seq_along(frame), response)]) {
     value <- frame[[name]]
     if (!is.matrix(value)) next
+    check_numeric_matrix_variable(value, paste0("`", name, "`"))
     check_column_names(colnames(value), paste0("`", name, "`"))
     predictor_columns[[name]] <- list(names = colnames(value),
                                       ncol = ncol(value))
@@ -255,11 +283,21 @@ formula_data <- function(call, formula, env) {
   x <- formula_predictors(terms, frame)
   check_column_names(colnames(x), "the predictors of `formula`")
   y <- as_numeric_matrix(y, "formula", allow_vector = TRUE,
-                         label = "the response of `formula`")
+                         label = "the response of `formula`",
+                         logical_ok = FALSE)
   if (is.null(colnames(y)) && ncol(y) == 1)
     colnames(y) <- deparse(formula[[2]])
   list(x = x, y = y, terms = terms, predictor_columns = predictor_columns,
        na.action = attr(frame, "na.action"), rows = rows)
+}
+
+# A matrix variable of a formula (spectra) must hold numbers: model.matrix()
+# would fail on a character matrix with a message about rows that says
+# nothing of the cause.
+check_numeric_matrix_variable <- function(value, what) {
+  if (!is.numeric(value) && !is.logical(value))
+    stop_input(what, " must be a numeric matrix, got ", describe_type(value))
+  invisible()
 }
 
 # The model frame after the call's na.action (the expression `action`, or
@@ -293,7 +331,8 @@ apply_na_action <- function(frame, action, env) {
 
 # The predictor columns of a model frame; `label` names them in messages.
 formula_predictors <- function(terms, frame,
-                               label = "the predictors of `formula`") {
+                               label = "the predictors of `formula`",
+                               missing_ok = FALSE) {
   terms <- stats::delete.response(terms)
   attr(terms, "intercept") <- 0
   x <- tryCatch(stats::model.matrix(terms, frame), error = function(e)
@@ -301,7 +340,7 @@ formula_predictors <- function(terms, frame,
                conditionMessage(e)))
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
-  as_numeric_matrix(x, "formula", label = label)
+  as_numeric_matrix(x, "formula", label = label, missing_ok = missing_ok)
 }
 
 make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
@@ -329,7 +368,10 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
   clamped_ncomp <- min(ncomp, max(1L, min(n - 1L, p)))
   ncomp_average <- check_ncomp_average(ncomp_average, ncomp, clamped_ncomp)
   list(ncomp = clamped_ncomp,
-       n_neighbors = min(n_neighbors, n), kernel_width = kernel_width,
+       n_neighbors = min(n_neighbors, n),
+       # What was asked for, beside what the training rows allow, so that
+       # print-outs can say where clamping changed it.
+       n_neighbors_requested = n_neighbors, kernel_width = kernel_width,
        sparsity = sparsity, robust = robust,
        robust_method = match(robust, c("none", "fair", "hampel")) - 1L,
        fair_constant = as.double(fair_constant), hampel_probs = hampel_probs,
@@ -349,10 +391,10 @@ print.korvane <- function(x, ...) {
   cat(sprintf("  %s, %s, %s\n", count_text(nrow(x$x), "training row"),
               count_text(ncol(x$x), "predictor"),
               count_text(ncol(x$y), "response")))
-  cat(sprintf("  up to %s, %s, kernel width %s\n",
+  cat(sprintf("  up to %s, %s%s, kernel width %s\n",
               count_text(s$ncomp, "component"),
               count_text(s$n_neighbors, "neighbour"),
-              format(s$kernel_width)))
+              requested_text(s), format(s$kernel_width)))
   if (s$sparsity > 0) cat(sprintf("  sparse PLS, threshold %s\n", format(s$sparsity)))
   if (!is.null(s$ncomp_average))
     cat(sprintf("  predictions averaged over %d to %d components\n",
@@ -367,6 +409,14 @@ print.korvane <- function(x, ...) {
   if (length(x$na.action) > 0)
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   invisible(x)
+}
+
+# " (200 requested)" where clamping to the training rows changed the
+# neighbour count; nothing for models saved before the request was kept.
+requested_text <- function(settings) {
+  requested <- settings$n_neighbors_requested
+  if (is.null(requested) || requested == settings$n_neighbors) ""
+  else sprintf(" (requested %s)", format(requested))
 }
 
 #' Print and summarise a korvane model
@@ -416,7 +466,8 @@ print.summary.korvane <- function(x, digits = 4, ...) {
   if (isTRUE(x$scaled))
     cat("Predictors scaled by their training standard deviations\n")
   cat("\nSettings:\n")
-  shown <- c(ncomp = s$ncomp, n_neighbors = s$n_neighbors,
+  shown <- c(ncomp = s$ncomp,
+             n_neighbors = paste0(s$n_neighbors, requested_text(s)),
              kernel_width = format(s$kernel_width),
              sparsity = format(s$sparsity), robust = s$robust)
   if (s$robust != "none") {

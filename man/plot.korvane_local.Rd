@@ -39,8 +39,10 @@ calibrated model, see \code{\link[=korvane_calibrate]{korvane_calibrate()}}, the
 otherwise). Queries beyond a limit are marked and labelled with their
 names, the labels placed so that they do not overlap (a label that
 finds no free place is left out, its point still marked); a query
-whose limit is undefined is drawn with a marker of its own on the
-chart's far edge.}
+whose limit is undefined is drawn with a marker of its own in a
+shaded band beyond that axis's ratios, which the axis labels "no
+limit", and the queries without either limit, which share the
+band's corner, are counted there.}
 \item{\code{"vip"}}{Which predictors carry the predictions? The variable
 importance per predictor, mean over the queries, with dotted lines at
 the 10\% and 90\% quantiles. The x axis is the wavelength (or
