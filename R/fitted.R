@@ -163,7 +163,11 @@ recalibrated <- function(fit, cal) {
   fit <- korvane_calibrate(fit, folds = max(cal$folds),
                            groups = if (same_rows) cal$folds,
                            conf_level = cal$conf_level)
-  if (same_rows) fit$calibration$groups <- cal$groups
+  # The same partition under the same fold numbers and groups as before.
+  if (same_rows) {
+    fit$calibration$folds <- cal$folds
+    fit$calibration["groups"] <- list(cal$groups)
+  }
   fit
 }
 
