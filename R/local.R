@@ -386,7 +386,11 @@ plot_reliability <- function(x, ...) {
   legend_kinds <- c("within", "beyond", "undefined")[
     c("within", "beyond", "undefined") %in% present]
   if (length(legend_kinds) > 0)
+    # Below the band of undefined SPE limits, where there is one.
     graphics::legend("topleft", bty = "n", cex = 0.75,
+                     inset = c(0, if (is.null(band_y)) 0
+                               else (band_y * 1.04 - (upper_y + band_y) / 2) /
+                                 (band_y * 1.04) + 0.01),
                      pch = style$pch[legend_kinds],
                      col = style$col[legend_kinds],
                      legend = c(within = "within both limits",
@@ -642,12 +646,25 @@ rotated_tick_labels <- function(labels, title, cex) {
     return(list(labels = labels, title_line = title_line,
                 label_lines = needed))
   room <- margin - start - gap
-  while (lines_of(labels) > room && max(nchar(labels)) > 4) {
-    long <- nchar(labels) == max(nchar(labels))
-    labels[long] <- paste0(substr(labels[long], 1,
-                                  max(nchar(labels)) - 4), "...")
+  full <- labels
+  keep <- max(nchar(full))
+  while (lines_of(labels) > room && keep > 5) {
+    keep <- keep - 1L
+    labels <- middle_cut(full, keep)
   }
   list(labels = labels, title_line = NA_real_, label_lines = lines_of(labels))
+}
+
+# Names longer than `keep` characters with their middle replaced by "...":
+# names of one kind tend to share a start ("sensor_12_...") or an end, and
+# differ at the other, so both ends stay.
+middle_cut <- function(names, keep) {
+  long <- nchar(names) > keep
+  head <- ceiling((keep - 3) / 2)
+  tail <- keep - 3 - head
+  names[long] <- paste0(substr(names[long], 1, head), "...",
+                        substring(names[long], nchar(names[long]) - tail + 1))
+  names
 }
 
 plot_weight_sums <- function(x, ...) {

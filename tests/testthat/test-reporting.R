@@ -109,7 +109,11 @@ test_that("names across the VIP axis never run into its title", {
       expect_false(is.na(ticks$title_line))
       expect_identical(ticks$labels, cases$short)
     }
-    if (case == "very_long") expect_true(all(grepl("\\.\\.\\.$", ticks$labels)))
+    # Shortened names keep both ends, where names of one kind differ.
+    if (case != "short") {
+      expect_true(all(grepl("...", ticks$labels, fixed = TRUE)))
+      expect_false(anyDuplicated(ticks$labels) > 0)
+    }
   }
 })
 
