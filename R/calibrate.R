@@ -24,7 +24,12 @@
 #' normalised residuals, so that under exchangeability the interval holds a
 #' new response with probability at least `level` (up to the small
 #' difference between the fold models and the full model); where that rank
-#' exceeds the number of rows the interval is infinite.
+#' exceeds the number of rows the interval is infinite, and [predict()]
+#' warns (class `"korvane_infinite_interval"`) with the highest level the
+#' rows support, n / (n + 1): 0.95 needs at least 19 rows, 0.99 at least 99.
+#'
+#' `fitted()` and `residuals()` of a calibrated model are the training rows'
+#' cross-validated predictions and residuals (see [fitted.korvane()]).
 #'
 #' A model that averages over component counts (`ncomp_average` in
 #' [korvane()]) is cross-validated with its averaged predictions: its

@@ -26,9 +26,11 @@
 #'   method, a formula such as `y ~ spectra` whose right-hand side may name
 #'   a matrix column of `data`, as in the \pkg{pls} package.
 #' @param y Training responses: a numeric vector or a matrix with one column
-#'   per response.
+#'   per response (logical responses are refused, as factors are: TRUE and
+#'   FALSE are classes, not quantities).
 #' @param ncomp Largest number of PLS components (clamped to the number of
-#'   training rows minus one and to the number of predictors).
+#'   training rows minus one and to the number of predictors; a count given
+#'   that is clamped warns once, with class `"korvane_ncomp_clamped"`).
 #' @param n_neighbors Number of nearest training rows that receive weight
 #'   (clamped to the number of training rows).
 #' @param kernel_width Width of the similarity kernel in units of the
@@ -115,7 +117,17 @@
 #' @param subset An optional vector selecting rows of `data`.
 #' @param ... Settings passed on to the default method; names that are no
 #'   argument of `korvane()` are an error that suggests the argument meant.
-#' @return An object of class `"korvane"`.
+#' @return An object of class `"korvane"`: a list with the training data,
+#'   the `settings` (`n_neighbors` the count used, `n_neighbors_requested`
+#'   the count asked for), the distance space, the `call` (under the name
+#'   `korvane`, so that [update()] can evaluate it again), and the `version`
+#'   of korvane that made it with the `format` of its contents, by which a
+#'   later version reads a saved model and an earlier one says why it
+#'   cannot. Models saved before versions were recorded (korvane 0.1.0)
+#'   are read as format 0.
+#' @seealso [update.korvane()] to remake a model with other settings,
+#'   [fitted.korvane()] for the cross-validated predictions of a calibrated
+#'   one.
 #' @seealso [predict.korvane()], [korvane_accuracy()], [korvane_tune()]
 #' @examples
 #' d <- simulate_spectra(n = 250, p = 80, seed = 3)
@@ -263,7 +275,9 @@ formula_data <- function(call, formula, env) {
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- tryCatch(eval(frame_call, env), error = function(e)
     stop_input("`formula`, `data` and `subset` must give the model's ",
-               "variables: ", conditionMessage(e)))
+               "variables: ", conditionMessage(e),
+               asis_hint(tryCatch(eval(call$data, env),
+                                  error = function(e) NULL))))
   terms <- attr(frame, "terms")
   response <- attr(terms, "response")
   predictor_columns <- list()
@@ -298,6 +312,19 @@ check_numeric_matrix_variable <- function(value, what) {
   if (!is.numeric(value) && !is.logical(value))
     stop_input(what, " must be a numeric matrix, got ", describe_type(value))
   invisible()
+}
+
+# Where a formula's function failed on data with a matrix column of class
+# "AsIs" (as I() makes it), the likely cause: some preprocessing functions
+# refuse that class, and unclass() removes it.
+asis_hint <- function(data) {
+  if (!is.list(data) ||
+      !any(vapply(data, function(v) is.matrix(v) && inherits(v, "AsIs"),
+                  logical(1))))
+    return("")
+  paste0(" (a function of the formula may refuse a matrix column of class ",
+         "\"AsIs\", as I() makes it: call it on unclass() of the column, ",
+         "as in f(unclass(NIR)))")
 }
 
 # The model frame after the call's na.action (the expression `action`, or

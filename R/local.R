@@ -304,7 +304,8 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #'     the 10% and 90% quantiles. The x axis is the wavelength (or
 #'     wavenumber, or whatever number the names hold) when the predictors'
 #'     names all hold a number between the same text, such as `"900 nm"`,
-#'     `"NIR900 nm"` (a matrix column `NIR` in a formula) or `"1100"`, and
+#'     `"NIR900 nm"` (a matrix column `NIR` in a formula), `"1100"` or
+#'     `"X900.nm"` (what [utils::read.csv()] makes of a `"900 nm"` header), and
 #'     the numbers run one way; it is the predictor index otherwise, with
 #'     the names at the ticks where there are names.}
 #'   \item{`"weights"`}{Which training rows do the queries lean on? Every
@@ -322,9 +323,15 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #'   `which`, holding what it drew: for `"reliability"` one row per query
 #'   (`query` name, `T2_ratio`, `SPE_ratio`, the drawn position `x`, `y`,
 #'   `status` "within", "beyond" or "undefined", and the `label` with its
-#'   position `label_x`, `label_y` where one was drawn); for `"vip"` one row
+#'   position `label_x`, `label_y` where one was drawn; the count written at
+#'   the corner of queries without either limit as its attribute
+#'   `corner_label`); for `"vip"` one row
 #'   per predictor (`predictor` name, its position `at` on the axis, the
-#'   `mean` VIP and the `lower` and `upper` quantiles); for `"weights"` one
+#'   `mean` VIP and the `lower` and `upper` quantiles; where names are
+#'   written at the ticks, the attribute `ticks` holds the `labels` written
+#'   and the margin line of the axis title, `title_line`, below them, or
+#'   `NA` where the margin has no room for both: the names, shortened in
+#'   the middle where they are too long for it, then stand alone); for `"weights"` one
 #'   row per training row (`row`, its `name` and the summed `similarity`
 #'   weight).
 #' @examples

@@ -504,7 +504,7 @@ formula_query <- function(object, newdata) {
     error = function(e)
       stop_input("`newdata` must hold the formula's predictors",
                  if (length(lacking)) paste0(" (", lacking, ")"), ": ",
-                 conditionMessage(e)))
+                 conditionMessage(e), asis_hint(newdata)))
   # A variable absent from newdata may still be found elsewhere (in the
   # formula's environment): with its own number of rows, that is no query.
   if (nrow(frame) != nrow(newdata))

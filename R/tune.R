@@ -60,7 +60,8 @@
 #'   `print()`, a `"korvane_tune"` result.
 #' @param y Training responses: a numeric vector or matrix.
 #' @param ncomp Largest number of components tried (capped at the number of
-#'   predictors and at the smallest training part minus one). The default
+#'   predictors and at the smallest training part minus one, with a warning
+#'   of class `"korvane_ncomp_clamped"` when a count given is). The default
 #'   grid (15 components, 25 to 200 neighbours, widths 0.5 to `Inf`) was
 #'   measured on simulated and public NIR data against wider and
 #'   finer grids: none predicted held-out rows better on every data set,
@@ -143,7 +144,11 @@
 #'     \item{`best`}{list of the chosen settings: `point` (row of `grid`),
 #'       `n_neighbors`, `kernel_width`, `sparsity`, `robust`, `ncomp` and
 #'       the criterion there as `rmsecv`; the chosen point's RMSECV of
-#'       every response is `rmsecv[point, , ncomp]`.}
+#'       every response is `rmsecv[point, , ncomp]`. `n_neighbors` is the
+#'       count the returned model uses, `n_neighbors_requested` the count
+#'       asked for and `n_neighbors_folds` the count the folds' models used
+#'       (the chosen point's in `grid`): they differ where clamping changed
+#'       the count, and `print()` then shows them side by side.}
 #'     \item{`model`}{the [korvane()] model with the best settings, made on
 #'       all rows (its `ncomp` is the chosen count), calibrated unless
 #'       `calibrate = FALSE`.}
@@ -155,8 +160,15 @@
 #'     \item{`clamped`}{data frame of the requested `n_neighbors` that were
 #'       clamped (`requested`) and the count used instead (`used`); no rows
 #'       when none was.}
-#'     \item{`call`}{the call.}
+#'     \item{`call`}{the call, under the name `korvane_tune`, so that
+#'       [update()] can evaluate it again.}
+#'     \item{`version`, `format`}{the version of korvane that made the
+#'       result and the format of its contents (see [korvane()]).}
 #'   }
+#' The model's own call is a call of [korvane()] with the chosen settings,
+#' its neighbour count the one it uses.
+#' `fitted()` and `residuals()` of the result are the chosen point's
+#' cross-validated predictions and residuals (see [fitted.korvane()]).
 #' `predict()`, `coef()` and `summary()` of the result are those of its
 #' `model` (see [predict.korvane_tune()]).
 #'

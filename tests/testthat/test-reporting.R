@@ -186,3 +186,20 @@ test_that("a query of characters gets the package's own message", {
     expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
                  label = deparse(case[[1]]))
 })
+
+test_that("a formula function that refuses an AsIs matrix column is pointed to unclass()", {
+  d <- simulate_spectra(n = 30, p = 6, seed = 2)
+  # Like some preprocessing functions: plain matrices only.
+  strict <- function(spectra) {
+    if (!identical(class(spectra), c("matrix", "array")))
+      stop("X must be a vector, matrix or optionally a data.frame")
+    spectra - rowMeans(spectra)
+  }
+  train <- data.frame(y = d$y[, 1], nir = I(d$x))
+  expect_error(korvane(y ~ strict(nir), data = train),
+               "X must be a vector.*unclass\\(\\)",
+               class = "korvane_input_error")
+  relaxed <- function(spectra) strict(unclass(spectra))
+  fit <- korvane(y ~ relaxed(nir), data = train, ncomp = 2)
+  expect_identical(dim(predict(fit, train[1:3, ])), c(3L, 1L, 2L))
+})
