@@ -114,10 +114,14 @@ test_that("folds are balanced, reproducible, capped and keep groups together", {
   expect_lte(diff(range(table(grouped$folds))), max(sizes))
 
   # More folds than rows: leave one out, with the counts capped by the
-  # training parts and the predictors.
-  loo <- function(columns)
-    korvane_tune(d$x[1:12, columns], d$y[1:12, ], ncomp = 20, n_neighbors = 11,
-                 kernel_width = Inf, folds = 50)
+  # training parts and the predictors, which the asked-for 20 exceeds.
+  loo <- function(columns) {
+    expect_warning(tuned <- korvane_tune(d$x[1:12, columns], d$y[1:12, ],
+                                         ncomp = 20, n_neighbors = 11,
+                                         kernel_width = Inf, folds = 50),
+                   class = "korvane_ncomp_clamped")
+    tuned
+  }
   all_columns <- loo(1:30)
   expect_identical(sort(all_columns$folds), 1:12)
   expect_identical(all_columns$ncomp, 10L)
