@@ -171,9 +171,14 @@ recalibrated <- function(fit, cal) {
   fit
 }
 
+#' @rdname update.korvane
+#' @param x A `"korvane"` model or `"korvane_tune"` result, for `getCall()`:
+#'   its call under the generic's name, also for objects saved by korvane
+#'   0.1.0, whose calls named the unexported methods.
 #' @export
 getCall.korvane <- function(x, ...) generic_call_of(x$call)
 
+#' @rdname update.korvane
 #' @export
 getCall.korvane_tune <- function(x, ...) generic_call_of(x$call)
 

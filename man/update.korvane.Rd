@@ -2,9 +2,15 @@
 % Please edit documentation in R/fitted.R
 \name{update.korvane}
 \alias{update.korvane}
+\alias{getCall.korvane}
+\alias{getCall.korvane_tune}
 \title{Update and re-fit a model or a tuning}
 \usage{
 \method{update}{korvane}(object, formula., ..., evaluate = TRUE)
+
+\method{getCall}{korvane}(x, ...)
+
+\method{getCall}{korvane_tune}(x, ...)
 }
 \arguments{
 \item{object}{A \code{"korvane"} model.}
@@ -15,6 +21,10 @@
 \item{...}{Arguments of the call to change, or to add.}
 
 \item{evaluate}{\code{FALSE} returns the changed call without evaluating it.}
+
+\item{x}{A \code{"korvane"} model or \code{"korvane_tune"} result, for \code{getCall()}:
+its call under the generic's name, also for objects saved by korvane
+0.1.0, whose calls named the unexported methods.}
 }
 \value{
 The new model (or call).
