@@ -1,6 +1,26 @@
-#' Prediction accuracy: RMSEP and R-squared per number of components
+#' Prediction accuracy: RMSEP, R-squared, bias, SEP, slope and RPD per
+#' number of components
 #'
-#' Compares predictions with the queries' true responses.
+#' Compares predictions with the queries' true responses, with the
+#' statistics that NIR calibration reports use. With the error
+#' \eqn{e_i = \hat{y}_i - y_i} (predicted minus observed) of query i of n:
+#' \describe{
+#'   \item{RMSEP}{\eqn{\sqrt{\sum e_i^2 / n}}.}
+#'   \item{R2}{1 - SSE / SST, with SST taken about the mean of the observed
+#'     responses.}
+#'   \item{Bias}{the mean error \eqn{\bar{e}}: positive when the
+#'     predictions run high (predicted minus observed).}
+#'   \item{SEP}{the bias-corrected standard error of prediction,
+#'     \eqn{\sqrt{\sum (e_i - \bar{e})^2 / (n - 1)}}, so that
+#'     RMSEP\eqn{^2} = bias\eqn{^2} + SEP\eqn{^2 (n - 1) / n}.}
+#'   \item{Slope, intercept}{of the least-squares line of the observed on
+#'     the predicted responses, observed = intercept + slope x predicted
+#'     (1 and 0 for predictions without systematic error).}
+#'   \item{RPD}{the standard deviation of the observed responses (divisor
+#'     n - 1) over the SEP.}
+#' }
+#' Statistics that the data leave undefined (SEP, slope and RPD of a single
+#' query, the slope of constant predictions) are `NA`.
 #'
 #' @param predicted Predictions: the array returned by [predict.korvane()]
 #'   (queries x responses x component counts), a [korvane_local] object, or
@@ -9,13 +29,12 @@
 #'   query and one column per response.
 #' @param ... For `korvane_accuracy()`, nothing: any argument is an error.
 #'   For `print()`, ignored.
-#' @return An object of class `"korvane_accuracy"` with matrices `rmsep`
-#'   and `r2` (responses x component counts), the number of `queries`, and
-#'   the `predicted` array (queries x responses x counts) and `observed`
-#'   matrix they come from, for the charts of [plot.korvane_accuracy()].
-#'   R-squared is 1 - SSE / SST, with SST taken about the mean of the
-#'   observed responses. `print()` shows RMSEP and R2 per response to
-#'   `digits` significant digits (4 by default).
+#' @return An object of class `"korvane_accuracy"` with matrices `rmsep`,
+#'   `r2`, `bias`, `sep`, `slope`, `intercept` and `rpd` (responses x
+#'   component counts), the number of `queries`, and the `predicted` array
+#'   (queries x responses x counts) and `observed` matrix they come from,
+#'   for the charts of [plot.korvane_accuracy()]. `print()` shows them per
+#'   response to `digits` significant digits (4 by default).
 #' @examples
 #' d <- simulate_spectra(n = 260, p = 60, seed = 5)
 #' fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
@@ -55,24 +74,52 @@ korvane_accuracy <- function(predicted, observed, ...) {
   count_names <- dimnames(predicted)[[3]]
   if (is.null(count_names)) count_names <- paste(seq_len(dims[3]), "comps")
 
-  rmsep <- r2 <- matrix(NA_real_, dims[2], dims[3],
-                        dimnames = list(response_names, count_names))
+  rmsep <- r2 <- bias <- sep <- slope <- intercept <- rpd <-
+    matrix(NA_real_, dims[2], dims[3],
+           dimnames = list(response_names, count_names))
+  n <- dims[1]
   for (j in seq_len(dims[2])) {
-    total <- sum((observed[, j] - mean(observed[, j]))^2)
+    y <- observed[, j]
+    total <- sum((y - mean(y))^2)
     for (a in seq_len(dims[3])) {
-      sse <- sum((predicted[, j, a] - observed[, j])^2)
-      rmsep[j, a] <- sqrt(sse / dims[1])
+      e <- predicted[, j, a] - y
+      sse <- sum(e^2)
+      rmsep[j, a] <- sqrt(sse / n)
       r2[j, a] <- 1 - sse / total
+      bias[j, a] <- mean(e)
+      if (n > 1) {
+        sep[j, a] <- sqrt(sum((e - bias[j, a])^2) / (n - 1))
+        rpd[j, a] <- sqrt(total / (n - 1)) / sep[j, a]
+      }
+      line <- observed_on_predicted(predicted[, j, a], y)
+      intercept[j, a] <- line[1]
+      slope[j, a] <- line[2]
     }
   }
   query_names <- dimnames(predicted)[[1]]
   if (is.null(query_names)) query_names <- rownames(observed)
   dimnames(predicted) <- list(query_names, response_names, count_names)
   dimnames(observed) <- list(query_names, response_names)
-  structure(list(rmsep = rmsep, r2 = r2, queries = dims[1],
-                 predicted = predicted, observed = observed),
+  structure(list(rmsep = rmsep, r2 = r2, bias = bias, sep = sep,
+                 slope = slope, intercept = intercept, rpd = rpd,
+                 queries = dims[1], predicted = predicted,
+                 observed = observed),
             class = "korvane_accuracy")
 }
+
+# Intercept and slope of the least-squares line observed ~ predicted; NA
+# where the predictions do not vary (or there is a single query).
+observed_on_predicted <- function(predicted, observed) {
+  centred <- predicted - mean(predicted)
+  spread <- sum(centred^2)
+  if (!(spread > 0)) return(c(NA_real_, NA_real_))
+  slope <- sum(centred * (observed - mean(observed))) / spread
+  c(mean(observed) - slope * mean(predicted), slope)
+}
+
+# The statistics print() shows, in its order, with their row labels.
+accuracy_rows <- c(RMSEP = "rmsep", R2 = "r2", Bias = "bias", SEP = "sep",
+                   Slope = "slope", Intercept = "intercept", RPD = "rpd")
 
 #' @rdname korvane_accuracy
 #' @param x A `"korvane_accuracy"` object.
@@ -82,12 +129,19 @@ print.korvane_accuracy <- function(x, digits = 4, ...) {
   digits <- check_count(digits, "digits")
   cat(sprintf("Prediction accuracy over %s\n",
               count_text(x$queries, "query", "queries")))
+  # Results saved before the reporting statistics existed have RMSEP and
+  # R2 alone.
+  rows <- accuracy_rows[accuracy_rows %in% names(x)]
   for (j in seq_len(nrow(x$rmsep))) {
     cat("\nResponse", rownames(x$rmsep)[j], "\n")
-    table <- rbind(x$rmsep[j, , drop = FALSE], x$r2[j, , drop = FALSE])
-    rownames(table) <- c("RMSEP", "R2")
+    table <- do.call(rbind, lapply(rows, function(name)
+      x[[name]][j, , drop = FALSE]))
+    rownames(table) <- names(rows)
     print(format_table(table, digits, by = 1), quote = FALSE, right = TRUE)
   }
+  if ("bias" %in% names(x))
+    cat("\nBias: mean of predicted - observed; Slope, Intercept: observed ~",
+        "predicted; RPD: sd(observed) / SEP\n")
   invisible(x)
 }
 
@@ -238,11 +292,14 @@ accuracy_points <- function(x, j, a) {
   points
 }
 
+# Both axes span the data's range, the same on each, so that the 1:1 line
+# runs corner to corner; an aspect ratio of 1 would stretch one axis far
+# beyond the data on a panel that is not square.
 plot_observed <- function(x, j, a, ...) {
   points <- accuracy_points(x, j, a)
-  limits <- range(points$observed, points$predicted)
+  limits <- range(points$observed, points$predicted, finite = TRUE)
   draw(graphics::plot, list(points$predicted, points$observed),
-       list(xlim = limits, ylim = limits, asp = 1, pch = 19,
+       list(xlim = limits, ylim = limits, pch = 19,
             col = grDevices::adjustcolor("black", 0.7),
             xlab = "Predicted", ylab = "Observed",
             main = paste0("Observed against predicted\n",

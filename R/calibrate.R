@@ -24,7 +24,12 @@
 #' normalised residuals, so that under exchangeability the interval holds a
 #' new response with probability at least `level` (up to the small
 #' difference between the fold models and the full model); where that rank
-#' exceeds the number of rows the interval is infinite.
+#' exceeds the number of rows the interval is infinite, and [predict()]
+#' warns (class `"korvane_infinite_interval"`) with the highest level the
+#' rows support, n / (n + 1): 0.95 needs at least 19 rows, 0.99 at least 99.
+#'
+#' `fitted()` and `residuals()` of a calibrated model are the training rows'
+#' cross-validated predictions and residuals (see [fitted.korvane()]).
 #'
 #' A model that averages over component counts (`ncomp_average` in
 #' [korvane()]) is cross-validated with its averaged predictions: its
@@ -361,6 +366,7 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
     cal$difficulty_floor)
   n <- dim(cal$scores)[1]
   rank <- ceiling(level * (n + 1))
+  if (rank > n) warn_infinite_intervals(level, n)
   responses <- colnames(object$y)
   intervals <- lapply(seq_along(responses), function(j) {
     scores <- cal$scores[, j, a]
@@ -371,6 +377,23 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   names(intervals) <- responses
   for (j in seq_along(intervals)) rownames(intervals[[j]]) <- rownames(fit)
   if (length(intervals) == 1) intervals[[1]] else intervals
+}
+
+# The conformal rank ceiling(level (n + 1)) lies beyond the n calibration
+# rows, so every interval is infinite: say so, with the highest level the
+# rows support, n / (n + 1) (written rounded down, so that the level shown
+# does support them), and the rows the level would need.
+warn_infinite_intervals <- function(level, n) {
+  needed <- max(1L, as.integer(ceiling(level / (1 - level))) - 1L)
+  while (ceiling(level * (needed + 1)) > needed) needed <- needed + 1L
+  highest <- n / (n + 1)
+  shown <- floor(highest * 1000) / 1000
+  warn_korvane("korvane_infinite_interval",
+               "the prediction intervals are infinite: `level` = ",
+               format(level), " needs at least ", needed, " calibration rows, ",
+               "and the model's calibration has ", n, "; the highest level ",
+               "these rows support is ", n, "/", n + 1, " = ",
+               format(shown, nsmall = 3), " (or calibrate on more rows)")
 }
 
 # Calibrated ratios and flags for the reliability statistics of a local

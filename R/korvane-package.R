@@ -28,7 +28,7 @@
 #' | [korvane()] | set up a local PLS model (x, y or formula) |
 #' | [korvane_tune()] | choose its settings by cross-validation |
 #' | [korvane_calibrate()] | calibrate its intervals and outlier flags |
-#' | [korvane_accuracy()] | RMSEP and R2 against known responses |
+#' | [korvane_accuracy()] | RMSEP, R2, bias, SEP, slope, RPD against known responses |
 #' | [simulate_spectra()] | NIR-like spectra, response with a bend |
 #' | [predict.korvane()] | predictions, intervals, local diagnostics |
 #' | [coef.korvane()] | each query's local coefficients |
@@ -41,7 +41,9 @@
 #' | [print.korvane_accuracy()] | RMSEP and R2 per response and count |
 #' | [plot.korvane_accuracy()] | RMSEP, observed and residual charts |
 #' | [print.korvane_tune()] | the grid's results and the choice |
-#' | [plot.korvane_tune()] | RMSECV curves and heat map |
+#' | [plot.korvane_tune()] | RMSECV curves, heat map, CV predictions |
+#' | [fitted.korvane()] | cross-validated fitted values and residuals |
+#' | [update.korvane()] | a model or tuning made again with changes |
 #' | [predict.korvane_tune()] | predictions of the tuned model |
 #' | [coef.korvane_tune()] | its coefficients |
 #' | [summary.korvane_tune()] | its summary |

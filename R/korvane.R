@@ -26,9 +26,11 @@
 #'   method, a formula such as `y ~ spectra` whose right-hand side may name
 #'   a matrix column of `data`, as in the \pkg{pls} package.
 #' @param y Training responses: a numeric vector or a matrix with one column
-#'   per response.
+#'   per response (logical responses are refused, as factors are: TRUE and
+#'   FALSE are classes, not quantities).
 #' @param ncomp Largest number of PLS components (clamped to the number of
-#'   training rows minus one and to the number of predictors).
+#'   training rows minus one and to the number of predictors; a count given
+#'   that is clamped warns once, with class `"korvane_ncomp_clamped"`).
 #' @param n_neighbors Number of nearest training rows that receive weight
 #'   (clamped to the number of training rows).
 #' @param kernel_width Width of the similarity kernel in units of the
@@ -135,7 +137,17 @@
 #' @param subset An optional vector selecting rows of `data`.
 #' @param ... Settings passed on to the default method; names that are no
 #'   argument of `korvane()` are an error that suggests the argument meant.
-#' @return An object of class `"korvane"`.
+#' @return An object of class `"korvane"`: a list with the training data,
+#'   the `settings` (`n_neighbors` the count used, `n_neighbors_requested`
+#'   the count asked for), the distance space, the `call` (under the name
+#'   `korvane`, so that [update()] can evaluate it again), and the `version`
+#'   of korvane that made it with the `format` of its contents, by which a
+#'   later version reads a saved model and an earlier one says why it
+#'   cannot. Models saved before versions were recorded (korvane 0.1.0)
+#'   are read as format 0.
+#' @seealso [update.korvane()] to remake a model with other settings,
+#'   [fitted.korvane()] for the cross-validated predictions of a calibrated
+#'   one.
 #' @seealso [predict.korvane()], [korvane_accuracy()], [korvane_tune()]
 #' @examples
 #' d <- simulate_spectra(n = 250, p = 80, seed = 3)
@@ -194,6 +206,11 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             ncomp_average = ncomp_average,
                             pls_method = pls_method,
                             average_weights = average_weights)
+  # The default asks for more components than small data allow; only a
+  # count the caller chose is worth a word.
+  if (!missing(ncomp) && settings$ncomp < ncomp)
+    warn_ncomp_clamped(ncomp, settings$ncomp, rows = nrow(x), p = ncol(x),
+                       what = "training rows")
   check_flag(scale, "scale")
   check_flag(pca_scale, "pca_scale")
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
@@ -211,10 +228,12 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
   global_pca <- if (!space$type %in% c("pca", "user"))
     global_pca_space(x_model)
 
-  structure(list(x = x, y = y, settings = settings, distance = space,
-                 scaling = scaling, global_pca = global_pca,
-                 call = match.call(), terms = NULL),
-            class = "korvane")
+  stamp_saved(structure(list(x = x, y = y, settings = settings,
+                             distance = space, scaling = scaling,
+                             global_pca = global_pca,
+                             call = generic_call(match.call(), "korvane"),
+                             terms = NULL),
+                        class = "korvane"))
 }
 
 #' @rdname korvane
@@ -233,8 +252,28 @@ korvane.formula <- function(formula, data, subset, na.action, ...) {
                               c("x", "y", "...")))
   model_data <- formula_data(match.call(), formula, parent.frame())
   fit <- korvane.default(model_data$x, model_data$y, ...)
-  fit$call <- match.call()
+  fit$call <- generic_call(match.call(), "korvane")
   formula_model(fit, model_data)
+}
+
+# A method's call under its generic's name: the methods are not exported,
+# so update() and anyone re-evaluating the call must find the generic.
+generic_call <- function(call, generic) {
+  call[[1L]] <- as.name(generic)
+  call
+}
+
+# One warning for a component count the data cannot support, from the
+# function the caller called (the models that tuning and calibration make
+# on their folds never ask for more than their rows allow).
+warn_ncomp_clamped <- function(requested, used, rows, p, what) {
+  limits <- c(if (used == rows - 1L) sprintf("the %d %s minus one", rows, what),
+              if (used == p) sprintf("the %s", count_text(p, "predictor")))
+  warn_korvane("korvane_ncomp_clamped",
+               "`ncomp` = ", format(requested), " is more than the data ",
+               "support: clamped to ", used,
+               if (length(limits))
+                 paste0(" (", paste(limits, collapse = " and "), ")"))
 }
 
 # The parts of a model that only the formula interface has: the terms
@@ -260,13 +299,16 @@ formula_data <- function(call, formula, env) {
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- tryCatch(eval(frame_call, env), error = function(e)
     stop_input("`formula`, `data` and `subset` must give the model's ",
-               "variables: ", conditionMessage(e)))
+               "variables: ", conditionMessage(e),
+               asis_hint(tryCatch(eval(call$data, env),
+                                  error = function(e) NULL))))
   terms <- attr(frame, "terms")
   response <- attr(terms, "response")
   predictor_columns <- list()
   for (name in names(frame)[setdiff(seq_along(frame), response)]) {
     value <- frame[[name]]
     if (!is.matrix(value)) next
+    check_numeric_matrix_variable(value, paste0("`", name, "`"))
     check_column_names(colnames(value), paste0("`", name, "`"))
     predictor_columns[[name]] <- list(names = colnames(value),
                                       ncol = ncol(value))
@@ -279,11 +321,34 @@ formula_data <- function(call, formula, env) {
   x <- formula_predictors(terms, frame)
   check_column_names(colnames(x), "the predictors of `formula`")
   y <- as_numeric_matrix(y, "formula", allow_vector = TRUE,
-                         label = "the response of `formula`")
+                         label = "the response of `formula`",
+                         logical_ok = FALSE)
   if (is.null(colnames(y)) && ncol(y) == 1)
     colnames(y) <- deparse(formula[[2]])
   list(x = x, y = y, terms = terms, predictor_columns = predictor_columns,
        na.action = attr(frame, "na.action"), rows = rows)
+}
+
+# A matrix variable of a formula (spectra) must hold numbers: model.matrix()
+# would fail on a character matrix with a message about rows that says
+# nothing of the cause.
+check_numeric_matrix_variable <- function(value, what) {
+  if (!is.numeric(value) && !is.logical(value))
+    stop_input(what, " must be a numeric matrix, got ", describe_type(value))
+  invisible()
+}
+
+# Where a formula's function failed on data with a matrix column of class
+# "AsIs" (as I() makes it), the likely cause: some preprocessing functions
+# refuse that class, and unclass() removes it.
+asis_hint <- function(data) {
+  if (!is.list(data) ||
+      !any(vapply(data, function(v) is.matrix(v) && inherits(v, "AsIs"),
+                  logical(1))))
+    return("")
+  paste0(" (a function of the formula may refuse a matrix column of class ",
+         "\"AsIs\", as I() makes it: call it on unclass() of the column, ",
+         "as in f(unclass(NIR)))")
 }
 
 # The model frame after the call's na.action (the expression `action`, or
@@ -317,7 +382,8 @@ apply_na_action <- function(frame, action, env) {
 
 # The predictor columns of a model frame; `label` names them in messages.
 formula_predictors <- function(terms, frame,
-                               label = "the predictors of `formula`") {
+                               label = "the predictors of `formula`",
+                               missing_ok = FALSE) {
   terms <- stats::delete.response(terms)
   attr(terms, "intercept") <- 0
   x <- tryCatch(stats::model.matrix(terms, frame), error = function(e)
@@ -325,7 +391,7 @@ formula_predictors <- function(terms, frame,
                conditionMessage(e)))
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
-  as_numeric_matrix(x, "formula", label = label)
+  as_numeric_matrix(x, "formula", label = label, missing_ok = missing_ok)
 }
 
 make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
@@ -358,7 +424,10 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
   average_weights <- check_choice(average_weights, c("training", "query"),
                                   "average_weights", null_ok = FALSE)
   list(ncomp = clamped_ncomp,
-       n_neighbors = min(n_neighbors, n), kernel_width = kernel_width,
+       n_neighbors = min(n_neighbors, n),
+       # What was asked for, beside what the training rows allow, so that
+       # print-outs can say where clamping changed it.
+       n_neighbors_requested = n_neighbors, kernel_width = kernel_width,
        sparsity = sparsity, robust = robust,
        robust_method = match(robust, c("none", "fair", "hampel")) - 1L,
        fair_constant = as.double(fair_constant), hampel_probs = hampel_probs,
@@ -393,10 +462,10 @@ print.korvane <- function(x, ...) {
   cat(sprintf("  %s, %s, %s\n", count_text(nrow(x$x), "training row"),
               count_text(ncol(x$x), "predictor"),
               count_text(ncol(x$y), "response")))
-  cat(sprintf("  up to %s, %s, kernel width %s\n",
+  cat(sprintf("  up to %s, %s%s, kernel width %s\n",
               count_text(s$ncomp, "component"),
               count_text(s$n_neighbors, "neighbour"),
-              format(s$kernel_width)))
+              requested_text(s), format(s$kernel_width)))
   if (model_pls_method(s) == "mpls") cat("  modified PLS (correlation directions)\n")
   if (s$sparsity > 0) cat(sprintf("  sparse PLS, threshold %s\n", format(s$sparsity)))
   if (!is.null(s$ncomp_average))
@@ -414,6 +483,14 @@ print.korvane <- function(x, ...) {
   if (length(x$na.action) > 0)
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   invisible(x)
+}
+
+# " (200 requested)" where clamping to the training rows changed the
+# neighbour count; nothing for models saved before the request was kept.
+requested_text <- function(settings) {
+  requested <- settings$n_neighbors_requested
+  if (is.null(requested) || requested == settings$n_neighbors) ""
+  else sprintf(" (requested %s)", format(requested))
 }
 
 #' Print and summarise a korvane model
@@ -463,7 +540,8 @@ print.summary.korvane <- function(x, digits = 4, ...) {
   if (isTRUE(x$scaled))
     cat("Predictors scaled by their training standard deviations\n")
   cat("\nSettings:\n")
-  shown <- c(ncomp = s$ncomp, n_neighbors = s$n_neighbors,
+  shown <- c(ncomp = s$ncomp,
+             n_neighbors = paste0(s$n_neighbors, requested_text(s)),
              kernel_width = format(s$kernel_width),
              sparsity = format(s$sparsity), robust = s$robust)
   if (s$robust != "none") {

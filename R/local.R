@@ -295,14 +295,17 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #'     otherwise). Queries beyond a limit are marked and labelled with their
 #'     names, the labels placed so that they do not overlap (a label that
 #'     finds no free place is left out, its point still marked); a query
-#'     whose limit is undefined is drawn with a marker of its own on the
-#'     chart's far edge.}
+#'     whose limit is undefined is drawn with a marker of its own in a
+#'     shaded band beyond that axis's ratios, which the axis labels "no
+#'     limit", and the queries without either limit, which share the
+#'     band's corner, are counted there.}
 #'   \item{`"vip"`}{Which predictors carry the predictions? The variable
 #'     importance per predictor, mean over the queries, with dotted lines at
 #'     the 10% and 90% quantiles. The x axis is the wavelength (or
 #'     wavenumber, or whatever number the names hold) when the predictors'
 #'     names all hold a number between the same text, such as `"900 nm"`,
-#'     `"NIR900 nm"` (a matrix column `NIR` in a formula) or `"1100"`, and
+#'     `"NIR900 nm"` (a matrix column `NIR` in a formula), `"1100"` or
+#'     `"X900.nm"` (what [utils::read.csv()] makes of a `"900 nm"` header), and
 #'     the numbers run one way; it is the predictor index otherwise, with
 #'     the names at the ticks where there are names.}
 #'   \item{`"weights"`}{Which training rows do the queries lean on? Every
@@ -320,9 +323,15 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #'   `which`, holding what it drew: for `"reliability"` one row per query
 #'   (`query` name, `T2_ratio`, `SPE_ratio`, the drawn position `x`, `y`,
 #'   `status` "within", "beyond" or "undefined", and the `label` with its
-#'   position `label_x`, `label_y` where one was drawn); for `"vip"` one row
+#'   position `label_x`, `label_y` where one was drawn; the count written at
+#'   the corner of queries without either limit as its attribute
+#'   `corner_label`); for `"vip"` one row
 #'   per predictor (`predictor` name, its position `at` on the axis, the
-#'   `mean` VIP and the `lower` and `upper` quantiles); for `"weights"` one
+#'   `mean` VIP and the `lower` and `upper` quantiles; where names are
+#'   written at the ticks, the attribute `ticks` holds the `labels` written
+#'   and the margin line of the axis title, `title_line`, below them, or
+#'   `NA` where the margin has no room for both: the names, shortened in
+#'   the middle where they are too long for it, then stand alone); for `"weights"` one
 #'   row per training row (`row`, its `name` and the summed `similarity`
 #'   weight).
 #' @examples
@@ -356,32 +365,44 @@ plot_reliability <- function(x, ...) {
   undefined <- is.na(t2) | is.na(spe)
   kind <- ifelse(beyond, "beyond", ifelse(undefined, "undefined", "within"))
   # A ratio whose limit is undefined has no place on its axis: the query
-  # sits on the chart's far edge there, with a marker of its own.
+  # sits in a shaded band beyond that axis's ratios, which the axis labels
+  # "no limit", with a marker of its own; queries without either limit
+  # share the band's corner, which says how many they are.
   upper_x <- 1.08 * max(c(1.2, t2), na.rm = TRUE)
   upper_y <- 1.08 * max(c(1.2, spe), na.rm = TRUE)
-  px <- ifelse(is.na(t2), upper_x, t2)
-  py <- ifelse(is.na(spe), upper_y, spe)
+  band_x <- if (anyNA(t2)) upper_x * 1.1
+  band_y <- if (anyNA(spe)) upper_y * 1.1
+  px <- if (is.null(band_x)) t2 else ifelse(is.na(t2), band_x, t2)
+  py <- if (is.null(band_y)) spe else ifelse(is.na(spe), band_y, spe)
   style <- list(pch = c(within = 1, beyond = 17, undefined = 4),
                 col = c(within = "grey25", beyond = "firebrick",
                         undefined = "darkorange3"))
   draw(graphics::plot, list(px, py),
-       list(xlim = c(0, upper_x), ylim = c(0, upper_y),
+       list(xlim = c(0, if (is.null(band_x)) upper_x else band_x * 1.04),
+            ylim = c(0, if (is.null(band_y)) upper_y else band_y * 1.04),
+            xaxt = if (!is.null(band_x)) "n" else "s",
+            yaxt = if (!is.null(band_y)) "n" else "s",
             pch = style$pch[kind], col = style$col[kind],
             xlab = "T2 / T2 limit", ylab = "SPE / SPE limit",
             main = sprintf("Reliability at %s (%s)", format(x$conf_level),
                            limits_label(x))),
        ...)
+  undefined_bands(band_x, band_y, upper_x, upper_y, style$col[["undefined"]])
   graphics::abline(v = 1, h = 1, lty = 2, col = "firebrick")
   present <- unique(kind)
   legend_kinds <- c("within", "beyond", "undefined")[
     c("within", "beyond", "undefined") %in% present]
   if (length(legend_kinds) > 0)
+    # Below the band of undefined SPE limits, where there is one.
     graphics::legend("topleft", bty = "n", cex = 0.75,
+                     inset = c(0, if (is.null(band_y)) 0
+                               else (band_y * 1.04 - (upper_y + band_y) / 2) /
+                                 (band_y * 1.04) + 0.01),
                      pch = style$pch[legend_kinds],
                      col = style$col[legend_kinds],
                      legend = c(within = "within both limits",
                                 beyond = "beyond a limit",
-                                undefined = "limit undefined (at the edge)")[legend_kinds])
+                                undefined = "limit undefined (shaded band)")[legend_kinds])
   names <- rownames(x$predictions)
   if (is.null(names)) names <- as.character(seq_len(m))
   labels <- data.frame(x = rep(NA_real_, m), y = rep(NA_real_, m))
@@ -392,11 +413,50 @@ plot_reliability <- function(x, ...) {
   if (any(shown))
     graphics::text(labels$x[shown], labels$y[shown], names[shown], cex = 0.7,
                    col = "firebrick")
-  invisible(data.frame(query = names, T2_ratio = t2, SPE_ratio = spe,
-                       x = px, y = py, status = kind,
-                       label = ifelse(shown, names, NA_character_),
-                       label_x = labels$x, label_y = labels$y,
-                       stringsAsFactors = FALSE))
+  # Queries without either limit all sit at the corner: one marker there
+  # would hide how many they are.
+  corner <- is.na(t2) & is.na(spe)
+  corner_label <- NULL
+  if (any(corner)) {
+    corner_label <- if (sum(corner) == 1) names[corner]
+                    else sprintf("%d queries", sum(corner))
+    graphics::text(band_x, band_y, corner_label, pos = 2, cex = 0.7,
+                   col = style$col[["undefined"]])
+  }
+  drawn <- data.frame(query = names, T2_ratio = t2, SPE_ratio = spe,
+                      x = px, y = py, status = kind,
+                      label = ifelse(shown, names, NA_character_),
+                      label_x = labels$x, label_y = labels$y,
+                      stringsAsFactors = FALSE)
+  attr(drawn, "corner_label") <- corner_label
+  invisible(drawn)
+}
+
+# The shaded bands beyond the ratios of an axis where some limits are
+# undefined (`band_x`, `band_y`: the bands' positions, NULL where every
+# limit is defined), each axis's ticks kept to the ratios and the band
+# labelled "no limit".
+undefined_bands <- function(band_x, band_y, upper_x, upper_y, colour) {
+  region <- graphics::par("usr")
+  shade <- grDevices::adjustcolor(colour, 0.12)
+  if (!is.null(band_x)) {
+    edge <- (upper_x + band_x) / 2
+    graphics::rect(edge, region[3], region[2], region[4], col = shade,
+                   border = NA)
+    ticks <- pretty(c(0, upper_x))
+    graphics::axis(1, at = ticks[ticks <= upper_x])
+    graphics::axis(1, at = band_x, labels = "no limit", col.axis = colour,
+                   cex.axis = 0.8)
+  }
+  if (!is.null(band_y)) {
+    edge <- (upper_y + band_y) / 2
+    graphics::rect(region[1], edge, region[2], region[4], col = shade,
+                   border = NA)
+    ticks <- pretty(c(0, upper_y))
+    graphics::axis(2, at = ticks[ticks <= upper_y])
+    graphics::axis(2, at = band_y, labels = "no limit", col.axis = colour,
+                   cex.axis = 0.8)
+  }
 }
 
 # Positions for text labels next to their points such that no two labels'
@@ -470,15 +530,24 @@ names_as_numbers <- function(names) {
   if (length(names) < 2 || anyNA(names)) return(NULL)
   prefix <- common_start(names)
   prefix <- sub("[0-9.]+$", "", prefix)
-  suffix <- common_start(reverse_text(substring(names, nchar(prefix) + 1)))
-  suffix <- reverse_text(sub("[0-9.]+$", "", suffix))
+  # The shared ending, read backwards: digits and points that all names
+  # share before it belong to the numbers ("900.0 nm", "902.0 nm" share
+  # ".0 nm"), but a number never ends in a point, so points that border
+  # the text stay with it ("X900.nm" from read.csv() has the number 900).
+  reversed <- common_start(reverse_text(substring(names, nchar(prefix) + 1)))
+  kept <- sub("[0-9.]+$", "", reversed)
+  numeric_part <- substring(reversed, nchar(kept) + 1)
+  suffix <- reverse_text(paste0(kept, sub("^(\\.*).*$", "\\1", numeric_part)))
   middle <- substring(names, nchar(prefix) + 1, nchar(names) - nchar(suffix))
   if (!all(grepl("^[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?$", middle)))
     return(NULL)
   values <- as.numeric(middle)
   steps <- diff(values)
   if (!(all(steps > 0) || all(steps < 0))) return(NULL)
-  list(values = values, prefix = prefix, unit = trimws(suffix))
+  # read.csv() turns "900 nm" into "X900.nm" and "4000 cm-1" into
+  # "X4000.cm.1": the points and spaces before a unit are no part of it.
+  unit <- trimws(sub("^[._[:space:]]+", "", suffix))
+  list(values = values, prefix = prefix, unit = unit)
 }
 
 # The longest text that every element of `texts` starts with.
@@ -500,6 +569,10 @@ reverse_text <- function(texts)
 # the title of an axis of numbers read from column names.
 number_axis_title <- function(prefix, unit) {
   prefix <- trimws(gsub("[._-]+$", "", prefix))
+  # "X" alone is the letter read.csv() (make.names()) puts before a name
+  # that starts with a digit, not a variable's name.
+  if (prefix == "X") prefix <- ""
+  if (unit == "cm.1") unit <- "cm-1"   # "cm-1" after make.names()
   kind <- if (tolower(unit) %in% c("nm", "um", "\u00b5m", "mm")) "wavelength"
           else if (grepl("^(cm-1|cm\\^-1|1/cm|cm\u207b\u00b9)$", unit))
             "wavenumber"
@@ -511,7 +584,10 @@ number_axis_title <- function(prefix, unit) {
          ")")
 }
 
-plot_vip <- function(x, ...) {
+# `xlab` is taken apart from the other graphical parameters: with names
+# at the ticks, the axis title is placed below them rather than where
+# plot() would put it, across the rotated names.
+plot_vip <- function(x, xlab = NULL, ...) {
   p <- ncol(x$vip)
   names <- colnames(x$vip)
   if (is.null(names)) names <- paste0("x", seq_len(p))
@@ -527,16 +603,22 @@ plot_vip <- function(x, ...) {
   band <- apply(fitted, 2, stats::quantile, probs = c(0.1, 0.9))
   band <- matrix(band, 2)
   mean_vip <- colMeans(fitted)
+  title <- if (is.null(xlab)) axis$label else xlab
   settings <- list(type = if (p > 1) "l" else "p", lwd = 2,
-                   ylim = range(0, band, 1), xlab = axis$label, ylab = "VIP",
-                   main = "Variable importance")
+                   ylim = range(0, band, 1),
+                   xlab = if (is.null(axis$ticks)) title else "",
+                   ylab = "VIP", main = "Variable importance")
   if (!is.null(axis$ticks)) settings$xaxt <- "n"
   draw(graphics::plot, list(axis$at, mean_vip), settings, ...)
+  ticks <- NULL
   if (!is.null(axis$ticks)) {
     # At most about 30 names fit along the axis; the others are left out.
     shown <- unique(round(seq(1, p, length.out = min(p, 30))))
-    graphics::axis(1, at = shown, labels = axis$ticks[shown], las = 2,
+    ticks <- rotated_tick_labels(axis$ticks[shown], title, cex = 0.7)
+    graphics::axis(1, at = shown, labels = ticks$labels, las = 2,
                    cex.axis = 0.7)
+    if (!is.na(ticks$title_line))
+      graphics::title(xlab = title, line = ticks$title_line)
   }
   graphics::lines(axis$at, band[1, ], lty = 3)
   graphics::lines(axis$at, band[2, ], lty = 3)
@@ -544,9 +626,52 @@ plot_vip <- function(x, ...) {
   graphics::mtext(sprintf("mean over %s; dotted: 10%% and 90%% quantiles",
                           count_text(nrow(fitted), "query", "queries")),
                   side = 3, line = 0.3, cex = 0.75)
-  invisible(data.frame(predictor = names, at = axis$at, mean = mean_vip,
-                       lower = band[1, ], upper = band[2, ],
-                       stringsAsFactors = FALSE, row.names = NULL))
+  drawn <- data.frame(predictor = names, at = axis$at, mean = mean_vip,
+                      lower = band[1, ], upper = band[2, ],
+                      stringsAsFactors = FALSE, row.names = NULL)
+  attr(drawn, "ticks") <- ticks
+  invisible(drawn)
+}
+
+# Names written across the x axis (las = 2) reach from the axis line down
+# into the margin; the axis title goes below the longest of them, and where
+# the margin has no room for both, the title (the names say what the axis
+# is) is left out and names too long for the margin are shortened with
+# "...". Returns the labels to write, the title's margin line (NA: none)
+# and the lines the labels take, all in lines of the margin.
+rotated_tick_labels <- function(labels, title, cex) {
+  margin <- graphics::par("mar")[1]
+  start <- graphics::par("mgp")[2]
+  line_inches <- graphics::par("csi")
+  lines_of <- function(text)
+    max(graphics::strwidth(text, units = "inches", cex = cex)) / line_inches
+  gap <- 0.3
+  needed <- lines_of(labels)
+  # The title's text takes about one line below its line.
+  title_line <- start + needed + gap
+  if (nzchar(title) && title_line + 1 <= margin)
+    return(list(labels = labels, title_line = title_line,
+                label_lines = needed))
+  room <- margin - start - gap
+  full <- labels
+  keep <- max(nchar(full))
+  while (lines_of(labels) > room && keep > 5) {
+    keep <- keep - 1L
+    labels <- middle_cut(full, keep)
+  }
+  list(labels = labels, title_line = NA_real_, label_lines = lines_of(labels))
+}
+
+# Names longer than `keep` characters with their middle replaced by "...":
+# names of one kind tend to share a start ("sensor_12_...") or an end, and
+# differ at the other, so both ends stay.
+middle_cut <- function(names, keep) {
+  long <- nchar(names) > keep
+  head <- ceiling((keep - 3) / 2)
+  tail <- keep - 3 - head
+  names[long] <- paste0(substr(names[long], 1, head), "...",
+                        substring(names[long], nchar(names[long]) - tail + 1))
+  names
 }
 
 plot_weight_sums <- function(x, ...) {

@@ -107,7 +107,22 @@
 #' @param interval `"prediction"` for prediction intervals of a calibrated
 #'   model (see [korvane_calibrate()]), `"none"` for predictions alone.
 #' @param level Probability that a prediction interval holds the new
-#'   response, in (0, 1) (checked with or without intervals).
+#'   response, in (0, 1) (checked with or without intervals). A level that
+#'   the calibration rows cannot support (the conformal rank
+#'   \eqn{\lceil level (n + 1) \rceil} beyond the n rows, as for 0.95 with
+#'   fewer than 19 rows) gives infinite intervals and a warning (class
+#'   `"korvane_infinite_interval"`) naming the highest level they support,
+#'   n / (n + 1).
+#' @param na.action What to do with rows of `newdata` that have a missing
+#'   value (`NA` or `NaN`) in a predictor, as in [stats::predict.lm()]:
+#'   [stats::na.pass()] (the default) keeps them as rows of `NA` (with `NA`
+#'   diagnostics and intervals) and predicts the other rows exactly as if
+#'   they came alone; [stats::na.exclude()] does the same and records the
+#'   rows as the result's `"na.action"` attribute (element `na.action` of a
+#'   [korvane_local] object); [stats::na.omit()] leaves the rows out of the
+#'   result and records them the same way; [stats::na.fail()] makes them an
+#'   error. Missing values in columns that the model does not use are
+#'   ignored.
 #' @param ... Nothing: any argument here (a misspelt name, say) is an
 #'   error that suggests the argument meant.
 #' @return With `type = "response"`, an array queries x responses x
@@ -135,14 +150,17 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
                             conf_level = 0.95, chunk_size = NULL,
                             progress = NULL,
                             interval = c("none", "prediction"), level = 0.95,
-                            ..., threads = NULL) {
+                            ..., na.action = stats::na.pass, threads = NULL) {
   check_dots(dot_names(...), names(formals(predict.korvane)))
+  object <- current_saved(object)
+  na_action <- query_na_action(na.action, substitute(na.action))
   # Everything below computes per query (distance-space coordinates,
   # leverages, intervals) or calls the native routines, which pin the BLAS
   # themselves; one pin here covers the R side too.
   with_blas_threads(1L, predict_korvane(
     object, if (!missing(newdata)) newdata, ncomp, type, newdist, conf_level,
-    chunk_size, progress, interval, level, threads, missing(newdata)))
+    chunk_size, progress, interval, level, threads, missing(newdata),
+    na_action = na_action))
 }
 
 # `with_gh = FALSE` leaves the GH score out of local results: calibration
@@ -150,7 +168,8 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
 # global PCA for it on every fold.
 predict_korvane <- function(object, newdata, ncomp, type, newdist,
                             conf_level, chunk_size, progress, interval,
-                            level, threads, no_newdata, with_gh = TRUE) {
+                            level, threads, no_newdata, with_gh = TRUE,
+                            na_action = NULL) {
   type <- check_choice(type, c("response", "local"), "type")
   interval <- check_choice(interval, c("none", "prediction"), "interval")
   level <- check_fraction(level, "level", lower_open = TRUE)
@@ -201,6 +220,27 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
   } else {
     x_query <- query_predictors(object, newdata)
   }
+  run <- function(x_query, newdist)
+    predict_queries(object, x_query, newdist, ncomp, type, average, interval,
+                    level, conf_level, chunk_size, progress, threads, with_gh)
+  rows <- if (no_newdata) training_rows(object)
+          else query_rows(x_query, na_action)
+  if (is.null(rows)) return(run(x_query, newdist))
+  # Rows with missing predictors are left out of the computation; the
+  # others are predicted as they would be alone, then placed among NA rows.
+  predicted <- rows$predicted
+  if (!is.null(newdist) && NROW(newdist) == nrow(x_query))
+    newdist <- newdist[predicted, , drop = FALSE]
+  result <- run(x_query[predicted, , drop = FALSE], newdist)
+  spread_queries(result, rows)
+}
+
+# Predictions of the complete query rows `x_query` (in the training
+# predictors' layout) with checked settings: the prediction array, the
+# intervals or the local results, as predict() returns them.
+predict_queries <- function(object, x_query, newdist, ncomp, type, average,
+                            interval, level, conf_level, chunk_size,
+                            progress, threads, with_gh) {
   x_query <- model_predictors(object, x_query)
   d_query <- query_coordinates(object$distance, x_query, newdist)
   query_names <- rownames(x_query)
@@ -252,6 +292,123 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
   pred
 }
 
+# `na.action` of predict(): a function such as na.pass, or the name of one;
+# `expression` is how the call wrote it, for messages.
+query_na_action <- function(action, expression) {
+  label <- paste(deparse(expression, width.cutoff = 60L), collapse = " ")
+  if (is.character(action) && length(action) == 1)
+    action <- tryCatch(get(action, mode = "function"), error = function(e) NULL)
+  if (!is.function(action))
+    stop_input("`na.action` must be a function such as na.pass, na.omit or ",
+               "na.fail, or the name of one, not ", label)
+  list(handler = action, label = label)
+}
+
+# Which query rows the result holds and which of them are predicted, after
+# `na_action` has dealt with the rows that have missing predictors; NULL
+# when every row is complete. The handler sees a one-column data frame that
+# is NA exactly in those rows, so that any function that treats a model
+# frame's incomplete rows (na.omit, na.exclude, na.fail, na.pass or one of
+# the user's) treats the queries the same way.
+query_rows <- function(x_query, na_action) {
+  incomplete <- !stats::complete.cases(x_query)
+  if (!any(incomplete)) return(NULL)
+  if (is.null(na_action)) na_action <- list(handler = stats::na.pass,
+                                            label = "na.pass")
+  m <- nrow(x_query)
+  frame <- data.frame(row = ifelse(incomplete, NA_integer_, seq_len(m)))
+  count <- sum(incomplete)
+  rows_text <- if (count == 1) "row" else "rows"
+  handled <- tryCatch(na_action$handler(frame), error = function(e)
+    stop_input("`newdata` has ", count, " ", rows_text, " with missing ",
+               "values (NA or NaN) in the predictors (", rows_text, " ",
+               paste(utils::head(which(incomplete), 5), collapse = ", "),
+               if (count > 5) ", ...", "), which `na.action` (",
+               na_action$label, ") refuses: ", conditionMessage(e),
+               "; na.pass (the default) gives such rows NA predictions and ",
+               "na.omit leaves them out"))
+  if (!is.data.frame(handled) || !"row" %in% names(handled))
+    stop_input("`na.action` (", na_action$label, ") must return the data ",
+               "frame it is given, with or without some of its rows")
+  dropped <- attr(handled, "na.action")
+  kept <- if (is.null(dropped)) seq_len(m) else seq_len(m)[-dropped]
+  if (length(kept) != nrow(handled))
+    stop_input("`na.action` (", na_action$label, ") must record the rows it ",
+               "leaves out as its result's \"na.action\" attribute, as ",
+               "na.omit does")
+  if (!is.null(dropped)) {
+    dropped <- structure(as.integer(dropped), class = class(dropped),
+                         names = if (!is.null(rownames(x_query)))
+                           rownames(x_query)[dropped]
+                         else as.character(dropped))
+  }
+  # na.exclude leaves rows out of the computation but keeps their place.
+  shown <- if (inherits(dropped, "exclude")) seq_len(m) else kept
+  list(shown = shown, predicted = intersect(kept, which(!incomplete)),
+       names = rownames(x_query)[shown], na.action = dropped)
+}
+
+# The rows of predict() without new data: the training rows, and with a
+# formula model fitted with na.exclude, NA rows where it left rows out, as
+# predict() and fitted() of lm do.
+training_rows <- function(object) {
+  dropped <- object$na.action
+  if (!inherits(dropped, "exclude")) return(NULL)
+  total <- nrow(object$x) + length(dropped)
+  shown <- seq_len(total)
+  names <- rep(NA_character_, total)
+  names[-dropped] <- if (is.null(rownames(object$x))) seq_len(nrow(object$x))
+                     else rownames(object$x)
+  names[dropped] <- names(dropped)
+  list(shown = shown, predicted = seq_len(nrow(object$x)),
+       index = shown[-dropped], names = names, na.action = NULL)
+}
+
+# A result for the predicted rows, spread over the rows shown: NA rows
+# (and NA diagnostics) where a row was not predicted, the rows named as
+# the queries were.
+spread_queries <- function(result, rows) {
+  positions <- if (!is.null(rows$index)) rows$index
+               else match(rows$predicted, rows$shown)
+  index <- rep(NA_integer_, length(rows$shown))
+  index[positions] <- seq_along(positions)
+  names <- rows$names
+  by_row <- function(value) {
+    if (is.null(value)) return(NULL)
+    if (is.data.frame(value)) {
+      value <- value[index, , drop = FALSE]
+      rownames(value) <- if (is.null(names)) NULL else make.unique(names)
+      return(value)
+    }
+    dims <- dim(value)
+    value <- if (length(dims) == 3) value[index, , , drop = FALSE]
+             else value[index, , drop = FALSE]
+    labels <- dimnames(value)
+    if (is.null(labels)) labels <- vector("list", length(dims))
+    labels[1] <- list(names)
+    dimnames(value) <- labels
+    value
+  }
+  if (inherits(result, "korvane_local")) {
+    for (part in c("predictions", "coefficients", "vip", "selected",
+                   "reliability", "count_weights"))
+      if (!is.null(result[[part]])) result[[part]] <- by_row(result[[part]])
+    if (!is.null(result$intervals))
+      result$intervals <- spread_intervals(result$intervals, by_row)
+    result$na.action <- rows$na.action
+    return(result)
+  }
+  result <- if (is.list(result)) spread_intervals(result, by_row)
+            else by_row(result)
+  attr(result, "na.action") <- rows$na.action
+  result
+}
+
+spread_intervals <- function(intervals, by_row) {
+  if (!is.list(intervals)) return(by_row(intervals))
+  lapply(intervals, by_row)
+}
+
 # Predictions (type "response": the array queries x responses x counts) or
 # local results (type "local") of the queries, through the engine that
 # fits the model's settings, in chunks.
@@ -285,7 +442,7 @@ query_predictors <- function(object, newdata) {
   if (is.data.frame(x_query) || is.matrix(x_query))
     x_query <- match_columns(x_query, colnames(object$x), ncol(object$x),
                              "`newdata`")
-  as_numeric_matrix(x_query, "newdata")
+  as_numeric_matrix(x_query, "newdata", missing_ok = TRUE)
 }
 
 # A data frame whose matrix columns (spectra beside their response, as in
@@ -329,14 +486,16 @@ formula_query <- function(object, newdata) {
   variables <- all.vars(terms)
   if (!is.data.frame(newdata)) {
     newdata <- query_vector(newdata, ncol(object$x))
-    if (!is.matrix(newdata)) return(as_numeric_matrix(newdata, "newdata"))
+    if (!is.matrix(newdata))
+      return(as_numeric_matrix(newdata, "newdata", missing_ok = TRUE))
     if (length(variables) == 1 && length(columns) == 1) {
       newdata <- stats::setNames(data.frame(I(newdata)), variables)
     } else if (!is.null(colnames(newdata))) {
       newdata <- as.data.frame(newdata)
     } else {
       return(as_numeric_matrix(
-        match_columns(newdata, NULL, ncol(object$x), "`newdata`"), "newdata"))
+        match_columns(newdata, NULL, ncol(object$x), "`newdata`"), "newdata",
+        missing_ok = TRUE))
     }
   }
   absent <- setdiff(variables, names(newdata))
@@ -346,7 +505,7 @@ formula_query <- function(object, newdata) {
     error = function(e)
       stop_input("`newdata` must hold the formula's predictors",
                  if (length(lacking)) paste0(" (", lacking, ")"), ": ",
-                 conditionMessage(e)))
+                 conditionMessage(e), asis_hint(newdata)))
   # A variable absent from newdata may still be found elsewhere (in the
   # formula's environment): with its own number of rows, that is no query.
   if (nrow(frame) != nrow(newdata))
@@ -354,6 +513,10 @@ formula_query <- function(object, newdata) {
                if (length(lacking)) paste0(lacking, "; "),
                "the variables found have ", nrow(frame), " rows, not ",
                nrow(newdata))
+  for (name in names(frame))
+    if (is.matrix(frame[[name]]))
+      check_numeric_matrix_variable(frame[[name]],
+                                    paste0("`newdata`'s `", name, "`"))
   for (name in intersect(names(columns), names(frame))) {
     training <- columns[[name]]
     value <- frame[[name]]
@@ -362,7 +525,7 @@ formula_query <- function(object, newdata) {
                                    paste0("`newdata`'s `", name, "`"),
                                    whose = "its training")
   }
-  x_query <- formula_predictors(terms, frame, "`newdata`")
+  x_query <- formula_predictors(terms, frame, "`newdata`", missing_ok = TRUE)
   if (is.null(rownames(newdata)) ||
       identical(rownames(newdata), as.character(seq_len(nrow(newdata)))))
     rownames(x_query) <- NULL

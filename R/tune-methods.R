@@ -20,12 +20,19 @@
 #' that could not be fitted are left out of the lines and marked "not
 #' fitted" in the heat map.
 #'
+#' `which = "predicted"` answers "how close are the cross-validated
+#' predictions?": the observed responses against the chosen point's
+#' cross-validated predictions at the chosen count ([fitted.korvane_tune()])
+#' with the 1:1 line, like the observed chart of [plot.korvane_accuracy()].
+#'
 #' These are the only charts of a tuning result: `plot()` does not pass on
 #' to its model. The diagnostics of the chosen model's local predictions
 #' are drawn by `plot(predict(tuned, newdata, type = "local"))`.
 #'
 #' @param x A `"korvane_tune"` object.
-#' @param which `"rmsecv"` or `"heatmap"`.
+#' @param which `"rmsecv"`, `"heatmap"` or `"predicted"`.
+#' @param response For `"predicted"`, the response shown: its name or
+#'   position (the first by default).
 #' @param ... Graphical parameters passed to the chart (see
 #'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
 #'   `xlab` or `ylim`; they replace the chart's own. Other names are an
@@ -38,7 +45,9 @@
 #'   `rmsecv` there, the `ncomp` chosen there, the grid `point` it comes
 #'   from, the cell's `fill` colour, its relative `luminance`, the
 #'   `text_colour` chosen for contrast, the `label` written and whether it
-#'   is the `chosen` cell).
+#'   is the `chosen` cell); for `"predicted"` one row per training row
+#'   (`query`, `observed`, `predicted`, `residual`, the count and response
+#'   shown in the attributes `count` and `response`).
 #' @examples
 #' d <- simulate_spectra(n = 60, p = 40, seed = 2)
 #' tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(10, 20, 40),
@@ -46,14 +55,29 @@
 #' plot(tuned)
 #' cells <- plot(tuned, which = "heatmap")$heatmap
 #' cells[, c("n_neighbors", "kernel_width", "rmsecv", "ncomp", "text_colour")]
+#' cv <- plot(tuned, which = "predicted")$predicted
+#' head(cv)
 #' @export
-plot.korvane_tune <- function(x, which = c("rmsecv", "heatmap"), ...) {
+plot.korvane_tune <- function(x, which = c("rmsecv", "heatmap", "predicted"),
+                              response = 1, ...) {
   check_dots(dot_names(...), names(formals(plot.korvane_tune)),
              passed = graphical_argument_names())
-  which <- check_choice(which, c("rmsecv", "heatmap"), "which")
-  drawn <- if (which == "rmsecv") plot_tune_curves(x, ...)
-           else plot_tune_heatmap(x, ...)
+  which <- check_choice(which, c("rmsecv", "heatmap", "predicted"), "which")
+  drawn <- switch(which,
+                  rmsecv = plot_tune_curves(x, ...),
+                  heatmap = plot_tune_heatmap(x, ...),
+                  predicted = plot_tune_predicted(x, response, ...))
   invisible(stats::setNames(list(drawn), which))
+}
+
+# Observed against cross-validated predictions, the accuracy chart's way.
+plot_tune_predicted <- function(x, response, ...) {
+  accuracy <- korvane_accuracy(cv_predictions(x), x$model$y)
+  j <- accuracy_response(accuracy, response)
+  title <- sub("RMSEP", "RMSECV", attr(accuracy_points(accuracy, j, 1), "title"))
+  if ("main" %in% dot_names(...)) plot_observed(accuracy, j, 1, ...)
+  else plot_observed(accuracy, j, 1,
+                     main = paste0("Cross-validated predictions\n", title), ...)
 }
 
 # The count axis of a tuning's charts: 1, 2, ... components, or the single
@@ -141,7 +165,9 @@ plot_tune_heatmap <- function(x, ...) {
            if (averaged) colnames(x$criterion)[1]
            else vapply(cells$ncomp, count_text, character(1),
                        singular = "comp")))
-  cells$chosen <- cells$n_neighbors == x$best$n_neighbors &
+  # The chosen point's cell: its count on the folds, which the final
+  # model may exceed where it has more rows than a fold's training part.
+  cells$chosen <- cells$n_neighbors == grid$n_neighbors[x$best$point] &
     cells$kernel_width == x$best$kernel_width
 
   varying <- other_dimensions()[vapply(other_dimensions(), function(name)

@@ -60,7 +60,8 @@
 #'   `print()`, a `"korvane_tune"` result.
 #' @param y Training responses: a numeric vector or matrix.
 #' @param ncomp Largest number of components tried (capped at the number of
-#'   predictors and at the smallest training part minus one). The default
+#'   predictors and at the smallest training part minus one, with a warning
+#'   of class `"korvane_ncomp_clamped"` when a count given is). The default
 #'   grid (15 components, 25 to 200 neighbours, widths 0.5 to `Inf`) was
 #'   measured on simulated and public NIR data against wider and
 #'   finer grids: none predicted held-out rows better on every data set,
@@ -145,7 +146,11 @@
 #'     \item{`best`}{list of the chosen settings: `point` (row of `grid`),
 #'       `n_neighbors`, `kernel_width`, `sparsity`, `robust`, `ncomp` and
 #'       the criterion there as `rmsecv`; the chosen point's RMSECV of
-#'       every response is `rmsecv[point, , ncomp]`.}
+#'       every response is `rmsecv[point, , ncomp]`. `n_neighbors` is the
+#'       count the returned model uses, `n_neighbors_requested` the count
+#'       asked for and `n_neighbors_folds` the count the folds' models used
+#'       (the chosen point's in `grid`): they differ where clamping changed
+#'       the count, and `print()` then shows them side by side.}
 #'     \item{`model`}{the [korvane()] model with the best settings, made on
 #'       all rows (its `ncomp` is the chosen count), calibrated unless
 #'       `calibrate = FALSE`.}
@@ -157,8 +162,15 @@
 #'     \item{`clamped`}{data frame of the requested `n_neighbors` that were
 #'       clamped (`requested`) and the count used instead (`used`); no rows
 #'       when none was.}
-#'     \item{`call`}{the call.}
+#'     \item{`call`}{the call, under the name `korvane_tune`, so that
+#'       [update()] can evaluate it again.}
+#'     \item{`version`, `format`}{the version of korvane that made the
+#'       result and the format of its contents (see [korvane()]).}
 #'   }
+#' The model's own call is a call of [korvane()] with the chosen settings,
+#' its neighbour count the one it uses.
+#' `fitted()` and `residuals()` of the result are the chosen point's
+#' cross-validated predictions and residuals (see [fitted.korvane()]).
 #' `predict()`, `coef()` and `summary()` of the result are those of its
 #' `model` (see [predict.korvane_tune()]).
 #'
@@ -193,7 +205,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  threads = NULL) {
   check_dots(dot_names(...), names(formals(korvane_tune.default)),
              passed = c(space_option_names, setting_option_names))
-  call <- match.call()
+  call <- generic_call(match.call(), "korvane_tune")
   check_required(missing(x), "x", "the training predictors, or a formula")
   check_required(missing(y), "y", "the training responses")
   training <- training_data(x, y)
@@ -218,6 +230,9 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   # One count range for every fold, so that the folds' predictions line up.
   smallest_train <- n - max(tabulate(fold_of, n_folds))
   max_comp <- max(1L, min(ncomp, ncol(x), smallest_train - 1L))
+  if (!missing(ncomp) && max_comp < ncomp)
+    warn_ncomp_clamped(ncomp, max_comp, rows = smallest_train, p = ncol(x),
+                       what = "rows of the smallest training part")
   # Neighbour counts beyond the smallest training part would be clamped by
   # every fold's model alike: they are one grid point, fitted once.
   clamped <- clamp_neighbours(values$n_neighbors, smallest_train)
@@ -276,19 +291,33 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   model <- do.call(korvane.default, c(
     list(x, y), point_arguments(final, dots$distance),
     dots[setdiff(names(dots), option_dimensions)]))
+  # One neighbour count everywhere the choice is reported: the one the
+  # model uses, with the count asked for (and the one the folds' smaller
+  # training parts allowed) beside it where clamping changed it.
+  best <- used_neighbours(best, model$settings)
+  final$n_neighbors <- best$n_neighbors
   model$call <- model_call(call, c("x", "y"), final)
   if (calibrate)
     model$calibration <- calibrate_from_tuning(
       model, scored$predictions[[best$point]], fold_of, groups,
       coordinates[[space_key(grid, best$point)]], progress, threads)
 
-  structure(list(grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
-                 criterion = scored$criterion, best = best, model = model,
-                 predictions = scored$predictions[[best$point]],
-                 folds = fold_of, groups = groups, ncomp = max_comp,
-                 clamped = changed_rows(clamped),
-                 criterion_type = criterion, call = call),
-            class = "korvane_tune")
+  stamp_saved(structure(list(
+    grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
+    criterion = scored$criterion, best = best, model = model,
+    predictions = scored$predictions[[best$point]], folds = fold_of,
+    groups = groups, ncomp = max_comp, clamped = changed_rows(clamped),
+    criterion_type = criterion, call = call), class = "korvane_tune"))
+}
+
+# The chosen settings with the neighbour count of the model made with them
+# (`n_neighbors`), the count asked for (`n_neighbors_requested`) and the
+# count the folds' models used (`n_neighbors_folds`, the grid's).
+used_neighbours <- function(best, settings) {
+  best$n_neighbors_folds <- best$n_neighbors
+  best$n_neighbors <- as.double(settings$n_neighbors)
+  best$n_neighbors_requested <- as.double(settings$n_neighbors_requested)
+  best
 }
 
 #' @rdname korvane_tune
@@ -298,7 +327,7 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
              passed = c(setdiff(names(formals(korvane_tune.default)),
                                 c("x", "y", "...")),
                         space_option_names, setting_option_names))
-  call <- match.call()
+  call <- generic_call(match.call(), "korvane_tune")
   model_data <- formula_data(call, formula, parent.frame())
   settings <- list(...)
   # Groups given per row of the data lose the rows that na.action dropped.
@@ -308,9 +337,10 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
   tuned <- do.call(korvane_tune.default,
                    c(list(model_data$x, model_data$y), settings))
   tuned$model <- formula_model(tuned$model, model_data)
+  # The best settings hold the count the model uses.
   tuned$model$call <- model_call(call, c("formula", "data", "subset",
                                          "na.action"),
-                                 final_settings(tuned$best, tuned$clamped))
+                                 tuned$best[c("ncomp", names(grid_dimensions))])
   tuned$na.action <- dropped
   tuned$call <- call
   tuned
@@ -585,8 +615,9 @@ print.korvane_tune <- function(x, digits = 4, ...) {
                   message))
   }
   b <- x$best
-  cat(sprintf("\nChosen: n_neighbors = %s, kernel_width = %s, ncomp = %d",
-              format(b$n_neighbors), format(b$kernel_width), b$ncomp))
+  cat(sprintf("\nChosen: n_neighbors = %s%s, kernel_width = %s, ncomp = %d",
+              format(b$n_neighbors), chosen_neighbours_note(b),
+              format(b$kernel_width), b$ncomp))
   # The other settings when they vary or differ from korvane()'s default.
   defaults <- formals(korvane.default)
   for (name in other_dimensions()) {
@@ -600,4 +631,16 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   cat(sprintf(" (%s %s)\n", criterion_label(x),
               format_quantity(b$rmsecv, digits)))
   invisible(x)
+}
+
+# "(requested 200; 45 on the folds)" where clamping made the counts differ.
+chosen_neighbours_note <- function(best) {
+  used <- best$n_neighbors
+  notes <- c(if (!is.null(best$n_neighbors_requested) &&
+                 best$n_neighbors_requested != used)
+               paste("requested", format(best$n_neighbors_requested)),
+             if (!is.null(best$n_neighbors_folds) &&
+                 best$n_neighbors_folds != used)
+               paste(format(best$n_neighbors_folds), "on the folds"))
+  if (length(notes)) paste0(" (", paste(notes, collapse = "; "), ")") else ""
 }

@@ -9,15 +9,28 @@ input_error <- function(...) {
 
 stop_input <- function(...) stop(input_error(...))
 
+# A warning of the package's own, of class `class` and "korvane_warning",
+# so that callers can catch or silence just that kind.
+warn_korvane <- function(class, ...) {
+  warning(structure(class = c(class, "korvane_warning", "warning",
+                              "condition"),
+                    list(message = paste0(...), call = NULL)))
+}
+
 # A numeric matrix from a matrix, a data frame of numeric columns or (for
 # responses) a vector; logical and integer values become doubles. `label`
 # is how messages name the value: the argument in backticks, or a phrase
-# such as "the response of `formula`".
+# such as "the response of `formula`". Responses refuse logical values
+# (`logical_ok = FALSE`), as they refuse factors: TRUE/FALSE is a class, not
+# a quantity to regress on. Queries may have missing values
+# (`missing_ok`), which predict()'s na.action deals with.
 as_numeric_matrix <- function(value, name, allow_vector = FALSE,
-                              label = paste0("`", name, "`")) {
+                              label = paste0("`", name, "`"),
+                              logical_ok = TRUE, missing_ok = FALSE) {
   if (is.data.frame(value)) {
     numeric_cols <- vapply(value, function(col)
-      is.numeric(col) || is.logical(col), logical(1))
+      (is.numeric(col) || (logical_ok && is.logical(col))) && !is.factor(col),
+      logical(1))
     if (!all(numeric_cols)) {
       bad <- names(value)[!numeric_cols]
       kinds <- unique(vapply(value[!numeric_cols], function(col)
@@ -30,15 +43,18 @@ as_numeric_matrix <- function(value, name, allow_vector = FALSE,
   }
   if (!(is.matrix(value) || (allow_vector && is.atomic(value) &&
                               is.null(dim(value)) && !is.null(value))) ||
-      !(is.numeric(value) || is.logical(value)) || is.factor(value))
+      !(is.numeric(value) || (logical_ok && is.logical(value))) ||
+      is.factor(value))
     stop_input(label, " must be a numeric matrix",
-               if (allow_vector) " or vector", ", got ", describe_type(value))
+               if (allow_vector) " or vector", ", got ", describe_type(value),
+               if (!logical_ok && is.logical(value))
+                 " (as.numeric() makes TRUE and FALSE 1 and 0, if that is meant)")
   if (is.null(dim(value))) {
     value_names <- names(value)
     value <- matrix(value, ncol = 1, dimnames = list(value_names, NULL))
   }
   if (!is.double(value)) storage.mode(value) <- "double"
-  missing_count <- sum(is.na(value))
+  missing_count <- if (missing_ok) 0 else sum(is.na(value))
   if (missing_count > 0)
     stop_input(label, " contains ", missing_count, " missing value",
                if (missing_count > 1) "s", " (NA or NaN); remove or impute ",
@@ -175,7 +191,7 @@ check_flag <- function(value, name) {
 # the response columns named ("y", or "y1", "y2", ... for several).
 training_data <- function(x, y) {
   x <- as_numeric_matrix(x, "x")
-  y <- as_numeric_matrix(y, "y", allow_vector = TRUE)
+  y <- as_numeric_matrix(y, "y", allow_vector = TRUE, logical_ok = FALSE)
   if (nrow(y) != nrow(x))
     stop_input("`y` must have one row per row of `x`: x has ", nrow(x),
                " rows but y has ", nrow(y))

@@ -37,7 +37,7 @@ vignette walks through all of it on real spectra:
    \code{\link[=korvane]{korvane()}} \tab set up a local PLS model (x, y or formula) \cr
    \code{\link[=korvane_tune]{korvane_tune()}} \tab choose its settings by cross-validation \cr
    \code{\link[=korvane_calibrate]{korvane_calibrate()}} \tab calibrate its intervals and outlier flags \cr
-   \code{\link[=korvane_accuracy]{korvane_accuracy()}} \tab RMSEP and R2 against known responses \cr
+   \code{\link[=korvane_accuracy]{korvane_accuracy()}} \tab RMSEP, R2, bias, SEP, slope, RPD against known responses \cr
    \code{\link[=simulate_spectra]{simulate_spectra()}} \tab NIR-like spectra, response with a bend \cr
    \code{\link[=predict.korvane]{predict.korvane()}} \tab predictions, intervals, local diagnostics \cr
    \code{\link[=coef.korvane]{coef.korvane()}} \tab each query's local coefficients \cr
@@ -50,7 +50,9 @@ vignette walks through all of it on real spectra:
    \code{\link[=print.korvane_accuracy]{print.korvane_accuracy()}} \tab RMSEP and R2 per response and count \cr
    \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}} \tab RMSEP, observed and residual charts \cr
    \code{\link[=print.korvane_tune]{print.korvane_tune()}} \tab the grid's results and the choice \cr
-   \code{\link[=plot.korvane_tune]{plot.korvane_tune()}} \tab RMSECV curves and heat map \cr
+   \code{\link[=plot.korvane_tune]{plot.korvane_tune()}} \tab RMSECV curves, heat map, CV predictions \cr
+   \code{\link[=fitted.korvane]{fitted.korvane()}} \tab cross-validated fitted values and residuals \cr
+   \code{\link[=update.korvane]{update.korvane()}} \tab a model or tuning made again with changes \cr
    \code{\link[=predict.korvane_tune]{predict.korvane_tune()}} \tab predictions of the tuned model \cr
    \code{\link[=coef.korvane_tune]{coef.korvane_tune()}} \tab its coefficients \cr
    \code{\link[=summary.korvane_tune]{summary.korvane_tune()}} \tab its summary \cr

@@ -46,10 +46,12 @@ a matrix column of \code{data}, as in the \pkg{pls} package.}
 argument of \code{korvane()} are an error that suggests the argument meant.}
 
 \item{y}{Training responses: a numeric vector or a matrix with one column
-per response.}
+per response (logical responses are refused, as factors are: TRUE and
+FALSE are classes, not quantities).}
 
 \item{ncomp}{Largest number of PLS components (clamped to the number of
-training rows minus one and to the number of predictors).}
+training rows minus one and to the number of predictors; a count given
+that is clamped warns once, with class \code{"korvane_ncomp_clamped"}).}
 
 \item{n_neighbors}{Number of nearest training rows that receive weight
 (clamped to the number of training rows).}
@@ -185,7 +187,14 @@ many rows); \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. T
 interface refuses missing values.}
 }
 \value{
-An object of class \code{"korvane"}.
+An object of class \code{"korvane"}: a list with the training data,
+the \code{settings} (\code{n_neighbors} the count used, \code{n_neighbors_requested}
+the count asked for), the distance space, the \code{call} (under the name
+\code{korvane}, so that \code{\link[=update]{update()}} can evaluate it again), and the \code{version}
+of korvane that made it with the \code{format} of its contents, by which a
+later version reads a saved model and an earlier one says why it
+cannot. Models saved before versions were recorded (korvane 0.1.0)
+are read as format 0.
 }
 \description{
 Sets up a similarity-weighted local PLS model. Nothing is fitted here:
@@ -235,5 +244,9 @@ korvane(d$x[train, ], d$y[train, ], distance = "correlation")
 korvane(d$x[train, ], d$y[train, ], pca_ncomp = "nn")$distance$ncomp
 }
 \seealso{
+\code{\link[=update.korvane]{update.korvane()}} to remake a model with other settings,
+\code{\link[=fitted.korvane]{fitted.korvane()}} for the cross-validated predictions of a calibrated
+one.
+
 \code{\link[=predict.korvane]{predict.korvane()}}, \code{\link[=korvane_accuracy]{korvane_accuracy()}}, \code{\link[=korvane_tune]{korvane_tune()}}
 }

@@ -3,7 +3,8 @@
 \name{korvane_accuracy}
 \alias{korvane_accuracy}
 \alias{print.korvane_accuracy}
-\title{Prediction accuracy: RMSEP and R-squared per number of components}
+\title{Prediction accuracy: RMSEP, R-squared, bias, SEP, slope and RPD per
+number of components}
 \usage{
 korvane_accuracy(predicted, observed, ...)
 
@@ -25,16 +26,34 @@ For \code{print()}, ignored.}
 \item{digits}{Significant digits of the printed RMSEP and R2.}
 }
 \value{
-An object of class \code{"korvane_accuracy"} with matrices \code{rmsep}
-and \code{r2} (responses x component counts), the number of \code{queries}, and
-the \code{predicted} array (queries x responses x counts) and \code{observed}
-matrix they come from, for the charts of \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}.
-R-squared is 1 - SSE / SST, with SST taken about the mean of the
-observed responses. \code{print()} shows RMSEP and R2 per response to
-\code{digits} significant digits (4 by default).
+An object of class \code{"korvane_accuracy"} with matrices \code{rmsep},
+\code{r2}, \code{bias}, \code{sep}, \code{slope}, \code{intercept} and \code{rpd} (responses x
+component counts), the number of \code{queries}, and the \code{predicted} array
+(queries x responses x counts) and \code{observed} matrix they come from,
+for the charts of \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}. \code{print()} shows them per
+response to \code{digits} significant digits (4 by default).
 }
 \description{
-Compares predictions with the queries' true responses.
+Compares predictions with the queries' true responses, with the
+statistics that NIR calibration reports use. With the error
+\eqn{e_i = \hat{y}_i - y_i} (predicted minus observed) of query i of n:
+\describe{
+\item{RMSEP}{\eqn{\sqrt{\sum e_i^2 / n}}.}
+\item{R2}{1 - SSE / SST, with SST taken about the mean of the observed
+responses.}
+\item{Bias}{the mean error \eqn{\bar{e}}: positive when the
+predictions run high (predicted minus observed).}
+\item{SEP}{the bias-corrected standard error of prediction,
+\eqn{\sqrt{\sum (e_i - \bar{e})^2 / (n - 1)}}, so that
+RMSEP\eqn{^2} = bias\eqn{^2} + SEP\eqn{^2 (n - 1) / n}.}
+\item{Slope, intercept}{of the least-squares line of the observed on
+the predicted responses, observed = intercept + slope x predicted
+(1 and 0 for predictions without systematic error).}
+\item{RPD}{the standard deviation of the observed responses (divisor
+n - 1) over the SEP.}
+}
+Statistics that the data leave undefined (SEP, slope and RPD of a single
+query, the slope of constant predictions) are \code{NA}.
 }
 \examples{
 d <- simulate_spectra(n = 260, p = 60, seed = 5)

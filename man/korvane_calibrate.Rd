@@ -76,7 +76,12 @@ predicted badly get wide ones. The quantile is the
 normalised residuals, so that under exchangeability the interval holds a
 new response with probability at least \code{level} (up to the small
 difference between the fold models and the full model); where that rank
-exceeds the number of rows the interval is infinite.
+exceeds the number of rows the interval is infinite, and \code{\link[=predict]{predict()}}
+warns (class \code{"korvane_infinite_interval"}) with the highest level the
+rows support, n / (n + 1): 0.95 needs at least 19 rows, 0.99 at least 99.
+
+\code{fitted()} and \code{residuals()} of a calibrated model are the training rows'
+cross-validated predictions and residuals (see \code{\link[=fitted.korvane]{fitted.korvane()}}).
 
 A model that averages over component counts (\code{ncomp_average} in
 \code{\link[=korvane]{korvane()}}) is cross-validated with its averaged predictions: its

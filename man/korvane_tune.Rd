@@ -60,7 +60,8 @@ error. For \code{print()}, ignored.}
 \item{y}{Training responses: a numeric vector or matrix.}
 
 \item{ncomp}{Largest number of components tried (capped at the number of
-predictors and at the smallest training part minus one). The default
+predictors and at the smallest training part minus one, with a warning
+of class \code{"korvane_ncomp_clamped"} when a count given is). The default
 grid (15 components, 25 to 200 neighbours, widths 0.5 to \code{Inf}) was
 measured on simulated and public NIR data against wider and
 finer grids: none predicted held-out rows better on every data set,
@@ -144,7 +145,11 @@ counterparts with \code{criterion = "robust"}).}
 \item{\code{best}}{list of the chosen settings: \code{point} (row of \code{grid}),
 \code{n_neighbors}, \code{kernel_width}, \code{sparsity}, \code{robust}, \code{ncomp} and
 the criterion there as \code{rmsecv}; the chosen point's RMSECV of
-every response is \code{rmsecv[point, , ncomp]}.}
+every response is \code{rmsecv[point, , ncomp]}. \code{n_neighbors} is the
+count the returned model uses, \code{n_neighbors_requested} the count
+asked for and \code{n_neighbors_folds} the count the folds' models used
+(the chosen point's in \code{grid}): they differ where clamping changed
+the count, and \code{print()} then shows them side by side.}
 \item{\code{model}}{the \code{\link[=korvane]{korvane()}} model with the best settings, made on
 all rows (its \code{ncomp} is the chosen count), calibrated unless
 \code{calibrate = FALSE}.}
@@ -156,8 +161,15 @@ point, rows x responses x component counts.}
 \item{\code{clamped}}{data frame of the requested \code{n_neighbors} that were
 clamped (\code{requested}) and the count used instead (\code{used}); no rows
 when none was.}
-\item{\code{call}}{the call.}
+\item{\code{call}}{the call, under the name \code{korvane_tune}, so that
+\code{\link[=update]{update()}} can evaluate it again.}
+\item{\code{version}, \code{format}}{the version of korvane that made the
+result and the format of its contents (see \code{\link[=korvane]{korvane()}}).}
 }
+The model's own call is a call of \code{\link[=korvane]{korvane()}} with the chosen settings,
+its neighbour count the one it uses.
+\code{fitted()} and \code{residuals()} of the result are the chosen point's
+cross-validated predictions and residuals (see \code{\link[=fitted.korvane]{fitted.korvane()}}).
 \code{predict()}, \code{coef()} and \code{summary()} of the result are those of its
 \code{model} (see \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}).
 }

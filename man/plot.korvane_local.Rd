@@ -22,9 +22,15 @@ Invisibly, a list with one data frame per chart drawn, named like
 \code{which}, holding what it drew: for \code{"reliability"} one row per query
 (\code{query} name, \code{T2_ratio}, \code{SPE_ratio}, the drawn position \code{x}, \code{y},
 \code{status} "within", "beyond" or "undefined", and the \code{label} with its
-position \code{label_x}, \code{label_y} where one was drawn); for \code{"vip"} one row
+position \code{label_x}, \code{label_y} where one was drawn; the count written at
+the corner of queries without either limit as its attribute
+\code{corner_label}); for \code{"vip"} one row
 per predictor (\code{predictor} name, its position \code{at} on the axis, the
-\code{mean} VIP and the \code{lower} and \code{upper} quantiles); for \code{"weights"} one
+\code{mean} VIP and the \code{lower} and \code{upper} quantiles; where names are
+written at the ticks, the attribute \code{ticks} holds the \code{labels} written
+and the margin line of the axis title, \code{title_line}, below them, or
+\code{NA} where the margin has no room for both: the names, shortened in
+the middle where they are too long for it, then stand alone); for \code{"weights"} one
 row per training row (\code{row}, its \code{name} and the summed \code{similarity}
 weight).
 }
@@ -39,14 +45,17 @@ calibrated model, see \code{\link[=korvane_calibrate]{korvane_calibrate()}}, the
 otherwise). Queries beyond a limit are marked and labelled with their
 names, the labels placed so that they do not overlap (a label that
 finds no free place is left out, its point still marked); a query
-whose limit is undefined is drawn with a marker of its own on the
-chart's far edge.}
+whose limit is undefined is drawn with a marker of its own in a
+shaded band beyond that axis's ratios, which the axis labels "no
+limit", and the queries without either limit, which share the
+band's corner, are counted there.}
 \item{\code{"vip"}}{Which predictors carry the predictions? The variable
 importance per predictor, mean over the queries, with dotted lines at
 the 10\% and 90\% quantiles. The x axis is the wavelength (or
 wavenumber, or whatever number the names hold) when the predictors'
 names all hold a number between the same text, such as \code{"900 nm"},
-\code{"NIR900 nm"} (a matrix column \code{NIR} in a formula) or \code{"1100"}, and
+\code{"NIR900 nm"} (a matrix column \code{NIR} in a formula), \code{"1100"} or
+\code{"X900.nm"} (what \code{\link[utils:read.table]{utils::read.csv()}} makes of a \code{"900 nm"} header), and
 the numbers run one way; it is the predictor index otherwise, with
 the names at the ticks where there are names.}
 \item{\code{"weights"}}{Which training rows do the queries lean on? Every

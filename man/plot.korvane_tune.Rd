@@ -4,12 +4,15 @@
 \alias{plot.korvane_tune}
 \title{Plot cross-validated tuning results}
 \usage{
-\method{plot}{korvane_tune}(x, which = c("rmsecv", "heatmap"), ...)
+\method{plot}{korvane_tune}(x, which = c("rmsecv", "heatmap", "predicted"), response = 1, ...)
 }
 \arguments{
 \item{x}{A \code{"korvane_tune"} object.}
 
-\item{which}{\code{"rmsecv"} or \code{"heatmap"}.}
+\item{which}{\code{"rmsecv"}, \code{"heatmap"} or \code{"predicted"}.}
+
+\item{response}{For \code{"predicted"}, the response shown: its name or
+position (the first by default).}
 
 \item{...}{Graphical parameters passed to the chart (see
 \code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main},
@@ -25,7 +28,9 @@ the line's \code{colour} and whether it is the \code{chosen} point's); for
 \code{rmsecv} there, the \code{ncomp} chosen there, the grid \code{point} it comes
 from, the cell's \code{fill} colour, its relative \code{luminance}, the
 \code{text_colour} chosen for contrast, the \code{label} written and whether it
-is the \code{chosen} cell).
+is the \code{chosen} cell); for \code{"predicted"} one row per training row
+(\code{query}, \code{observed}, \code{predicted}, \code{residual}, the count and response
+shown in the attributes \code{count} and \code{response}).
 }
 \description{
 \code{which = "rmsecv"} answers "which settings, and how many components?":
@@ -46,6 +51,11 @@ that could not be fitted are left out of the lines and marked "not
 fitted" in the heat map.
 }
 \details{
+\code{which = "predicted"} answers "how close are the cross-validated
+predictions?": the observed responses against the chosen point's
+cross-validated predictions at the chosen count (\code{\link[=fitted.korvane_tune]{fitted.korvane_tune()}})
+with the 1:1 line, like the observed chart of \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}.
+
 These are the only charts of a tuning result: \code{plot()} does not pass on
 to its model. The diagnostics of the chosen model's local predictions
 are drawn by \code{plot(predict(tuned, newdata, type = "local"))}.
@@ -57,4 +67,6 @@ tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(10, 20, 40),
 plot(tuned)
 cells <- plot(tuned, which = "heatmap")$heatmap
 cells[, c("n_neighbors", "kernel_width", "rmsecv", "ncomp", "text_colour")]
+cv <- plot(tuned, which = "predicted")$predicted
+head(cv)
 }

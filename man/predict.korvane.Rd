@@ -16,6 +16,7 @@
   interval = c("none", "prediction"),
   level = 0.95,
   ...,
+  na.action = stats::na.pass,
   threads = NULL
 )
 }
@@ -65,10 +66,26 @@ chunk per future worker.}
 model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}), \code{"none"} for predictions alone.}
 
 \item{level}{Probability that a prediction interval holds the new
-response, in (0, 1) (checked with or without intervals).}
+response, in (0, 1) (checked with or without intervals). A level that
+the calibration rows cannot support (the conformal rank
+\eqn{\lceil level (n + 1) \rceil} beyond the n rows, as for 0.95 with
+fewer than 19 rows) gives infinite intervals and a warning (class
+\code{"korvane_infinite_interval"}) naming the highest level they support,
+n / (n + 1).}
 
 \item{...}{Nothing: any argument here (a misspelt name, say) is an
 error that suggests the argument meant.}
+
+\item{na.action}{What to do with rows of \code{newdata} that have a missing
+value (\code{NA} or \code{NaN}) in a predictor, as in \code{\link[stats:predict.lm]{stats::predict.lm()}}:
+\code{\link[stats:na.fail]{stats::na.pass()}} (the default) keeps them as rows of \code{NA} (with \code{NA}
+diagnostics and intervals) and predicts the other rows exactly as if
+they came alone; \code{\link[stats:na.fail]{stats::na.exclude()}} does the same and records the
+rows as the result's \code{"na.action"} attribute (element \code{na.action} of a
+\link{korvane_local} object); \code{\link[stats:na.fail]{stats::na.omit()}} leaves the rows out of the
+result and records them the same way; \code{\link[stats:na.fail]{stats::na.fail()}} makes them an
+error. Missing values in columns that the model does not use are
+ignored.}
 
 \item{threads}{Number of threads of the native query loops; \code{NULL} takes
 the option \code{korvane.threads}, else every core this process may use.}

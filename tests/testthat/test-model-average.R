@@ -179,7 +179,9 @@ test_that("ncomp_average is validated, clamped with ncomp and printed", {
   clamped <- list(list(c(3, 10), c(3L, 7L)), list(c(9, 10), c(7L, 7L)),
                   list(c(2, 4), c(2L, 4L)))
   for (case in clamped) {
-    fit <- korvane(d$x, d$y, ncomp = 10, ncomp_average = case[[1]])
+    expect_warning(fit <- korvane(d$x, d$y, ncomp = 10,
+                                  ncomp_average = case[[1]]),
+                   "clamped to 7", class = "korvane_ncomp_clamped")
     expect_identical(fit$settings$ncomp_average, case[[2]])
   }
   expect_null(korvane(d$x, d$y, ncomp = 5)$settings$ncomp_average)

@@ -94,8 +94,11 @@ test_that("intervals equal a slow conformal computation, at every count and leve
   expect_equal(local$intervals,
                predict(fit, d$x[131:140, ], interval = "prediction"),
                tolerance = 1e-12)
-  # A level too high for the number of rows gives an infinite interval.
-  wide <- predict(fit, d$x[131:135, ], interval = "prediction", level = 0.999)
+  # A level too high for the number of rows gives an infinite interval,
+  # and says so.
+  expect_warning(wide <- predict(fit, d$x[131:135, ], interval = "prediction",
+                                 level = 0.999),
+                 "130/131 = 0.992", class = "korvane_infinite_interval")
   expect_true(all(wide[, "lwr"] == -Inf & wide[, "upr"] == Inf))
 })
 

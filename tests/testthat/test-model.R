@@ -265,9 +265,14 @@ test_that("bad input is refused before any native call, naming the argument", {
     list(quote(predict(model, xq, ncomp = 1:2, type = "local")),
          "`ncomp` must be a single number"),
     list(quote(predict(model, xq[, -1])), "`newdata` must have the training"),
-    list(quote(predict(model, bad_x)), "`newdata` contains 3 missing values"),
-    list(quote(predict(formula_model, data.frame(nir = I(bad_x)))),
-         "`newdata` contains 3 missing values"),
+    # Missing predictors in queries are the na.action's to deal with.
+    list(quote(predict(model, bad_x, na.action = na.fail)),
+         "`newdata` has 3 rows with missing values .* \\(na.fail\\) refuses"),
+    list(quote(predict(formula_model, data.frame(nir = I(bad_x)),
+                       na.action = "na.fail")),
+         "`newdata` has 3 rows with missing values"),
+    list(quote(predict(model, xq, na.action = "no_such_function")),
+         "`na.action` must be a function"),
     list(quote(predict(model, xq, chunk_size = 0)), "`chunk_size` must be"),
     list(quote(coef(model)), "`newdata` is required"),
     list(quote(korvane_accuracy(predict(model, xq), yq[-1, ])), "`observed` must be"))

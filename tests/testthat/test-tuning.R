@@ -114,10 +114,14 @@ test_that("folds are balanced, reproducible, capped and keep groups together", {
   expect_lte(diff(range(table(grouped$folds))), max(sizes))
 
   # More folds than rows: leave one out, with the counts capped by the
-  # training parts and the predictors.
-  loo <- function(columns)
-    korvane_tune(d$x[1:12, columns], d$y[1:12, ], ncomp = 20, n_neighbors = 11,
-                 kernel_width = Inf, folds = 50)
+  # training parts and the predictors, which the asked-for 20 exceeds.
+  loo <- function(columns) {
+    expect_warning(tuned <- korvane_tune(d$x[1:12, columns], d$y[1:12, ],
+                                         ncomp = 20, n_neighbors = 11,
+                                         kernel_width = Inf, folds = 50),
+                   class = "korvane_ncomp_clamped")
+    tuned
+  }
   all_columns <- loo(1:30)
   expect_identical(sort(all_columns$folds), 1:12)
   expect_identical(all_columns$ncomp, 10L)
@@ -280,7 +284,15 @@ test_that("neighbour counts that clamping makes equal are fitted and reported on
     expect_identical(nrow(requested$grid), 2L * 2L * 2L)
     expect_identical(requested$rmsecv, distinct$rmsecv)
     expect_identical(requested$criterion, distinct$criterion)
-    expect_identical(requested$best, distinct$best)
+    # The same choice; the count of the final model and the one asked for
+    # beside it follow the request.
+    fold_fields <- setdiff(names(distinct$best),
+                           c("n_neighbors", "n_neighbors_requested"))
+    expect_identical(requested$best[fold_fields], distinct$best[fold_fields])
+    if (requested$best$n_neighbors_folds == smallest) {
+      expect_identical(requested$best$n_neighbors_requested, 200)
+      expect_identical(requested$best$n_neighbors, as.double(case$n))
+    }
     expect_identical(requested$clamped,
                      data.frame(requested = c(smallest + 1, 100, 200),
                                 used = rep(as.double(smallest), 3)))
@@ -291,7 +303,7 @@ test_that("neighbour counts that clamping makes equal are fitted and reported on
     expect_false(any(grepl("clamped", capture.output(print(distinct)))))
     # A merged point chosen stands for the largest count merged into it:
     # beyond every training part, the final model takes all rows.
-    if (requested$best$n_neighbors == smallest)
+    if (requested$best$n_neighbors_folds == smallest)
       expect_identical(requested$model$settings$n_neighbors,
                        as.integer(length(requested$folds)))
 

@@ -1,0 +1,347 @@
+# R's conventions for model objects: update(), na.action in predict(),
+# cross-validated fitted() and residuals(), the warnings that say where a
+# request could not be met, and models saved by an earlier version.
+
+conventions_data <- function(n = 70, p = 12, q = 1, seed = 41)
+  simulate_spectra(n = n, p = p, q = q, seed = seed)
+
+test_that("an interval the calibration rows cannot make finite warns with the highest level they support", {
+  d <- conventions_data()
+  queries <- d$x[61:64, ]
+  for (rows in c(10, 20)) {
+    fit <- korvane_calibrate(korvane(d$x[1:rows, ], d$y[1:rows, ], ncomp = 2,
+                                     n_neighbors = 6),
+                             folds = 5)
+    highest <- rows / (rows + 1)
+    shown <- floor(highest * 1000) / 1000
+    for (level in c(0.95, 0.99)) {
+      finite <- ceiling(level * (rows + 1)) <= rows
+      run <- function() predict(fit, queries, interval = "prediction",
+                                level = level)
+      if (finite) {
+        expect_no_warning(intervals <- run())
+        expect_true(all(is.finite(intervals)))
+        next
+      }
+      expect_warning(intervals <- run(), class = "korvane_infinite_interval")
+      message <- tryCatch(run(), warning = conditionMessage)
+      expect_match(message, sprintf("has %d;", rows), fixed = TRUE)
+      expect_match(message, sprintf("%d/%d = %s", rows, rows + 1,
+                                    format(shown, nsmall = 3)), fixed = TRUE)
+      expect_true(all(is.infinite(intervals[, c("lwr", "upr")])))
+      # The level named is one the rows do support, and the model's own
+      # intervals are otherwise as they were: the same fit at any level.
+      expect_no_warning(at_highest <- predict(fit, queries,
+                                              interval = "prediction",
+                                              level = shown))
+      expect_true(all(is.finite(at_highest)))
+      expect_identical(at_highest[, "fit"], intervals[, "fit"])
+      # Local results warn the same way.
+      expect_warning(predict(fit, queries, type = "local",
+                             interval = "prediction", level = level),
+                     class = "korvane_infinite_interval")
+    }
+  }
+  # 10 rows at 0.95 and 20 at 0.99 are the cases the warning is for.
+  expect_gt(ceiling(0.95 * 11), 10)
+  expect_gt(ceiling(0.99 * 21), 20)
+})
+
+test_that("update() re-evaluates the call of models and tuning results", {
+  d <- conventions_data()
+  x <- d$x[1:60, ]
+  y <- d$y[1:60, , drop = FALSE]
+  train <- data.frame(y = y[, 1], spectra = I(x))
+  queries <- d$x[61:70, ]
+  by_matrix <- korvane(x, y, ncomp = 4, n_neighbors = 30)
+  by_formula <- korvane(y ~ spectra, data = train, ncomp = 4, n_neighbors = 30)
+  for (fit in list(by_matrix, by_formula)) {
+    expect_identical(fit$call[[1]], quote(korvane))
+    smaller <- update(fit, n_neighbors = 20)
+    expect_identical(smaller$settings$n_neighbors, 20L)
+    expect_identical(update(fit, n_neighbors = 20, evaluate = FALSE)$n_neighbors,
+                     20)
+    expect_identical(predict(smaller, queries),
+                     predict(korvane(x, y, ncomp = 4, n_neighbors = 20), queries))
+  }
+  # A formula changes as update.formula() changes it.
+  doubled <- update(by_formula, log(exp(y)) ~ .)
+  expect_equal(predict(doubled, data.frame(spectra = I(queries))),
+               predict(by_formula, data.frame(spectra = I(queries))),
+               ignore_attr = TRUE)
+
+  # A calibrated model comes back calibrated, on the same folds.
+  calibrated <- korvane_calibrate(by_matrix, folds = 4, seed = 3)
+  recalibrated <- update(calibrated, n_neighbors = 20)
+  expect_identical(recalibrated$calibration$folds,
+                   calibrated$calibration$folds)
+  expect_null(recalibrated$calibration$groups)
+  expect_identical(recalibrated$calibration,
+                   korvane_calibrate(update(by_matrix, n_neighbors = 20),
+                                     folds = 4, seed = 3)$calibration)
+
+  # Tuning results, both interfaces, and the model a tuning returns.
+  tune_matrix <- korvane_tune(x, y, ncomp = 3, n_neighbors = c(15, 30),
+                              kernel_width = 1, folds = 3)
+  tune_formula <- korvane_tune(y ~ spectra, data = train, ncomp = 3,
+                               n_neighbors = c(15, 30), kernel_width = 1,
+                               folds = 3)
+  for (tuned in list(tune_matrix, tune_formula)) {
+    expect_identical(tuned$call[[1]], quote(korvane_tune))
+    wider <- update(tuned, kernel_width = c(1, Inf))
+    expect_identical(nrow(wider$grid), 4L)
+    expect_identical(wider$grid[wider$grid$kernel_width == 1, "rmsecv"],
+                     tuned$grid$rmsecv)
+    # Calibrated again on the tuning's folds: the same intervals.
+    remade <- update(tuned$model)
+    expect_identical(remade$calibration$folds, tuned$folds)
+    expect_equal(predict(remade, queries, interval = "prediction"),
+                 predict(tuned, queries, interval = "prediction"),
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("rows with missing predictors follow na.action; the others are predicted as if alone", {
+  d <- conventions_data(q = 2)
+  fit <- korvane_calibrate(korvane(d$x[1:60, ], d$y[1:60, ], ncomp = 3,
+                                   n_neighbors = 25),
+                           folds = 4)
+  queries <- d$x[61:70, ]
+  rownames(queries) <- sprintf("q%02d", 1:10)
+  queries[3, 2] <- NA
+  queries[7, 5] <- NaN
+  incomplete <- c(3, 7)
+  complete <- setdiff(1:10, incomplete)
+  alone <- queries[complete, ]
+
+  pred <- predict(fit, queries)
+  expect_identical(dim(pred), c(10L, 2L, 3L))
+  expect_identical(rownames(pred), rownames(queries))
+  expect_true(all(is.na(pred[incomplete, , ])))
+  expect_identical(pred[complete, , , drop = FALSE], predict(fit, alone))
+  expect_null(attr(pred, "na.action"))
+
+  intervals <- predict(fit, queries, interval = "prediction")
+  expect_true(all(is.na(intervals$y1[incomplete, ])))
+  expect_identical(lapply(intervals, function(i) i[complete, ]),
+                   predict(fit, alone, interval = "prediction"))
+
+  local <- predict(fit, queries, type = "local", interval = "prediction")
+  by_itself <- predict(fit, alone, type = "local", interval = "prediction")
+  expect_true(all(is.na(local$predictions[incomplete, ])))
+  expect_true(all(is.na(local$reliability[incomplete, ])))
+  expect_true(all(is.na(local$coefficients[incomplete, , ])))
+  expect_identical(rownames(local$reliability), rownames(queries))
+  for (part in c("predictions", "vip", "selected"))
+    expect_identical(local[[part]][complete, ], by_itself[[part]])
+  expect_identical(local$coefficients[complete, , ], by_itself$coefficients)
+  expect_equal(local$reliability[complete, ], by_itself$reliability)
+  expect_identical(local$weight_sums, by_itself$weight_sums)
+  expect_identical(local$intervals$y2[complete, ], by_itself$intervals$y2)
+
+  # na.omit leaves the rows out, na.exclude keeps their place; both record
+  # them as lm's do.
+  omitted <- predict(fit, queries, na.action = na.omit)
+  expect_identical(omitted[, , , drop = FALSE], predict(fit, alone))
+  expect_s3_class(attr(omitted, "na.action"), "omit")
+  expect_identical(as.vector(attr(omitted, "na.action")), as.integer(incomplete))
+  expect_identical(names(attr(omitted, "na.action")), c("q03", "q07"))
+  excluded <- predict(fit, queries, type = "local", na.action = na.exclude)
+  expect_s3_class(excluded$na.action, "exclude")
+  expect_identical(excluded$predictions, local$predictions)
+  omitted_local <- predict(fit, queries, type = "local", na.action = "na.omit")
+  expect_identical(rownames(omitted_local$predictions), rownames(alone))
+
+  expect_error(predict(fit, queries, na.action = na.fail),
+               "2 rows with missing values .*rows 3, 7",
+               class = "korvane_input_error")
+  expect_error(predict(fit, queries, na.action = 3), "`na.action` must be",
+               class = "korvane_input_error")
+  # Complete queries are untouched by any na.action.
+  expect_identical(predict(fit, alone, na.action = na.fail),
+                   predict(fit, alone))
+
+  # Formula models: only the model's predictors count; a missing response
+  # in newdata does not.
+  train <- data.frame(y = d$y[1:60, 1], nir = I(d$x[1:60, ]))
+  by_formula <- korvane(y ~ nir, data = train, ncomp = 3, n_neighbors = 25)
+  newdata <- data.frame(y = NA, nir = I(queries))
+  from_formula <- predict(by_formula, newdata)
+  expect_true(all(is.na(from_formula[incomplete, , ])))
+  expect_identical(unname(from_formula[complete, , , drop = FALSE]),
+                   unname(predict(by_formula, data.frame(nir = I(alone)))))
+  # All rows missing: all NA, nothing predicted.
+  expect_true(all(is.na(predict(fit, queries[incomplete, ]))))
+})
+
+test_that("fitted() and residuals() are the cross-validated predictions and residuals", {
+  d <- conventions_data(q = 2)
+  x <- d$x[1:60, ]
+  y <- d$y[1:60, ]
+  tuned <- korvane_tune(x, y, ncomp = 3, n_neighbors = c(15, 30),
+                        kernel_width = c(1, Inf), folds = 4)
+  chosen <- tuned$best$ncomp
+  cv <- tuned$predictions[, , chosen]
+  expect_equal(unname(fitted(tuned)), unname(cv))
+  expect_equal(unname(residuals(tuned)), unname(y - cv))
+  expect_equal(sqrt(colMeans(residuals(tuned)^2)),
+               tuned$rmsecv[tuned$best$point, , chosen])
+  expect_equal(unname(fitted(tuned, ncomp = 1)),
+               unname(tuned$predictions[, , 1]))
+  # The tuned model holds the same numbers in its calibration.
+  expect_equal(fitted(tuned$model), fitted(tuned))
+  expect_equal(residuals(tuned$model), residuals(tuned))
+
+  # A model calibrated by korvane_calibrate(): a loop over its folds.
+  fit <- korvane(x[, 1:10], y[, 1], ncomp = 3, n_neighbors = 20)
+  calibrated <- korvane_calibrate(fit, folds = 5, seed = 2)
+  folds <- calibrated$calibration$folds
+  loop <- numeric(60)
+  for (v in unique(folds)) {
+    held <- folds == v
+    fold_fit <- korvane(x[!held, 1:10], y[!held, 1], ncomp = 3, n_neighbors = 20)
+    loop[held] <- predict(fold_fit, x[held, 1:10], ncomp = 3)[, 1, 1]
+  }
+  expect_equal(unname(fitted(calibrated)), loop, tolerance = 1e-10)
+  expect_equal(unname(residuals(calibrated)), y[, 1] - loop, tolerance = 1e-10)
+  expect_null(dim(fitted(calibrated)))   # one response: a vector, as lm's
+
+  # na.exclude in the formula keeps the dropped rows' places, as lm does.
+  train <- data.frame(y = y[, 1], nir = I(x[, 1:10]))
+  train$y[c(4, 9)] <- NA
+  excluded <- korvane_calibrate(korvane(y ~ nir, data = train, ncomp = 3,
+                                        n_neighbors = 20,
+                                        na.action = na.exclude),
+                                folds = 5)
+  expect_length(fitted(excluded), 60)
+  expect_true(all(is.na(residuals(excluded)[c(4, 9)])))
+  expect_identical(sum(is.na(fitted(excluded))), 2L)
+
+  expect_error(fitted(fit), "korvane_calibrate\\(\\) or korvane_tune\\(\\)",
+               class = "korvane_input_error")
+  expect_error(fitted(tuned, ncomp = 9), "`ncomp` must be at most 3",
+               class = "korvane_input_error")
+
+  # The chart of the cross-validated predictions returns what it drew.
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  drawn <- plot(tuned, which = "predicted", response = "y2")$predicted
+  expect_equal(drawn$predicted, unname(cv[, 2]))
+  expect_equal(drawn$observed, unname(y[, 2]))
+  expect_identical(attr(drawn, "response"), "y2")
+})
+
+test_that("logical responses are refused like factors; a clamped ncomp warns once", {
+  d <- conventions_data()
+  flags <- d$y[, 1] > 0
+  refused <- list(
+    list(quote(korvane(d$x, flags)), "`y` must be a numeric matrix or vector, got a logical vector"),
+    list(quote(korvane(d$x, factor(flags))), "`y` must be a numeric matrix or vector, got a factor"),
+    list(quote(korvane(d$x, data.frame(a = flags))), "`y` must have numeric columns only, got column `a` of class logical"),
+    list(quote(korvane(flags ~ nir, data = data.frame(flags = flags, nir = I(d$x)))),
+         "the response of `formula` must be a numeric matrix or vector, got a logical vector"),
+    list(quote(korvane_tune(d$x, flags)), "`y` must be a numeric matrix or vector, got a logical vector"))
+  for (case in refused)
+    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
+                 label = deparse(case[[1]]))
+  # Logical predictors are numbers as before.
+  expect_s3_class(korvane(d$x > 0.3, d$y, ncomp = 2), "korvane")
+
+  count_warnings <- function(expr) {
+    caught <- list()
+    withCallingHandlers(expr, warning = function(w) {
+      caught[[length(caught) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    caught
+  }
+  frame <- data.frame(y = d$y[1:8, 1], nir = I(d$x[1:8, ]))
+  cases <- list(
+    list(quote(korvane(d$x[1:8, ], d$y[1:8, ], ncomp = 20)), "clamped to 7 \\(the 8 training rows minus one\\)"),
+    list(quote(korvane(y ~ nir, data = frame, ncomp = 20)), "clamped to 7"),
+    list(quote(korvane(d$x[, 1:3], d$y, ncomp = 5)), "clamped to 3 \\(the 3 predictors\\)"),
+    list(quote(korvane_tune(d$x[1:40, ], d$y[1:40, ], ncomp = 40,
+                            n_neighbors = 20, kernel_width = 1, folds = 4)),
+         "`ncomp` = 40 is more than the data support: clamped to 12 \\(the 12 predictors\\)"))
+  for (case in cases) {
+    caught <- count_warnings(eval(case[[1]]))
+    expect_length(caught, 1)
+    expect_s3_class(caught[[1]], "korvane_ncomp_clamped")
+    expect_match(conditionMessage(caught[[1]]), case[[2]])
+  }
+  # The default count is no request: no warning.
+  expect_length(count_warnings(korvane(d$x[1:8, ], d$y[1:8, ])), 0)
+})
+
+test_that("a tuning reports one neighbour count, with the requested one beside it", {
+  d <- conventions_data(n = 50)
+  # 50 rows in 5 folds: training parts of 40; 100 and 200 merge into 40 on
+  # the folds and mean all 50 rows in the final model.
+  tuned <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = c(100, 200),
+                        kernel_width = 1, folds = 5)
+  b <- tuned$best
+  expect_identical(b$n_neighbors, 50)
+  expect_identical(b$n_neighbors_requested, 200)
+  expect_identical(b$n_neighbors_folds, tuned$grid$n_neighbors[b$point])
+  expect_identical(b$n_neighbors_folds, 40)
+  expect_identical(tuned$model$settings$n_neighbors, 50L)
+  expect_identical(tuned$model$call$n_neighbors, 50)
+  expect_output(print(tuned),
+                "Chosen: n_neighbors = 50 \\(requested 200; 40 on the folds\\)")
+  expect_output(print(summary(tuned)), "n_neighbors = 50")
+  expect_output(print(summary(tuned)), "50 \\(requested 200\\)")
+  expect_output(print(tuned$model), "50 neighbours \\(requested 200\\)")
+  # Unclamped counts read plainly.
+  plain <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 20,
+                        kernel_width = 1, folds = 5)
+  expect_identical(plain$best[c("n_neighbors", "n_neighbors_requested",
+                                "n_neighbors_folds")],
+                   list(n_neighbors = 20, n_neighbors_requested = 20,
+                        n_neighbors_folds = 20))
+  expect_output(print(plain), "Chosen: n_neighbors = 20, kernel_width")
+  expect_false(any(grepl("requested", capture.output(print(plain$model)))))
+})
+
+test_that("models and tuning results saved by korvane 0.1.0 keep predicting", {
+  fit <- readRDS(test_path("fixtures", "saved-model-0.1.0.rds"))
+  tuned <- readRDS(test_path("fixtures", "saved-tune-0.1.0.rds"))
+  saved <- readRDS(test_path("fixtures", "saved-predictions-0.1.0.rds"))
+  expect_identical(saved$version, "0.1.0")
+  expect_null(fit$format)
+  expect_null(tuned$model$version)
+  # Predictions as the old version made them (up to the last bits a
+  # different BLAS may round differently).
+  expect_equal(predict(fit, saved$queries), saved$model, tolerance = 1e-10)
+  newdata <- data.frame(spectra = I(saved$queries))
+  expect_equal(predict(tuned, newdata, interval = "prediction"), saved$tuned,
+               tolerance = 1e-10)
+  expect_s3_class(predict(tuned, newdata, type = "local"), "korvane_local")
+  expect_output(print(fit), "15 neighbours")
+  expect_output(print(summary(tuned)), "n_neighbors")
+  expect_output(print(tuned), "Chosen: n_neighbors = 10, kernel_width = 1")
+  expect_length(fitted(tuned), 30)
+  # Their calls named the unexported methods; update() finds the generics.
+  expect_identical(getCall(tuned)[[1]], quote(korvane_tune))
+  expect_identical(getCall(tuned$model)[[1]], quote(korvane))
+
+  # New objects record the version and the format.
+  d <- conventions_data()
+  model <- korvane(d$x, d$y, ncomp = 2)
+  expect_identical(model$version, as.character(packageVersion("korvane")))
+  expect_identical(model$format, 1L)
+  # One saved by a later version with a format this one cannot read stops
+  # with both versions and what to do.
+  later <- model
+  later$version <- "9.1.0"
+  later$format <- 7L
+  message <- tryCatch(predict(later, d$x[1:2, ]),
+                      korvane_input_error = conditionMessage)
+  expect_match(message, "saved by korvane 9.1.0 (format 7)", fixed = TRUE)
+  expect_match(message, paste0("this korvane ", packageVersion("korvane")),
+               fixed = TRUE)
+  expect_match(message, "install korvane 9.1.0 or later", fixed = TRUE)
+  # A later version of the same format is read as it is.
+  same <- model
+  same$version <- "9.1.0"
+  expect_identical(predict(same, d$x[1:2, ]), predict(model, d$x[1:2, ]))
+})
