@@ -511,9 +511,11 @@ describe_stack_calibration <- function(cal) {
 #' @export
 summary.korvane_stack <- function(object, ...) {
   check_dots(dot_names(...), names(formals(summary.korvane_stack)))
-  settings <- object$grid[, intersect(names(object$grid),
-                                      c("point", names(grid_dimensions),
-                                        "ncomp")), drop = FALSE]
+  # The settings that tell the members apart, besides neighbours and width.
+  shown <- c("point", "n_neighbors", "kernel_width",
+             Filter(function(name) length(unique(object$grid[[name]])) > 1,
+                    other_dimensions()), "ncomp")
+  settings <- object$grid[, shown, drop = FALSE]
   table <- stack_members_table(object)
   members <- cbind(settings, table[setdiff(names(table),
                                            c("point", "label", "ncomp"))])
