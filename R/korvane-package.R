@@ -47,6 +47,8 @@
 #' | [predict.korvane_tune()] | predictions of the tuned model |
 #' | [coef.korvane_tune()] | its coefficients |
 #' | [summary.korvane_tune()] | its summary |
+#' | [predict.korvane_stack()] | predictions of stacked grid points |
+#' | [print.korvane_stack()] | a stack's members and weights |
 #' | [korvane_local] | what `predict(type = "local")` returns |
 #'
 #' @section Native routines:

@@ -245,6 +245,9 @@ contrast_text_colour <- function(luminance)
 #' unless the tuning was asked not to), so that
 #' `predict(tuned, newdata)` equals `predict(tuned$model, newdata)` with
 #' every argument, prediction intervals and `type = "local"` included.
+#' A tuning made with `stack = TRUE` stands for its stack instead (see
+#' [predict.korvane_stack()]), unless the stack fell back to the chosen
+#' point.
 #'
 #' `plot()` of a tuning result keeps drawing the tuning's own charts (see
 #' [plot.korvane_tune()]); the charts of the model's local predictions are
@@ -252,8 +255,10 @@ contrast_text_colour <- function(luminance)
 #'
 #' @param object A `"korvane_tune"` object.
 #' @param ... Arguments of [predict.korvane()], [coef.korvane()] or
-#'   [summary.korvane()].
-#' @return What the same call on `object$model` returns.
+#'   [summary.korvane()] (of [predict.korvane_stack()] and
+#'   [summary.korvane_stack()] for a stack).
+#' @return What the same call on `object$model` (or `object$stack`)
+#'   returns.
 #' @examples
 #' d <- simulate_spectra(n = 80, p = 40, seed = 5)
 #' tuned <- korvane_tune(d$x[1:60, ], d$y[1:60, ], ncomp = 4,
@@ -264,17 +269,24 @@ contrast_text_colour <- function(luminance)
 #' summary(tuned)
 #' @export
 predict.korvane_tune <- function(object, ...) {
-  stats::predict(object$model, ...)
+  stats::predict(tuned_predictor(object), ...)
 }
 
 #' @rdname predict.korvane_tune
 #' @export
 coef.korvane_tune <- function(object, ...) {
-  stats::coef(object$model, ...)
+  stats::coef(tuned_predictor(object), ...)
 }
 
 #' @rdname predict.korvane_tune
 #' @export
 summary.korvane_tune <- function(object, ...) {
-  summary(object$model, ...)
+  summary(if (!is.null(object$stack)) object$stack else object$model, ...)
+}
+
+# What stands for a tuning result: its stack when one was made and did not
+# fall back to the best point, else the best point's model.
+tuned_predictor <- function(object) {
+  if (!is.null(object$stack) && is.null(object$stack$fallback)) object$stack
+  else object$model
 }

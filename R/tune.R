@@ -50,6 +50,49 @@
 #' in the result with its message and `NA` errors; only when no grid point
 #' can be fitted is it an error.
 #'
+#' **Repeated cross-validation.** With `repeats` above 1 the fold
+#' assignment is drawn `repeats` times: the first is the one a single
+#' repetition uses, and the others follow it in the random stream of
+#' `seed`, so that the whole set is reproducible. Every grid point is
+#' cross-validated on each assignment, and `rmsecv`, `r2` and `criterion`
+#' are the means over the repetitions, so that the choice depends less on
+#' how one split happened to fall. The stored `predictions`, `folds` and the
+#' calibration of the returned model are those of the first assignment, so
+#' that each row's prediction comes from the one fold model that did not
+#' see it; `repeat_folds` holds every assignment. The repetitions cost as
+#' many times the cross-validation; with folds that hold single groups or
+#' rows (leave one out), they only relabel the same folds.
+#'
+#' **Stacking.** With `stack = TRUE` the grid points are also combined, as
+#' in Breiman's stacked regressions (Machine Learning 24, 1996): every point
+#' that could be fitted contributes its cross-validated predictions at its
+#' best number of components (a point that averages over counts, its
+#' averaged predictions), and the weights, per response, minimise the sum of
+#' squared differences between the observed responses and the weighted sum
+#' of those predictions subject to every weight being at least 0 and the
+#' weights summing to 1. They are found exactly by non-negative least
+#' squares (Lawson and Hanson's active-set algorithm) of an augmented
+#' problem whose solution, divided by its sum, is the constrained one; with
+#' repeats, the rows of every repetition are fitted together. Since a
+#' single point with weight 1 is among the combinations allowed, the
+#' stacked cross-validated squared error is never larger than that of any
+#' single point, the chosen one included, on the same cross-validated
+#' predictions (for one repetition: RMSECV at most the chosen point's, per
+#' response; with repeats, the squared error pooled over them). That is an
+#' in-sample statement about the weights, not a promise for new samples.
+#' The points with a positive weight become the members of a
+#' `"korvane_stack"` object (see [predict.korvane_stack()]), each a
+#' [korvane()] model of its point on all rows, made like `model` (and
+#' sharing its training data in memory); `predict()` of the tuning result
+#' then combines the members' predictions with the weights. Its intervals
+#' come from the stacked cross-validated residuals of the first fold
+#' assignment. When fewer than two points get a positive weight, or only
+#' one point could be fitted, the stack falls back to the chosen point:
+#' it holds that point's model alone, its print-out says why, and
+#' `predict()` of the tuning result is that of `model`, as without
+#' stacking. The weights are least-squares weights whatever `criterion`
+#' says.
+#'
 #' Each grid point and fold is a task of its own, evaluated like the chunks
 #' of [predict.korvane()]: through \pkg{future.apply} when it is installed,
 #' so that any [future::plan()] runs the tasks, with results that do not
@@ -101,6 +144,9 @@
 #' @param seed Seed of the random fold assignment, a number in the integer
 #'   range as [set.seed()] takes it; the caller's random number state is
 #'   left as it was. `NULL` draws from the current state.
+#' @param repeats Number of repetitions of the cross-validation, each with
+#'   its own random fold assignment from `seed` (a whole number of at least
+#'   1; 1 is a single cross-validation, as before this argument existed).
 #' @param criterion What the best settings minimise: `"rmse"`, the RMSECV,
 #'   or `"robust"`, the robust RMSECV, 1.4826 times the median absolute
 #'   cross-validated residual (with several responses, the mean over
@@ -115,6 +161,10 @@
 #'   [korvane_calibrate()]): the chosen point's cross-validated predictions
 #'   give the intervals, and one local prediction per fold at the chosen
 #'   count gives the flags.
+#' @param stack Also combine the grid points into a stack of models with
+#'   non-negative weights summing to 1, fitted by least squares to their
+#'   cross-validated predictions (see Details); `predict()` of the result
+#'   then uses the stack.
 #' @param progress Show a progress bar that advances per grid point and
 #'   fold.
 #' @param threads Threads of the native query loops, shared out among
@@ -156,12 +206,23 @@
 #'       `calibrate = FALSE`.}
 #'     \item{`predictions`}{the cross-validated predictions of the best grid
 #'       point, rows x responses x component counts.}
-#'     \item{`folds`}{the fold of every training row.}
+#'     \item{`folds`}{the fold of every training row (in the first
+#'       repetition).}
+#'     \item{`repeat_folds`}{matrix rows x repetitions: the fold of every
+#'       training row in each repetition (its first column is `folds`).}
 #'     \item{`groups`}{`groups` as given, or `NULL`.}
 #'     \item{`ncomp`}{the largest number of components tried.}
 #'     \item{`clamped`}{data frame of the requested `n_neighbors` that were
 #'       clamped (`requested`) and the count used instead (`used`); no rows
 #'       when none was.}
+#'     \item{`stack`}{with `stack = TRUE`, the `"korvane_stack"` object:
+#'       its `members` (models named by their grid points' labels),
+#'       `weights` (members x responses), `grid` (the members' rows of
+#'       `grid`, with their `point`), `rmsecv` (responses' RMSECV of the
+#'       stack and of each member), `criterion`, the stacked
+#'       cross-validated `predictions`, the chosen point's model as
+#'       `anchor`, its `calibration` and, when it fell back to the chosen
+#'       point, the reason as `fallback`; `NULL` otherwise.}
 #'     \item{`call`}{the call, under the name `korvane_tune`, so that
 #'       [update()] can evaluate it again.}
 #'     \item{`version`, `format`}{the version of korvane that made the
@@ -172,7 +233,8 @@
 #' `fitted()` and `residuals()` of the result are the chosen point's
 #' cross-validated predictions and residuals (see [fitted.korvane()]).
 #' `predict()`, `coef()` and `summary()` of the result are those of its
-#' `model` (see [predict.korvane_tune()]).
+#' `model`, or of its `stack` when one was made and did not fall back (see
+#' [predict.korvane_tune()]).
 #'
 #' @seealso [korvane()], [plot.korvane_tune()], [predict.korvane_tune()]
 #' @examples
@@ -190,6 +252,16 @@
 #' tuned$best
 #' plot(tuned)
 #' plot(tuned, which = "heatmap")
+#'
+#' # Three repetitions of the folds, and a stack of the grid points
+#' d <- simulate_spectra(n = 100, p = 50, seed = 6)
+#' stacked <- korvane_tune(d$x[1:80, ], d$y[1:80, ], ncomp = 6,
+#'                         n_neighbors = c(20, 40, 60),
+#'                         kernel_width = c(0.5, Inf), folds = 5,
+#'                         repeats = 3, stack = TRUE)
+#' stacked
+#' stacked$stack$weights
+#' predict(stacked, d$x[81:85, ], interval = "prediction")
 #' @export
 korvane_tune <- function(x, ...) UseMethod("korvane_tune")
 
@@ -200,9 +272,10 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  kernel_width = c(0.5, 1, 2, Inf),
                                  sparsity = 0, robust = "none", ...,
                                  folds = 10, groups = NULL, seed = 1,
+                                 repeats = 1,
                                  criterion = c("rmse", "robust"),
-                                 calibrate = TRUE, progress = FALSE,
-                                 threads = NULL) {
+                                 calibrate = TRUE, stack = FALSE,
+                                 progress = FALSE, threads = NULL) {
   check_dots(dot_names(...), names(formals(korvane_tune.default)),
              passed = c(space_option_names, setting_option_names))
   call <- generic_call(match.call(), "korvane_tune")
@@ -220,15 +293,20 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   check_flag(progress, "progress")
   threads <- thread_count(threads)
   check_flag(calibrate, "calibrate")
+  check_flag(stack, "stack")
+  repeats <- check_count(repeats, "repeats")
   options <- tune_options(list(...))
   values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
-  fold_of <- assign_folds(n, folds, groups, seed)
+  fold_sets <- repeated_folds(n, folds, groups, seed, repeats)
+  fold_of <- fold_sets[[1]]
   n_folds <- max(fold_of)
 
-  # One count range for every fold, so that the folds' predictions line up.
-  smallest_train <- n - max(tabulate(fold_of, n_folds))
+  # One count range for every fold (of every repeat), so that the folds'
+  # predictions line up.
+  smallest_train <- n - max(vapply(fold_sets, function(folds)
+    max(tabulate(folds, n_folds)), integer(1)))
   max_comp <- max(1L, min(ncomp, ncol(x), smallest_train - 1L))
   if (!missing(ncomp) && max_comp < ncomp)
     warn_ncomp_clamped(ncomp, max_comp, rows = smallest_train, p = ncol(x),
@@ -243,35 +321,18 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
-  # Every distance space and scaling of the grid, fitted per fold; the
-  # points that share one share its coordinates.
-  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
-  coordinates <- list()
-  for (point in which(!duplicated(keys))) {
-    variant <- space
-    if (!identical(grid$distance[point], "coordinates"))
-      variant$distance <- grid$distance[point]
-    variant$scale <- grid$scale[point]
-    coordinates[[keys[point]]] <- lapply(seq_len(n_folds), function(v)
-      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
-  }
-
   single_row <- "n_neighbors = 1 leaves every local model a single row and no component"
   if (all(grid$n_neighbors < 2))
     stop_input("`n_neighbors` must include a number of at least 2: no grid ",
                "point could be fitted: ", single_row)
   unfit <- ifelse(grid$n_neighbors < 2, single_row, NA_character_)
-  tasks <- list()
-  for (point in which(is.na(unfit)))
-    for (v in seq_len(n_folds)) tasks[[length(tasks) + 1L]] <- c(point, v)
-  results <- apply_chunks(tasks, tune_task, progress, x = unname(x),
-                          y = unname(y), fold_of = fold_of,
-                          coordinates = coordinates, grid = grid,
-                          ncomp = max_comp, settings = options$settings,
-                          threads = threads)
-
-  scored <- score_grid(grid, tasks, results, unfit, x, y, fold_of, max_comp,
-                       criterion)
+  runs <- lapply(fold_sets, cross_validate_grid, x = x, y = y, grid = grid,
+                 space = space, unfit = unfit, ncomp = max_comp,
+                 settings = options$settings, criterion = criterion,
+                 progress = progress, threads = threads)
+  # The first repeat's folds calibrate the model: its space coordinates.
+  coordinates <- runs[[1]]$coordinates
+  scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
   if (all(!is.finite(scored$criterion))) {
     messages <- unique(stats::na.omit(scored$grid$error))
     stop_input("no grid point could be fitted",
@@ -286,28 +347,39 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   scored$grid$ncomp[averaged & !is.na(scored$grid$ncomp)] <- ncomp
   if (averaged[best$point]) best$ncomp <- ncomp
 
-  final <- final_settings(best, clamped)
   dots <- list(...)
-  model <- do.call(korvane.default, c(
-    list(x, y), point_arguments(final, dots$distance),
-    dots[setdiff(names(dots), option_dimensions)]))
-  # One neighbour count everywhere the choice is reported: the one the
-  # model uses, with the count asked for (and the one the folds' smaller
-  # training parts allowed) beside it where clamping changed it.
-  best <- used_neighbours(best, model$settings)
-  final$n_neighbors <- best$n_neighbors
-  model$call <- model_call(call, c("x", "y"), final)
+  # The model of a chosen grid point (and count) on all rows, its call
+  # naming the neighbour count it uses.
+  point_model <- function(choice) {
+    final <- final_settings(choice, clamped)
+    model <- do.call(korvane.default, c(
+      list(x, y), point_arguments(final, dots$distance),
+      dots[setdiff(names(dots), option_dimensions)]))
+    final$n_neighbors <- as.double(model$settings$n_neighbors)
+    model$call <- model_call(call, c("x", "y"), final)
+    model
+  }
+  model <- point_model(best)
   if (calibrate)
     model$calibration <- calibrate_from_tuning(
       model, scored$predictions[[best$point]], fold_of, groups,
       coordinates[[space_key(grid, best$point)]], progress, threads)
+  stacked <- if (stack)
+    stack_grid(scored, best, y, model, point_model, fold_of, groups, call)
+
+  # One neighbour count everywhere the choice is reported: the one the
+  # model uses, with the count asked for (and the one the folds' smaller
+  # training parts allowed) beside it where clamping changed it.
+  best <- used_neighbours(best, model$settings)
 
   stamp_saved(structure(list(
     grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
     criterion = scored$criterion, best = best, model = model,
     predictions = scored$predictions[[best$point]], folds = fold_of,
-    groups = groups, ncomp = max_comp, clamped = changed_rows(clamped),
-    criterion_type = criterion, call = call), class = "korvane_tune"))
+    repeat_folds = do.call(cbind, fold_sets), groups = groups,
+    ncomp = max_comp, clamped = changed_rows(clamped),
+    criterion_type = criterion, stack = stacked, call = call),
+    class = "korvane_tune"))
 }
 
 # The chosen settings with the neighbour count of the model made with them
@@ -341,6 +413,8 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
   tuned$model$call <- model_call(call, c("formula", "data", "subset",
                                          "na.action"),
                                  tuned$best[c("ncomp", names(grid_dimensions))])
+  tuned$stack <- formula_stack(tuned$stack, tuned$model, model_data, call,
+                               tuned$clamped)
   tuned$na.action <- dropped
   tuned$call <- call
   tuned
@@ -411,6 +485,37 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
        scale = scale)
 }
 
+# Every grid point cross-validated on one fold assignment: the points'
+# scores and predictions (see score_grid()) and the folds' distance-space
+# coordinates, one list per space key.
+cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
+                                settings, criterion, progress, threads) {
+  n_folds <- max(fold_of)
+  # Every distance space and scaling of the grid, fitted per fold; the
+  # points that share one share its coordinates.
+  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
+  coordinates <- list()
+  for (point in which(!duplicated(keys))) {
+    variant <- space
+    if (!identical(grid$distance[point], "coordinates"))
+      variant$distance <- grid$distance[point]
+    variant$scale <- grid$scale[point]
+    coordinates[[keys[point]]] <- lapply(seq_len(n_folds), function(v)
+      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
+  }
+  tasks <- list()
+  for (point in which(is.na(unfit)))
+    for (v in seq_len(n_folds)) tasks[[length(tasks) + 1L]] <- c(point, v)
+  results <- apply_chunks(tasks, tune_task, progress, x = unname(x),
+                          y = unname(y), fold_of = fold_of,
+                          coordinates = coordinates, grid = grid,
+                          ncomp = ncomp, settings = settings,
+                          threads = threads)
+  list(scored = score_grid(grid, tasks, results, unfit, x, y, fold_of, ncomp,
+                           criterion),
+       coordinates = coordinates)
+}
+
 # One grid point on one fold: the held-out rows' predictions for every
 # count, or the message of whatever stopped it. Nothing here draws random
 # numbers, so the result is the same on any worker.
@@ -476,13 +581,20 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
     tuning_criterion(robust_rmsecv, y, stats::mad)
   else tuning_criterion(rmsecv, y)
   dimnames(criterion) <- list(labels, counts)
+  list(grid = grid_table(grid, criterion, r2, error), rmsecv = rmsecv,
+       r2 = r2, criterion = criterion, predictions = predictions)
+}
 
+# The grid with every point's best count, its criterion and mean R2 there,
+# and its error message.
+grid_table <- function(grid, criterion, r2, error) {
+  n_points <- nrow(grid)
   best_count <- apply(criterion, 1, function(values)
     if (any(is.finite(values))) which.min(values) else NA_integer_)
   at_best <- function(values, point)
     if (is.na(best_count[point])) NA_real_ else values[point, best_count[point]]
   mean_r2 <- apply(r2, c(1, 3), mean)
-  dim(mean_r2) <- c(n_points, ncomp)
+  dim(mean_r2) <- dim(criterion)
   table <- grid
   table$ncomp <- as.integer(best_count)
   table$rmsecv <- vapply(seq_len(n_points), at_best, numeric(1),
@@ -490,8 +602,7 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
   table$r2 <- vapply(seq_len(n_points), at_best, numeric(1), values = mean_r2)
   table$error <- error
   rownames(table) <- NULL
-  list(grid = table, rmsecv = rmsecv, r2 = r2, criterion = criterion,
-       predictions = predictions)
+  table
 }
 
 # What the best settings minimise, grid points x counts: the error of a
@@ -573,9 +684,11 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   n_points <- nrow(x$grid)
   failed <- sum(!is.na(x$grid$error))
   cat("Cross-validated tuning of a local PLS model (korvane)\n")
-  cat(sprintf("  %s in %d %s folds; %s; %s%s\n",
+  repeats <- NCOL(x$repeat_folds)
+  cat(sprintf("  %s in %d %s folds%s; %s; %s%s\n",
               count_text(length(x$folds), "row"), max(x$folds),
               if (is.null(x$groups)) "random" else "group",
+              if (repeats > 1) sprintf(", %d repeats", repeats) else "",
               if (x$ncomp == 1) "1 component"
               else sprintf("1 to %d components", x$ncomp),
               count_text(n_points, "grid point"),
@@ -628,8 +741,15 @@ print.korvane_tune <- function(x, digits = 4, ...) {
                   if (is.character(b[[name]])) paste0("\"", b[[name]], "\"")
                   else format(b[[name]])))
   }
-  cat(sprintf(" (%s %s)\n", criterion_label(x),
-              format_quantity(b$rmsecv, digits)))
+  cat(sprintf(" (%s %s%s)\n", criterion_label(x),
+              format_quantity(b$rmsecv, digits),
+              if (repeats > 1) ", mean over repeats" else ""))
+  if (!is.null(x$stack)) {
+    cat(sprintf("\nStacked grid points (predict() uses %s):\n",
+                if (is.null(x$stack$fallback)) "the stack"
+                else "the chosen point's model"))
+    print_stack_members(x$stack, digits)
+  }
   invisible(x)
 }
 

@@ -56,6 +56,8 @@ vignette walks through all of it on real spectra:
    \code{\link[=predict.korvane_tune]{predict.korvane_tune()}} \tab predictions of the tuned model \cr
    \code{\link[=coef.korvane_tune]{coef.korvane_tune()}} \tab its coefficients \cr
    \code{\link[=summary.korvane_tune]{summary.korvane_tune()}} \tab its summary \cr
+   \code{\link[=predict.korvane_stack]{predict.korvane_stack()}} \tab predictions of stacked grid points \cr
+   \code{\link[=print.korvane_stack]{print.korvane_stack()}} \tab a stack's members and weights \cr
    \link{korvane_local} \tab what \code{predict(type = "local")} returns \cr
 }
 }

@@ -21,8 +21,10 @@ korvane_tune(x, ...)
   folds = 10,
   groups = NULL,
   seed = 1,
+  repeats = 1,
   criterion = c("rmse", "robust"),
   calibrate = TRUE,
+  stack = FALSE,
   progress = FALSE,
   threads = NULL
 )
@@ -89,6 +91,10 @@ the same value always share a fold.}
 range as \code{\link[=set.seed]{set.seed()}} takes it; the caller's random number state is
 left as it was. \code{NULL} draws from the current state.}
 
+\item{repeats}{Number of repetitions of the cross-validation, each with
+its own random fold assignment from \code{seed} (a whole number of at least
+1; 1 is a single cross-validation, as before this argument existed).}
+
 \item{criterion}{What the best settings minimise: \code{"rmse"}, the RMSECV,
 or \code{"robust"}, the robust RMSECV, 1.4826 times the median absolute
 cross-validated residual (with several responses, the mean over
@@ -104,6 +110,11 @@ and outlier flags from the tuning's own folds (see
 \code{\link[=korvane_calibrate]{korvane_calibrate()}}): the chosen point's cross-validated predictions
 give the intervals, and one local prediction per fold at the chosen
 count gives the flags.}
+
+\item{stack}{Also combine the grid points into a stack of models with
+non-negative weights summing to 1, fitted by least squares to their
+cross-validated predictions (see Details); \code{predict()} of the result
+then uses the stack.}
 
 \item{progress}{Show a progress bar that advances per grid point and
 fold.}
@@ -155,12 +166,23 @@ all rows (its \code{ncomp} is the chosen count), calibrated unless
 \code{calibrate = FALSE}.}
 \item{\code{predictions}}{the cross-validated predictions of the best grid
 point, rows x responses x component counts.}
-\item{\code{folds}}{the fold of every training row.}
+\item{\code{folds}}{the fold of every training row (in the first
+repetition).}
+\item{\code{repeat_folds}}{matrix rows x repetitions: the fold of every
+training row in each repetition (its first column is \code{folds}).}
 \item{\code{groups}}{\code{groups} as given, or \code{NULL}.}
 \item{\code{ncomp}}{the largest number of components tried.}
 \item{\code{clamped}}{data frame of the requested \code{n_neighbors} that were
 clamped (\code{requested}) and the count used instead (\code{used}); no rows
 when none was.}
+\item{\code{stack}}{with \code{stack = TRUE}, the \code{"korvane_stack"} object:
+its \code{members} (models named by their grid points' labels),
+\code{weights} (members x responses), \code{grid} (the members' rows of
+\code{grid}, with their \code{point}), \code{rmsecv} (responses' RMSECV of the
+stack and of each member), \code{criterion}, the stacked
+cross-validated \code{predictions}, the chosen point's model as
+\code{anchor}, its \code{calibration} and, when it fell back to the chosen
+point, the reason as \code{fallback}; \code{NULL} otherwise.}
 \item{\code{call}}{the call, under the name \code{korvane_tune}, so that
 \code{\link[=update]{update()}} can evaluate it again.}
 \item{\code{version}, \code{format}}{the version of korvane that made the
@@ -171,7 +193,8 @@ its neighbour count the one it uses.
 \code{fitted()} and \code{residuals()} of the result are the chosen point's
 cross-validated predictions and residuals (see \code{\link[=fitted.korvane]{fitted.korvane()}}).
 \code{predict()}, \code{coef()} and \code{summary()} of the result are those of its
-\code{model} (see \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}).
+\code{model}, or of its \code{stack} when one was made and did not fall back (see
+\code{\link[=predict.korvane_tune]{predict.korvane_tune()}}).
 }
 \description{
 Chooses the number of components, the number of neighbours and the
@@ -225,6 +248,49 @@ every local model a single row and so no component, or because
 in the result with its message and \code{NA} errors; only when no grid point
 can be fitted is it an error.
 
+\strong{Repeated cross-validation.} With \code{repeats} above 1 the fold
+assignment is drawn \code{repeats} times: the first is the one a single
+repetition uses, and the others follow it in the random stream of
+\code{seed}, so that the whole set is reproducible. Every grid point is
+cross-validated on each assignment, and \code{rmsecv}, \code{r2} and \code{criterion}
+are the means over the repetitions, so that the choice depends less on
+how one split happened to fall. The stored \code{predictions}, \code{folds} and the
+calibration of the returned model are those of the first assignment, so
+that each row's prediction comes from the one fold model that did not
+see it; \code{repeat_folds} holds every assignment. The repetitions cost as
+many times the cross-validation; with folds that hold single groups or
+rows (leave one out), they only relabel the same folds.
+
+\strong{Stacking.} With \code{stack = TRUE} the grid points are also combined, as
+in Breiman's stacked regressions (Machine Learning 24, 1996): every point
+that could be fitted contributes its cross-validated predictions at its
+best number of components (a point that averages over counts, its
+averaged predictions), and the weights, per response, minimise the sum of
+squared differences between the observed responses and the weighted sum
+of those predictions subject to every weight being at least 0 and the
+weights summing to 1. They are found exactly by non-negative least
+squares (Lawson and Hanson's active-set algorithm) of an augmented
+problem whose solution, divided by its sum, is the constrained one; with
+repeats, the rows of every repetition are fitted together. Since a
+single point with weight 1 is among the combinations allowed, the
+stacked cross-validated squared error is never larger than that of any
+single point, the chosen one included, on the same cross-validated
+predictions (for one repetition: RMSECV at most the chosen point's, per
+response; with repeats, the squared error pooled over them). That is an
+in-sample statement about the weights, not a promise for new samples.
+The points with a positive weight become the members of a
+\code{"korvane_stack"} object (see \code{\link[=predict.korvane_stack]{predict.korvane_stack()}}), each a
+\code{\link[=korvane]{korvane()}} model of its point on all rows, made like \code{model} (and
+sharing its training data in memory); \code{predict()} of the tuning result
+then combines the members' predictions with the weights. Its intervals
+come from the stacked cross-validated residuals of the first fold
+assignment. When fewer than two points get a positive weight, or only
+one point could be fitted, the stack falls back to the chosen point:
+it holds that point's model alone, its print-out says why, and
+\code{predict()} of the tuning result is that of \code{model}, as without
+stacking. The weights are least-squares weights whatever \code{criterion}
+says.
+
 Each grid point and fold is a task of its own, evaluated like the chunks
 of \code{\link[=predict.korvane]{predict.korvane()}}: through \pkg{future.apply} when it is installed,
 so that any \code{\link[future:plan]{future::plan()}} runs the tasks, with results that do not
@@ -245,6 +311,16 @@ tuned
 tuned$best
 plot(tuned)
 plot(tuned, which = "heatmap")
+
+# Three repetitions of the folds, and a stack of the grid points
+d <- simulate_spectra(n = 100, p = 50, seed = 6)
+stacked <- korvane_tune(d$x[1:80, ], d$y[1:80, ], ncomp = 6,
+                        n_neighbors = c(20, 40, 60),
+                        kernel_width = c(0.5, Inf), folds = 5,
+                        repeats = 3, stack = TRUE)
+stacked
+stacked$stack$weights
+predict(stacked, d$x[81:85, ], interval = "prediction")
 }
 \seealso{
 \code{\link[=korvane]{korvane()}}, \code{\link[=plot.korvane_tune]{plot.korvane_tune()}}, \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}

@@ -16,10 +16,12 @@
 \item{object}{A \code{"korvane_tune"} object.}
 
 \item{...}{Arguments of \code{\link[=predict.korvane]{predict.korvane()}}, \code{\link[=coef.korvane]{coef.korvane()}} or
-\code{\link[=summary.korvane]{summary.korvane()}}.}
+\code{\link[=summary.korvane]{summary.korvane()}} (of \code{\link[=predict.korvane_stack]{predict.korvane_stack()}} and
+\code{\link[=summary.korvane_stack]{summary.korvane_stack()}} for a stack).}
 }
 \value{
-What the same call on \code{object$model} returns.
+What the same call on \code{object$model} (or \code{object$stack})
+returns.
 }
 \description{
 A \code{\link[=korvane_tune]{korvane_tune()}} result stands for the model it chose: \code{predict()},
@@ -28,6 +30,9 @@ A \code{\link[=korvane_tune]{korvane_tune()}} result stands for the model it cho
 unless the tuning was asked not to), so that
 \code{predict(tuned, newdata)} equals \code{predict(tuned$model, newdata)} with
 every argument, prediction intervals and \code{type = "local"} included.
+A tuning made with \code{stack = TRUE} stands for its stack instead (see
+\code{\link[=predict.korvane_stack]{predict.korvane_stack()}}), unless the stack fell back to the chosen
+point.
 }
 \details{
 \code{plot()} of a tuning result keeps drawing the tuning's own charts (see

@@ -1,0 +1,561 @@
+# Stacking of tuned grid points (Breiman's stacked regressions): the
+# cross-validated predictions of the grid points are combined with
+# non-negative weights that sum to 1, chosen by least squares, and the
+# points with a positive weight become the members of a "korvane_stack".
+
+# Non-negative least squares, min ||a x - b|| subject to x >= 0, by Lawson
+# and Hanson's active-set algorithm (Solving Least Squares Problems, 1974,
+# chapter 23). Columns enter the passive set one at a time, the one whose
+# gradient of the residual sum of squares points most steeply downhill
+# first; whenever the unconstrained fit on the passive set would make a
+# coefficient non-positive, the step is cut short where the first one
+# reaches zero and that column leaves. A column that cannot enter because
+# rounding makes it depend on the passive ones is passed over until the
+# solution moves.
+nnls <- function(a, b) {
+  a <- as.matrix(a)
+  n <- ncol(a)
+  x <- numeric(n)
+  if (n == 0) return(x)
+  passive <- blocked <- logical(n)
+  # Rounding in a column's gradient, a sum over the rows, grows with the
+  # rows and with the column and residual norms (the residual norm never
+  # exceeds that of b).
+  tol <- 10 * .Machine$double.eps * nrow(a) * max(sqrt(colSums(a^2))) *
+    sqrt(sum(b^2))
+  gradient <- drop(crossprod(a, b))
+  # Each exchange lowers the residual, so the passive sets never repeat;
+  # the bound only guards against rounding that would make them.
+  max_steps <- 10L * n + 100L
+  steps <- 0L
+  repeat {
+    open <- !passive & !blocked & gradient > tol
+    if (!any(open)) break
+    entering <- which(open)[which.max(gradient[open])]
+    passive[entering] <- TRUE
+    first <- TRUE
+    repeat {
+      steps <- steps + 1L
+      if (steps > max_steps)
+        stop("non-negative least squares did not converge in ", max_steps,
+             " steps")
+      z <- numeric(n)
+      z[passive] <- least_squares(a[, passive, drop = FALSE], b)
+      if (all(z[passive] > 0)) break
+      if (first && !(z[entering] > 0)) {
+        passive[entering] <- FALSE
+        blocked[entering] <- TRUE
+        z <- x
+        break
+      }
+      first <- FALSE
+      shrinking <- which(passive & !(z > 0))
+      ratios <- x[shrinking] / (x[shrinking] - z[shrinking])
+      x <- x + min(ratios) * (z - x)
+      x[shrinking[which.min(ratios)]] <- 0
+      passive <- passive & x > 0
+      x[!passive] <- 0
+    }
+    if (!identical(z, x)) blocked[] <- FALSE
+    x <- z
+    gradient <- drop(crossprod(a, b - a %*% x))
+  }
+  x
+}
+
+# Least-squares coefficients by QR; a column that rounding makes dependent
+# on the others gets 0.
+least_squares <- function(a, b) {
+  coefficients <- qr.coef(qr(a), b)
+  coefficients[is.na(coefficients)] <- 0
+  coefficients
+}
+
+# Weights w >= 0 with sum(w) = 1 that minimise ||y - z w|| (Breiman's
+# constrained stacking). With the residual columns r_j = y - z_j, y - z w
+# is r w on the simplex, and one non-negative least-squares problem solves
+# it exactly: minimising ||r u / c||^2 + (sum(u) - 1)^2 over u >= 0 and
+# writing u = s w (s = sum(u)) gives s = 1 / (1 + g) and the value
+# g / (1 + g), with g = ||r w / c||^2, which rises with g; so u / sum(u) is
+# the constrained minimiser. c, the smallest residual norm of a single
+# column, keeps g near 1 for a well-conditioned problem.
+simplex_weights <- function(z, y) {
+  residuals <- y - z
+  norms <- sqrt(colSums(residuals^2))
+  if (min(norms) == 0) {
+    # A column that predicts y exactly cannot be beaten.
+    w <- numeric(ncol(z))
+    w[which.min(norms)] <- 1
+    return(w)
+  }
+  u <- nnls(rbind(residuals / min(norms), 1), c(numeric(nrow(z)), 1))
+  if (!(sum(u) > 0)) return(numeric(ncol(z)))
+  u / sum(u)
+}
+
+# The stack of a tuning's grid points: the weights of every point that
+# could be fitted (at its best count, or its averaged prediction), per
+# response, fitted to the cross-validated predictions of every repeat at
+# once; the points with a positive weight on some response as members,
+# each a model on all rows; and the combination's own cross-validated
+# predictions, errors and calibration. With fewer than two members the
+# stack falls back to the best point (its model alone, weight 1) and says
+# why.
+stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
+                       call) {
+  grid <- scored$grid
+  labels <- rownames(scored$criterion)
+  candidates <- which(is.finite(grid$rmsecv))
+  slot <- function(point)
+    if (grid$ncomp_average[point] != "none") 1L else grid$ncomp[point]
+  # Repeats x rows x responses x candidates.
+  runs <- scored$repeat_predictions
+  cv <- array(NA_real_, c(length(runs), nrow(y), ncol(y), length(candidates)))
+  for (r in seq_along(runs))
+    for (k in seq_along(candidates))
+      cv[r, , , k] <- runs[[r]][[candidates[k]]][, , slot(candidates[k])]
+
+  weights <- matrix(0, length(candidates), ncol(y),
+                    dimnames = list(labels[candidates], colnames(y)))
+  if (length(candidates) > 1)
+    for (j in seq_len(ncol(y))) {
+      z <- matrix(cv[, , j, , drop = FALSE], ncol = length(candidates))
+      weights[, j] <- simplex_weights(z, rep(y[, j], each = length(runs)))
+    }
+  used <- rowSums(weights > 0) > 0
+  fallback <- if (length(candidates) < 2) {
+    "only one grid point could be fitted"
+  } else if (!any(used)) {
+    "every weight is zero"
+  } else if (sum(used) == 1) {
+    sprintf("the weights put everything on grid point %d",
+            candidates[used])
+  }
+  if (!is.null(fallback)) {
+    used <- candidates == best$point
+    weights[] <- 0
+    weights[used, ] <- 1
+  }
+  points <- candidates[used]
+  weights <- weights[used, , drop = FALSE]
+
+  models <- lapply(points, function(point) {
+    if (point == best$point) return(anchor)
+    point_model(c(list(point = point), grid_point(grid, point),
+                  list(ncomp = grid$ncomp[point])))
+  })
+  names(models) <- labels[points]
+
+  # A point's predictions, repeats x rows x responses.
+  point_cv <- function(point)
+    array(cv[, , , match(point, candidates)], dim(cv)[1:3])
+  combined <- array(0, dim(cv)[1:3])
+  for (k in seq_along(points))
+    combined <- combined + sweep(point_cv(points[k]), 3, weights[k, ], "*")
+  rmse <- function(predicted, observed) sqrt(mean((predicted - observed)^2))
+  repeat_rmse <- function(values) vapply(seq_len(ncol(y)), function(j)
+    mean(vapply(seq_along(runs), function(r) rmse(values[r, , j], y[, j]),
+                numeric(1))), numeric(1))
+  shown <- unique(c(points, best$point))
+  rmsecv <- do.call(rbind, c(list(repeat_rmse(combined)),
+                             lapply(shown, function(point)
+                               repeat_rmse(point_cv(point)))))
+  dimnames(rmsecv) <- list(c("stacked", labels[shown]), colnames(y))
+  predictions <- array(combined[1, , ], c(nrow(y), ncol(y), 1),
+                       dimnames = list(rownames(y), colnames(y), "stacked"))
+
+  members <- grid[points, , drop = FALSE]
+  members <- cbind(point = points, members)
+  members$error <- NULL
+  rownames(members) <- NULL
+  structure(list(members = share_model_parts(models), weights = weights,
+                 grid = members, rmsecv = rmsecv,
+                 criterion = stack_criterion(rmsecv, y),
+                 predictions = predictions, anchor = anchor,
+                 calibration = stack_calibration(anchor, predictions, fold_of,
+                                                 groups),
+                 best_point = best$point, best_label = labels[best$point],
+                 folds = fold_of,
+                 groups = groups, repeats = length(runs),
+                 fallback = fallback, call = call),
+            class = "korvane_stack")
+}
+
+# RMSECV of the stack and of each member in the tuning criterion's form
+# for least squares: the RMSECV of a single response, the mean of RMSECV /
+# sd over several.
+stack_criterion <- function(rmsecv, y) {
+  if (ncol(y) == 1) return(rmsecv[, 1])
+  spread <- apply(y, 2, stats::sd)
+  spread[!(spread > 0)] <- 1
+  rowMeans(sweep(rmsecv, 2, spread, "/"))
+}
+
+# Members made on the same rows hold the same training data, and those
+# with the same distance space and scaling the same space: each part is
+# made one object in memory, shared by every member that has it.
+share_model_parts <- function(models) {
+  parts <- c("x", "y", "distance", "scaling", "global_pca")
+  for (i in seq_along(models)[-1])
+    for (part in parts) {
+      if (is.null(models[[i]][[part]])) next
+      for (j in seq_len(i - 1L))
+        if (identical(models[[i]][[part]], models[[j]][[part]])) {
+          models[[i]][[part]] <- models[[j]][[part]]
+          break
+        }
+    }
+  models
+}
+
+# The stack's calibration: its intervals are the conformal intervals of
+# korvane_calibrate() built on the stacked cross-validated residuals, with
+# each query's difficulty measured among its nearest training rows in the
+# best point's distance space and its leverage from the best point's local
+# model; the outlier flags are the best point's, at its count. NULL when
+# the best point's model is not calibrated.
+stack_calibration <- function(anchor, predictions, fold_of, groups) {
+  own <- anchor$calibration
+  if (is.null(own)) return(NULL)
+  cal <- make_calibration(anchor, unname(predictions), own$reliability,
+                          fold_of, groups, own$conf_level,
+                          difficulty_neighbors = own$difficulty_neighbors,
+                          local_ncomp = anchor$settings$ncomp_average[2])
+  # One slot of residuals, the stacked prediction's; the flags keep the
+  # best point's count.
+  cal$ncomp <- own$ncomp
+  cal$average <- NULL
+  dimnames(cal$residuals)[[3]] <- dimnames(cal$scores)[[3]] <- "stacked"
+  cal
+}
+
+# The number of components a member predicts with: its own count, or
+# (NULL) its averaged prediction.
+member_ncomp <- function(model)
+  if (is.null(model$settings$ncomp_average)) model$settings$ncomp
+
+# Formula tuning: members answer new data like the best point's model, and
+# their calls name the formula and data.
+formula_stack <- function(stack, anchor, model_data, call, clamped) {
+  if (is.null(stack)) return(NULL)
+  for (i in seq_along(stack$members)) {
+    if (stack$grid$point[i] == stack$best_point) {
+      stack$members[[i]] <- anchor
+      next
+    }
+    member <- formula_model(stack$members[[i]], model_data)
+    choice <- c(grid_point(stack$grid, i), list(ncomp = stack$grid$ncomp[i]))
+    member$call <- model_call(call, c("formula", "data", "subset",
+                                      "na.action"),
+                              final_settings(choice, clamped))
+    stack$members[[i]] <- member
+  }
+  stack$anchor <- anchor
+  stack$call <- call
+  stack
+}
+
+# The model with another calibration (the stack's, for its intervals).
+with_calibration <- function(model, calibration) {
+  model$calibration <- calibration
+  model
+}
+
+# The queries' coordinates in a model's distance space, as predict() finds
+# them: the training rows themselves when there is no new data.
+stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
+  if (no_newdata) {
+    x_query <- model$x
+    if (model$distance$type == "user" && is.null(newdist))
+      newdist <- training_coordinates(model)
+  } else {
+    x_query <- query_predictors(model, newdata)
+  }
+  query_coordinates(model$distance, model_predictors(model, x_query), newdist)
+}
+
+#' Predict with a stack of tuned grid points
+#'
+#' A stack (made by [korvane_tune()] with `stack = TRUE`, and used by
+#' `predict()` of the tuning result) predicts every query with each member,
+#' a [korvane()] model of one grid point at its own number of components
+#' (or averaged prediction), and combines the members' predictions with the
+#' stack's weights, per response.
+#'
+#' Intervals (`interval = "prediction"`) are those of
+#' [korvane_calibrate()] for the combination: the conformal quantile of the
+#' stacked cross-validated residuals (the weighted combination of the
+#' members' cross-validated predictions on the tuning's first fold
+#' assignment), scaled by each query's difficulty as the best grid point's
+#' model measures it (its distance space and local leverage). With
+#' `type = "local"` the result is the best point's [korvane_local] object,
+#' with its calibrated outlier flags, whose `predictions` and
+#' `coefficients` are the weighted sums of the members' (each member's
+#' local model at its count), and which carries the weights as
+#' `stack_weights`; `coef()` returns those coefficients, queries x
+#' predictors x responses, the coefficients of the stacked prediction.
+#'
+#' @param object A `"korvane_stack"` object.
+#' @param newdata,newdist,conf_level,chunk_size,progress,interval,level,threads
+#'   As in [predict.korvane()]; `newdist` goes to the members with
+#'   user-supplied coordinates.
+#' @param type `"response"` for the stacked predictions, `"local"` for
+#'   them with the best point's diagnostics.
+#' @param ncomp Not used: each member predicts with its own count, so any
+#'   value is an error.
+#' @param ... For `predict()`, nothing: any argument here is an error that
+#'   suggests the argument meant. For `coef()`, further arguments of
+#'   `predict()` (`newdist`, `conf_level`, `chunk_size`, `progress`,
+#'   `threads`).
+#' @return With `type = "response"`, an array queries x responses x 1 whose
+#'   count is named `"stacked"`; with intervals, the `fit`, `lwr` and `upr`
+#'   matrix (or a list of them, one per response) of [predict.korvane()];
+#'   with `type = "local"`, a [korvane_local] object. `coef()`: an array
+#'   queries x predictors x responses.
+#' @seealso [korvane_tune()]
+#' @examples
+#' d <- simulate_spectra(n = 160, p = 40, seed = 8)
+#' tuned <- korvane_tune(d$x[1:130, ], d$y[1:130, ], ncomp = 6,
+#'                       n_neighbors = c(20, 50, 100),
+#'                       kernel_width = c(0.5, Inf), folds = 5, stack = TRUE)
+#' tuned$stack
+#' predict(tuned$stack, d$x[131:135, ])
+#' predict(tuned$stack, d$x[131:135, ], interval = "prediction")
+#' @export
+predict.korvane_stack <- function(object, newdata, type = c("response", "local"),
+                                  newdist = NULL, conf_level = 0.95,
+                                  chunk_size = NULL, progress = NULL,
+                                  interval = c("none", "prediction"),
+                                  level = 0.95, ..., ncomp = NULL,
+                                  threads = NULL) {
+  check_dots(dot_names(...), names(formals(predict.korvane_stack)))
+  if (!is.null(ncomp))
+    stop_input("`ncomp` does not apply to a stack: each member predicts ",
+               "with its own number of components; leave it out")
+  type <- check_choice(type, c("response", "local"), "type")
+  interval <- check_choice(interval, c("none", "prediction"), "interval")
+  level <- check_fraction(level, "level", lower_open = TRUE)
+  if (interval == "prediction" && is.null(object$calibration))
+    stop_input("`interval = \"prediction\"` needs a calibrated stack: ",
+               "tune with `calibrate = TRUE`")
+  user <- vapply(object$members, function(m) m$distance$type == "user",
+                 logical(1))
+  if (!is.null(newdist) && !any(user))
+    stop_input("`newdist` is only for models made with a `distance` ",
+               "matrix; no member of this stack is: leave `newdist` out")
+  no_newdata <- missing(newdata)
+  predict_model <- function(model, ...) {
+    dist <- if (model$distance$type == "user") newdist
+    if (no_newdata)
+      stats::predict(model, newdist = dist, chunk_size = chunk_size,
+                     progress = progress, threads = threads, ...)
+    else stats::predict(model, newdata, newdist = dist,
+                        chunk_size = chunk_size, progress = progress,
+                        threads = threads, ...)
+  }
+  weights <- object$weights
+  # The weighted sum, per response, of the members' query x response parts.
+  combine <- function(parts) {
+    total <- 0
+    for (k in seq_along(parts))
+      total <- total + sweep(parts[[k]], 2, weights[k, ], "*")
+    total
+  }
+  anchor <- object$anchor
+  at_anchor <- match(object$best_point, object$grid$point)
+  anchor_local <- function(conf_level)
+    predict_model(anchor, ncomp = member_ncomp(anchor), type = "local",
+                  conf_level = conf_level)
+  intervals <- function(fit, reliability)
+    prediction_intervals(
+      with_calibration(anchor, object$calibration), fit,
+      stack_query_coordinates(anchor, if (!no_newdata) newdata, newdist,
+                              no_newdata),
+      reliability, 1L, level)
+
+  if (type == "local") {
+    local <- anchor_local(conf_level)
+    locals <- lapply(seq_along(object$members), function(k)
+      if (identical(k, at_anchor)) local
+      else predict_model(object$members[[k]],
+                         ncomp = member_ncomp(object$members[[k]]),
+                         type = "local", conf_level = conf_level))
+    coefficients <- local$coefficients
+    for (j in seq_len(ncol(weights))) {
+      total <- 0
+      for (k in seq_along(locals))
+        total <- total + weights[k, j] * locals[[k]]$coefficients[, , j]
+      coefficients[, , j] <- total
+    }
+    local$predictions[] <- combine(lapply(locals, `[[`, "predictions"))
+    local$coefficients <- coefficients
+    local$stack_weights <- weights
+    if (interval == "prediction") {
+      cal <- object$calibration
+      leverage <- if (identical(local$ncomp, cal$ncomp)) local$reliability
+                  else anchor_local(cal$conf_level)$reliability
+      local$intervals <- intervals(local$predictions, leverage)
+    }
+    return(local)
+  }
+  predictions <- lapply(object$members, function(m)
+    predict_model(m, ncomp = member_ncomp(m)))
+  fit <- combine(lapply(predictions, function(p)
+    matrix(p[, , 1], nrow(p), ncol(p))))
+  dimnames(fit) <- dimnames(predictions[[1]])[1:2]
+  if (interval == "prediction")
+    return(intervals(fit, anchor_local(object$calibration$conf_level)$reliability))
+  array(fit, c(dim(fit), 1L), dimnames = c(dimnames(fit), list("stacked")))
+}
+
+#' @rdname predict.korvane_stack
+#' @export
+coef.korvane_stack <- function(object, newdata, ...) {
+  if (missing(newdata))
+    stop_input("`newdata` is required: every query has its own local ",
+               "models, so coefficients exist per query")
+  stats::predict(object, newdata, type = "local", ...)$coefficients
+}
+
+#' Print and summarise a stack of tuned grid points
+#'
+#' `print()` lists the members of a stack made by [korvane_tune()] (`stack =
+#' TRUE`): each member's grid point, settings, number of components, weight
+#' per response and RMSECV, with the stacked RMSECV against that of the best
+#' grid point alone, and says when the stack fell back to the best point.
+#' `summary()` adds the call, the training data and every member's
+#' settings.
+#'
+#' @param x A `"korvane_stack"` object (`print()`) or its summary.
+#' @param object A `"korvane_stack"` object.
+#' @param digits Significant digits of the printed numbers.
+#' @param ... For `summary()`, nothing: any argument is an error. For the
+#'   print methods, ignored.
+#' @return `summary()`: an object of class `"summary.korvane_stack"` with
+#'   the members' table (`members`), the stacked and best RMSECV and the
+#'   fallback reason, if any. The print methods return their argument,
+#'   invisibly.
+#' @examples
+#' d <- simulate_spectra(n = 130, p = 40, seed = 8)
+#' tuned <- korvane_tune(d$x, d$y, ncomp = 6, n_neighbors = c(20, 50, 100),
+#'                       kernel_width = c(0.5, Inf), folds = 5, stack = TRUE)
+#' tuned$stack
+#' summary(tuned$stack)
+#' @export
+print.korvane_stack <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
+  cat(sprintf("Stack of %s from cross-validated tuning (korvane)\n",
+              count_text(length(x$members), "local PLS model")))
+  cat(sprintf("  %s, %s, %s\n", count_text(nrow(x$anchor$x), "training row"),
+              count_text(ncol(x$anchor$x), "predictor"),
+              count_text(ncol(x$weights), "response")))
+  print_stack_members(x, digits)
+  if (!is.null(x$calibration))
+    cat("  ", describe_stack_calibration(x$calibration), "\n", sep = "")
+  invisible(x)
+}
+
+# The members' table and the stacked error (or the fallback), as the print
+# methods of a stack and of its tuning show them.
+print_stack_members <- function(x, digits) {
+  cat(sprintf("  weights >= 0 summing to 1%s, by least squares on the grid points' cross-validated predictions%s\n",
+              if (ncol(x$weights) > 1) " per response" else "",
+              if (x$repeats > 1) sprintf(" (%d repeats)", x$repeats) else ""))
+  table <- stack_members_table(x)
+  shown <- data.frame(point = table$point, settings = table$label,
+                      ncomp = table$ncomp, stringsAsFactors = FALSE)
+  for (name in setdiff(names(table), c("point", "label", "ncomp")))
+    shown[[name]] <- format_quantity(table[[name]], digits)
+  cat("\n")
+  print(shown, row.names = FALSE, right = TRUE)
+  error <- stack_error_label(x)
+  if (!is.null(x$fallback)) {
+    cat(sprintf("\nStacking fell back to the chosen grid point: %s.\n",
+                x$fallback))
+  } else {
+    cat(sprintf("\nStacked %s %s (chosen grid point alone %s)\n", error,
+                format_quantity(x$criterion[["stacked"]], digits),
+                format_quantity(x$criterion[[x$best_label]], digits)))
+  }
+}
+
+# One row per member: its grid point, settings label, count, weight per
+# response and RMSECV (the mean RMSECV / sd with several responses).
+stack_members_table <- function(x) {
+  labels <- rownames(x$weights)
+  table <- data.frame(point = x$grid$point, label = labels,
+                      ncomp = ifelse(x$grid$ncomp_average == "none",
+                                     format(x$grid$ncomp),
+                                     paste("avg", x$grid$ncomp_average)),
+                      stringsAsFactors = FALSE)
+  if (ncol(x$weights) == 1) table$weight <- x$weights[, 1]
+  else for (j in seq_len(ncol(x$weights)))
+    table[[paste("weight", colnames(x$weights)[j])]] <- x$weights[, j]
+  table[[stack_error_label(x, short = TRUE)]] <- x$criterion[labels]
+  table
+}
+
+stack_error_label <- function(x, short = FALSE) {
+  if (ncol(x$weights) == 1) return(if (short) "rmsecv" else "RMSECV")
+  if (short) "rmsecv/sd" else "mean RMSECV / sd"
+}
+
+describe_stack_calibration <- function(cal) {
+  sprintf("calibrated by %d-fold cross-validation (%s): intervals for the stacked prediction from its cross-validated residuals; difficulty and flags from the chosen grid point's model, flags at %s and conf_level %s",
+          max(cal$folds),
+          if (is.null(cal$groups)) "random folds" else "group folds",
+          count_text(cal$ncomp, "component"), format(cal$conf_level))
+}
+
+#' @rdname print.korvane_stack
+#' @export
+summary.korvane_stack <- function(object, ...) {
+  check_dots(dot_names(...), names(formals(summary.korvane_stack)))
+  # The settings that tell the members apart, besides neighbours and width.
+  shown <- c("point", "n_neighbors", "kernel_width",
+             Filter(function(name) length(unique(object$grid[[name]])) > 1,
+                    other_dimensions()), "ncomp")
+  settings <- object$grid[, shown, drop = FALSE]
+  table <- stack_members_table(object)
+  members <- cbind(settings, table[setdiff(names(table),
+                                           c("point", "label", "ncomp"))])
+  structure(list(call = object$call, n = nrow(object$anchor$x),
+                 p = ncol(object$anchor$x), members = members,
+                 rmsecv = object$rmsecv, criterion = object$criterion,
+                 best = object$best_label,
+                 error = stack_error_label(object),
+                 repeats = object$repeats, folds = max(object$folds),
+                 fallback = object$fallback,
+                 calibration = if (!is.null(object$calibration))
+                   describe_stack_calibration(object$calibration)),
+            class = "summary.korvane_stack")
+}
+
+#' @rdname print.korvane_stack
+#' @export
+print.summary.korvane_stack <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
+  cat("Call:\n"); print(x$call)
+  cat(sprintf("\nTraining data: %s, %s\n", count_text(x$n, "row"),
+              count_text(x$p, "predictor")))
+  cat(sprintf("Weights >= 0 summing to 1, by least squares on the %d-fold cross-validated predictions%s\n",
+              x$folds,
+              if (x$repeats > 1) sprintf(" of %d repeats", x$repeats) else ""))
+  cat("\nMembers:\n")
+  shown <- x$members
+  for (name in names(shown))
+    if (is.double(shown[[name]]) && !name %in% c("n_neighbors", "kernel_width",
+                                                 "sparsity"))
+      shown[[name]] <- format_quantity(shown[[name]], digits)
+  print(shown, row.names = FALSE, right = TRUE)
+  cat("\nRMSECV per response:\n")
+  print(format_table(x$rmsecv, digits, by = 2), quote = FALSE, right = TRUE)
+  if (!is.null(x$fallback))
+    cat(sprintf("\nStacking fell back to the chosen grid point: %s.\n",
+                x$fallback))
+  else cat(sprintf("\nStacked %s %s (chosen grid point alone %s)\n",
+                   x$error, format_quantity(x$criterion[["stacked"]], digits),
+                   format_quantity(x$criterion[[x$best]], digits)))
+  if (!is.null(x$calibration)) cat(x$calibration, "\n", sep = "")
+  invisible(x)
+}
