@@ -145,9 +145,9 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
     chunk_size, progress, interval, level, threads, missing(newdata)))
 }
 
-# `with_gh = FALSE` leaves the GH score out of local results: calibration
-# does not use it, and a fold's model on user coordinates would fit a
-# global PCA for it on every fold.
+# `with_gh = FALSE` leaves the GH score and the neighbours out of local
+# results: calibration uses neither, and a fold's model on user coordinates
+# would fit a global PCA for the score on every fold.
 predict_korvane <- function(object, newdata, ncomp, type, newdist,
                             conf_level, chunk_size, progress, interval,
                             level, threads, no_newdata, with_gh = TRUE) {
@@ -201,6 +201,7 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
   } else {
     x_query <- query_predictors(object, newdata)
   }
+  x_given <- x_query
   x_query <- model_predictors(object, x_query)
   d_query <- query_coordinates(object$distance, x_query, newdist)
   query_names <- rownames(x_query)
@@ -218,7 +219,10 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
       local$count_weights <- averaged$count_weights
       local$ncomp_average <- average
     }
-    if (with_gh) local$reliability$GH <- global_h(object, x_query)
+    if (with_gh) {
+      local$reliability$GH <- global_h(object, x_query)
+      local$neighbors <- local_neighbors(object, d_query, x_given)
+    }
     if (!is.null(object$calibration)) {
       local$reliability <- cbind(local$reliability,
                                  calibrated_flags(object, local$reliability,
