@@ -345,7 +345,8 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #'
 #' @param x A [korvane_local] object.
 #' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`,
-#'   `"neighbors"`; several are drawn side by side.
+#'   `"neighbors"`; several are drawn side by side. By default the first
+#'   three.
 #' @param query The query of the `"neighbors"` chart: its number or name.
 #' @param ... Graphical parameters passed to `plot()` (see
 #'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
@@ -373,8 +374,7 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #' head(vip[order(-vip$mean), ])
 #' plot(local, which = "neighbors", query = 3)
 #' @export
-plot.korvane_local <- function(x, which = c("reliability", "vip", "weights",
-                                           "neighbors"),
+plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
                                query = 1, ...) {
   check_dots(dot_names(...), names(formals(plot.korvane_local)),
              passed = graphical_argument_names())

@@ -133,7 +133,8 @@ fold_effective_neighbors <- function(x, fold_of, coordinates, settings) {
 # limit needs more than ncomp + 1), and with them the native T2 decisions.
 # It says which setting to move: the kernel width when the weights fall
 # off within a small part of the neighbours, the number of neighbours when
-# most of them already count; fewer components always help.
+# most of them already count; fewer components always help. The warning's
+# class, "korvane_few_neighbours", lets callers that know it handle it.
 warn_few_neighbours <- function(effective, settings) {
   ncomp <- settings$ncomp
   few <- effective < ncomp + 2
@@ -143,7 +144,7 @@ warn_few_neighbours <- function(effective, settings) {
                typical < 0.5 * settings$n_neighbors)
     "raise kernel_width (the similarity weights fall off within a few neighbours) or n_neighbors"
   else "raise n_neighbors"
-  warning(sprintf(paste0(
+  warning(warningCondition(sprintf(paste0(
     "the chosen settings (n_neighbors = %s, kernel_width = %s, ncomp = %d) ",
     "leave %.0f%% of the cross-validated rows fewer effective neighbours ",
     "than components plus two (median %.3g): too few for a native T2 ",
@@ -151,6 +152,6 @@ warn_few_neighbours <- function(effective, settings) {
     "itself. To give the local models more effective neighbours, %s, or ",
     "lower ncomp"),
     format(settings$n_neighbors), format(settings$kernel_width), ncomp,
-    100 * mean(few), typical, raise), call. = FALSE)
+    100 * mean(few), typical, raise), class = "korvane_few_neighbours"))
   invisible(TRUE)
 }

@@ -48,7 +48,8 @@
 #' one. When most cross-validated rows have fewer than the chosen `ncomp`
 #' plus two effective neighbours (`(sum w)^2 / sum w^2` of their similarity
 #' weights under the chosen settings, on their folds), `korvane_tune()`
-#' warns and says which setting to change: a larger `kernel_width` (when
+#' warns (a warning of class `"korvane_few_neighbours"`) and says which
+#' setting to change: a larger `kernel_width` (when
 #' the weights fall off within a small part of the neighbours) or
 #' `n_neighbors`, or a smaller `ncomp`. The calibrated T2 decisions of such
 #' queries rest on the calibrated threshold on T2 itself (see

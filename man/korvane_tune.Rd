@@ -258,7 +258,8 @@ Local T2 limits need more effective neighbours than components plus
 one. When most cross-validated rows have fewer than the chosen \code{ncomp}
 plus two effective neighbours (\verb{(sum w)^2 / sum w^2} of their similarity
 weights under the chosen settings, on their folds), \code{korvane_tune()}
-warns and says which setting to change: a larger \code{kernel_width} (when
+warns (a warning of class \code{"korvane_few_neighbours"}) and says which
+setting to change: a larger \code{kernel_width} (when
 the weights fall off within a small part of the neighbours) or
 \code{n_neighbors}, or a smaller \code{ncomp}. The calibrated T2 decisions of such
 queries rest on the calibrated threshold on T2 itself (see

@@ -4,18 +4,14 @@
 \alias{plot.korvane_local}
 \title{Plot local-prediction diagnostics}
 \usage{
-\method{plot}{korvane_local}(
-  x,
-  which = c("reliability", "vip", "weights", "neighbors"),
-  query = 1,
-  ...
-)
+\method{plot}{korvane_local}(x, which = c("reliability", "vip", "weights"), query = 1, ...)
 }
 \arguments{
 \item{x}{A \link{korvane_local} object.}
 
 \item{which}{Which charts: any of \code{"reliability"}, \code{"vip"}, \code{"weights"},
-\code{"neighbors"}; several are drawn side by side.}
+\code{"neighbors"}; several are drawn side by side. By default the first
+three.}
 
 \item{query}{The query of the \code{"neighbors"} chart: its number or name.}
 
