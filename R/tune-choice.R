@@ -147,9 +147,9 @@ warn_few_neighbours <- function(effective, settings) {
   warning(warningCondition(sprintf(paste0(
     "the chosen settings (n_neighbors = %s, kernel_width = %s, ncomp = %d) ",
     "leave %.0f%% of the cross-validated rows fewer effective neighbours ",
-    "than components plus two (median %.3g): too few for a native T2 ",
-    "limit, so their T2 decisions rest on the calibrated threshold on T2 ",
-    "itself. To give the local models more effective neighbours, %s, or ",
+    "than components plus two (median %.3g), too few for a native T2 ",
+    "limit (a calibrated model decides them on its threshold on T2 ",
+    "itself). To give the local models more effective neighbours, %s, or ",
     "lower ncomp"),
     format(settings$n_neighbors), format(settings$kernel_width), ncomp,
     100 * mean(few), typical, raise), class = "korvane_few_neighbours"))

@@ -74,7 +74,8 @@ test_that("tuning warns when most rows have too few effective neighbours, naming
   # A narrow kernel: the weights fall off within a few of the neighbours.
   expect_warning(narrow <- tune(ncomp = 4, n_neighbors = 40,
                                 kernel_width = 0.3),
-                 "raise kernel_width .* or lower ncomp")
+                 "raise kernel_width .* or lower ncomp",
+                 class = "korvane_few_neighbours")
   # Every neighbour counts fully: only more of them (or fewer components)
   # help.
   expect_warning(tune(ncomp = 4, n_neighbors = 5, kernel_width = Inf),
