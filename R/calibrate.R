@@ -47,9 +47,18 @@
 #' ratios (statistic over native limit) beyond it; where most held-out rows
 #' have no native limit (too few effective neighbours for the count), the
 #' calibrated limit is instead one threshold on the statistic, the
-#' `conf_level` quantile of the held-out rows' values. `predict(type = "local")`
+#' `conf_level` quantile of the held-out rows' values. A query whose own
+#' native limit is undefined still gets a decision: its statistic is
+#' compared with that calibrated threshold on the statistic itself (the
+#' `conf_level` quantile of the held-out rows' values), which the
+#' calibration stores whatever its method. `predict(type = "local")`
 #' then adds the calibrated ratios and flags (see [korvane_local]) for the
-#' calibrated number of components (the model's `ncomp`) and `conf_level`.
+#' calibrated number of components (the model's `ncomp`) and `conf_level`,
+#' and says which decisions used that threshold; `summary()` of the local
+#' results counts them. Predicting the training rows themselves puts each
+#' row in its own neighbourhood at distance 0, which usually leaves it too
+#' few effective neighbours for a native limit: their decisions all use the
+#' threshold.
 #'
 #' The folds run like those of [korvane_tune()]: through \pkg{future.apply}
 #' under any [future::plan()] when it is installed, with a progress bar on
@@ -60,12 +69,16 @@
 #' @param ... Nothing else is accepted: an unknown (or misspelt) argument is
 #'   an error rather than a partial match.
 #' @param folds Number of folds (a whole number of at least 2; capped at the
-#'   number of rows or groups).
+#'   number of rows or groups), or a list of row-number vectors, one per
+#'   fold, such as [pls::cvsegments()] returns.
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold (replicates of one sample).
 #' @param seed Seed of the random fold assignment, a number in the integer
 #'   range as [set.seed()] takes it; the caller's random number state is
 #'   left as it was. `NULL` draws from the current state.
+#' @param segment_type How rows (or groups, in order of first appearance)
+#'   are assigned to folds, as in [korvane_tune()]: `"random"`,
+#'   `"consecutive"` or `"interleaved"`.
 #' @param conf_level Probability of the control limits that the outlier flags
 #'   are calibrated for, in (0, 1).
 #' @param difficulty_neighbors Number of nearest training rows whose
@@ -89,7 +102,9 @@
 korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                               seed = 1, conf_level = 0.95,
                               difficulty_neighbors = NULL, progress = FALSE,
-                              threads = NULL) {
+                              threads = NULL,
+                              segment_type = c("random", "consecutive",
+                                               "interleaved")) {
   check_dots(dot_names(...), names(formals(korvane_calibrate)))
   check_required(missing(object), "object", "a korvane model")
   check_model(object)
@@ -100,7 +115,8 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
   check_flag(progress, "progress")
   threads <- thread_count(threads)
   n <- nrow(object$x)
-  fold_of <- assign_folds(n, folds, groups, seed)
+  segment_type <- check_choice(segment_type, fold_types, "segment_type")
+  fold_of <- assign_folds(n, folds, groups, seed, segment_type)
   n_folds <- max(fold_of)
   smallest_train <- n - max(tabulate(fold_of, n_folds))
   max_comp <- max(1L, min(object$settings$ncomp, smallest_train - 1L))
@@ -124,6 +140,7 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                                          fold_of, groups, conf_level,
                                          difficulty_neighbors,
                                          local_ncomp = average[2])
+  object$calibration$scheme <- fold_scheme(folds, groups, segment_type)
   object
 }
 
@@ -266,11 +283,20 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
 # own scale. Where most held-out rows have no native limit (too few
 # effective neighbours for the count), the ratios say too little, and the
 # limit is one threshold on the statistic itself, placed the same way.
+#
+# A ratio calibration also carries that threshold on the statistic, for
+# the queries whose own native limit is undefined, so that they get a
+# decision too. It is placed by all held-out rows: placed by the held-out
+# rows without a native limit alone, it flagged new queries without one no
+# closer to the share 1 - conf_level (on simulated libraries of 700 rows
+# with 130 to 260 such queries among 1000).
 flag_limit <- function(value, limit, conf_level) {
   ratios <- value / limit
+  threshold <- conf_quantile(value, conf_level)
   if (mean(is.finite(ratios)) >= 0.5)
-    return(list(method = "ratio", factor = conf_quantile(ratios, conf_level)))
-  list(method = "value", threshold = conf_quantile(value, conf_level))
+    return(list(method = "ratio", factor = conf_quantile(ratios, conf_level),
+                threshold = threshold))
+  list(method = "value", threshold = threshold)
 }
 
 # The smallest value with at most the share 1 - conf_level of the finite
@@ -397,23 +423,33 @@ warn_infinite_intervals <- function(level, n) {
 }
 
 # Calibrated ratios and flags for the reliability statistics of a local
-# prediction: NA where the native limit is undefined, or where the
-# calibration was made for another count or probability.
+# prediction: the statistic over its calibrated limit, or, where the
+# query's native limit is undefined (or the calibration found most held-out
+# rows without one), over the calibrated threshold on the statistic itself
+# (`*_fallback` TRUE). NA where the statistic itself is undefined (a model
+# without a component), and everywhere for a count or probability other
+# than the calibrated ones.
 calibrated_flags <- function(object, reliability, ncomp, conf_level) {
   cal <- object$calibration
   m <- nrow(reliability)
   usable <- flags_calibrated_for(object, ncomp, conf_level)
-  ratio <- function(value, limit, flag) {
-    if (!usable) return(rep(NA_real_, m))
-    if (flag$method == "ratio") value / (flag$factor * limit)
-    else value / flag$threshold
+  decide <- function(value, limit, flag) {
+    if (!usable) return(list(ratio = rep(NA_real_, m),
+                             fallback = rep(NA, m)))
+    ratio <- if (flag$method == "ratio") value / (flag$factor * limit)
+             else rep(NA_real_, m)
+    # Calibrations stored before the fallback threshold existed have none.
+    threshold <- if (is.null(flag$threshold)) NA_real_ else flag$threshold
+    fallback <- !is.finite(ratio) & is.finite(value)
+    ratio[fallback] <- value[fallback] / threshold
+    ratio[!is.finite(ratio)] <- NA_real_
+    list(ratio = ratio, fallback = fallback & !is.na(ratio))
   }
-  t2 <- ratio(reliability$T2, reliability$T2_limit, cal$flags$T2)
-  spe <- ratio(reliability$SPE, reliability$SPE_limit, cal$flags$SPE)
-  t2[!is.finite(t2)] <- NA_real_
-  spe[!is.finite(spe)] <- NA_real_
-  data.frame(T2_ratio = t2, SPE_ratio = spe, T2_beyond = t2 > 1,
-             SPE_beyond = spe > 1)
+  t2 <- decide(reliability$T2, reliability$T2_limit, cal$flags$T2)
+  spe <- decide(reliability$SPE, reliability$SPE_limit, cal$flags$SPE)
+  data.frame(T2_ratio = t2$ratio, SPE_ratio = spe$ratio,
+             T2_beyond = t2$ratio > 1, SPE_beyond = spe$ratio > 1,
+             T2_fallback = t2$fallback, SPE_fallback = spe$fallback)
 }
 
 flags_calibrated_for <- function(object, ncomp, conf_level) {
@@ -423,13 +459,15 @@ flags_calibrated_for <- function(object, ncomp, conf_level) {
 }
 
 describe_calibration <- function(cal) {
+  scheme <- if (!is.null(cal$scheme)) paste(cal$scheme, "folds")
+            else if (is.null(cal$groups)) "random folds" else "group folds"
   if (!is.null(cal$average))
     return(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the average over %d to %d components, flags at %s and conf_level %s",
-          max(cal$folds), if (is.null(cal$groups)) "random folds" else "group folds",
+          max(cal$folds), scheme,
           cal$average[1], cal$average[2], count_text(cal$ncomp, "component"),
           format(cal$conf_level)))
   sprintf("calibrated by %d-fold cross-validation (%s): intervals for %s, flags at %s and conf_level %s",
-          max(cal$folds), if (is.null(cal$groups)) "random folds" else "group folds",
+          max(cal$folds), scheme,
           if (cal$ncomp == 1) "1 component"
           else sprintf("1 to %d components", cal$ncomp),
           count_text(cal$ncomp, "component"), format(cal$conf_level))

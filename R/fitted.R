@@ -167,6 +167,7 @@ recalibrated <- function(fit, cal) {
   if (same_rows) {
     fit$calibration$folds <- cal$folds
     fit$calibration["groups"] <- list(cal$groups)
+    fit$calibration["scheme"] <- list(cal$scheme)
   }
   fit
 }

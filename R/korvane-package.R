@@ -34,9 +34,11 @@
 #' | [coef.korvane()] | each query's local coefficients |
 #' | [print.korvane()] | a model in a few lines |
 #' | [summary.korvane()] | its settings and training responses |
+#' | [plot.korvane()] | the library in its global PCA: scores, T2 and Q |
+#' | [neighbors()] | each query's nearest training rows and weights |
 #' | [print.korvane_local()] | local predictions with their flags |
 #' | [summary.korvane_local()] | flag counts, neighbours, components, VIP |
-#' | [plot.korvane_local()] | reliability, VIP and weight charts |
+#' | [plot.korvane_local()] | reliability, VIP, weight and neighbour charts |
 #' | [coef.korvane_local()] | the coefficients they hold |
 #' | [print.korvane_accuracy()] | RMSEP and R2 per response and count |
 #' | [plot.korvane_accuracy()] | RMSEP, observed and residual charts |
@@ -57,7 +59,10 @@
 #' queries of a block fitted together), `_korvane_korvane_general_cpp`
 #' (sparse and robust options) and `_korvane_korvane_local_cpp` (with
 #' coefficients, variable importance and reliability statistics); the R
-#' functions above prepare their arguments.
+#' functions above prepare their arguments. A helper beside them,
+#' `_korvane_korvane_neighbors_cpp`, lists each query's nearest training
+#' rows and similarity weights as the routines choose them, for
+#' [neighbors()].
 #'
 #' @examples
 #' d <- simulate_spectra(n = 230, p = 60, seed = 7)

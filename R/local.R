@@ -34,10 +34,18 @@
 #'     calibrated model (see [korvane_calibrate()]) adds `T2_ratio` and
 #'     `SPE_ratio` (the statistic over its calibrated limit, the native
 #'     limit scaled so that the share `1 - conf_level` of cross-validated
-#'     training rows lies beyond it) and the logical `T2_beyond` and
-#'     `SPE_beyond` (ratio above 1); they are NA where the native limit is
-#'     undefined, and for a count or `conf_level` other than the
-#'     calibrated ones. `GH` (after the eleven native columns, before
+#'     training rows lies beyond it), the logical `T2_beyond` and
+#'     `SPE_beyond` (ratio above 1: the decision) and the logical
+#'     `T2_fallback` and `SPE_fallback`. Where a query's native limit is
+#'     undefined (too few effective neighbours for its components), its
+#'     decision compares the statistic itself with the calibrated threshold
+#'     on the statistic (the ratio is the statistic over that threshold)
+#'     and `*_fallback` is TRUE; so is it for every query when the
+#'     calibration found most held-out rows without a native limit and
+#'     calibrated the threshold alone. The native columns stay as they
+#'     are. The calibrated columns are NA only where the statistic itself
+#'     is undefined (a model without a component), and for a count or
+#'     `conf_level` other than the calibrated ones. `GH` (after the eleven native columns, before
 #'     the calibrated ones) is the query's global extrapolation score: its
 #'     squared Mahalanobis distance from the training centre in the scores
 #'     of a global PCA of the training predictors (scaled when the model
@@ -60,6 +68,12 @@
 #'     `summary` and `plot` use them then, the native limits otherwise).}
 #'   \item{`intervals`}{with `interval = "prediction"`, the prediction
 #'     intervals as [predict.korvane()] returns them.}
+#'   \item{`neighbors`}{each query's nearest training rows in the
+#'     distance space with their distances and similarity weights (queries
+#'     x `n_neighbors` matrices `index`, `distance` and `weight`, nearest
+#'     first), the queries' predictors as given (`x`) and the model's
+#'     training predictors (`train_x`) for the `"neighbors"` chart; read
+#'     them with [neighbors()].}
 #'   \item{`count_weights`, `ncomp_average`}{only for a model that averages
 #'     over component counts (`ncomp_average` in [korvane()]): the weights
 #'     of the counts `a_min` to `a_max` in each query's averaged prediction
@@ -196,8 +210,12 @@ print.korvane_local <- function(x, n = 6, digits = 4, ...) {
     print(shown, right = TRUE)
     if (m > n) cat(sprintf("... %d more quer%s\n", m - n,
                            if (m - n == 1) "y" else "ies"))
-    cat(sprintf("beyond_*: %s at %s; NA where the limit is undefined\n",
-                limits_label(x), format(x$conf_level)))
+    cat(sprintf("beyond_*: %s at %s; %s\n", limits_label(x),
+                format(x$conf_level),
+                if (isTRUE(x$calibrated))
+                  paste("the calibrated threshold on the statistic where a",
+                        "query's native limit is undefined")
+                else "NA where the limit is undefined"))
   }
   invisible(x)
 }
@@ -208,7 +226,9 @@ print.korvane_local <- function(x, n = 6, digits = 4, ...) {
 #' their models, their effective numbers of neighbours and whether they
 #' lie beyond the T2 and SPE limits (the calibrated limits of a calibrated
 #' model). `summary()` counts the queries beyond each limit and beyond a
-#' `GH` of 3, and summarises the effective neighbours, the distances to
+#' `GH` of 3 (for a calibrated model also how many decisions were made on
+#' the calibrated threshold of the statistic itself because the query's
+#' native limit is undefined), and summarises the effective neighbours, the distances to
 #' the nearest training rows, the components and the most important
 #' predictors.
 #'
@@ -216,7 +236,9 @@ print.korvane_local <- function(x, n = 6, digits = 4, ...) {
 #' @param ... For `summary()`, nothing: any argument is an error. For the
 #'   print methods, ignored.
 #' @return `summary()`: an object of class `"summary.korvane_local"` with
-#'   the number of queries beyond each control limit, the number whose
+#'   the number of queries beyond each control limit, for a calibrated
+#'   model the number of decisions made on the statistic itself
+#'   (`fallback`), the number whose
 #'   `GH` exceeds 3, the distribution of the effective number of
 #'   neighbours, of the nearest distance and of the components used, and
 #'   the predictors' mean VIP. The print methods return their argument,
@@ -240,6 +262,9 @@ summary.korvane_local <- function(object, ...) {
     beyond = c(T2 = sum(flags$T2, na.rm = TRUE),
                SPE = sum(flags$SPE, na.rm = TRUE)),
     undefined = c(T2 = sum(is.na(flags$T2)), SPE = sum(is.na(flags$SPE))),
+    fallback = if (isTRUE(object$calibrated))
+      c(T2 = sum(rel$T2_fallback, na.rm = TRUE),
+        SPE = sum(rel$SPE_fallback, na.rm = TRUE)),
     beyond_either = sum(either, na.rm = TRUE),
     beyond_GH = if (!is.null(rel$GH)) sum(rel$GH > 3, na.rm = TRUE),
     undefined_GH = if (!is.null(rel$GH)) sum(is.na(rel$GH)),
@@ -262,6 +287,10 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
   cat(sprintf("Beyond the T2 limit: %d%s\nBeyond the SPE limit: %d%s\nBeyond either: %d\n",
               x$beyond[["T2"]], undefined("T2"), x$beyond[["SPE"]],
               undefined("SPE"), x$beyond_either))
+  if (!is.null(x$fallback))
+    cat(sprintf(paste0("Decided on the calibrated threshold of the statistic ",
+                       "itself (native limit undefined): T2 %d, SPE %d\n"),
+                x$fallback[["T2"]], x$fallback[["SPE"]]))
   if (!is.null(x$beyond_GH))
     cat(sprintf("Global extrapolation, GH above 3: %d%s\n", x$beyond_GH,
                 if (x$undefined_GH > 0)
@@ -310,11 +339,18 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #'     the names at the ticks where there are names.}
 #'   \item{`"weights"`}{Which training rows do the queries lean on? Every
 #'     training row's similarity weights summed over the queries.}
+#'   \item{`"neighbors"`}{What does one query's local model see? The
+#'     query's predictors (its spectrum, thick) drawn over those of its
+#'     nearest training rows (see [neighbors()]), each neighbour's line the
+#'     darker the larger its similarity weight, against the same predictor
+#'     axis as `"vip"`.}
 #' }
 #'
 #' @param x A [korvane_local] object.
-#' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`;
-#'   several are drawn side by side.
+#' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`,
+#'   `"neighbors"`; several are drawn side by side. By default the first
+#'   three.
+#' @param query The query of the `"neighbors"` chart: its number or name.
 #' @param ... Graphical parameters passed to `plot()` (see
 #'   [graphics::par()] and [graphics::plot.default()]), such as `main`,
 #'   `xlab` or `cex`; they replace the chart's own. Other names are an
@@ -333,7 +369,10 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #'   `NA` where the margin has no room for both: the names, shortened in
 #'   the middle where they are too long for it, then stand alone); for `"weights"` one
 #'   row per training row (`row`, its `name` and the summed `similarity`
-#'   weight).
+#'   weight); for `"neighbors"` one row per drawn value (`spectrum`,
+#'   `"query"` or `"neighbour"`, the neighbour's `rank`, training `row`,
+#'   `name`, `distance` and `weight`, then the `predictor`, its position
+#'   `at` on the axis and the `value`).
 #' @examples
 #' d <- simulate_spectra(n = 180, p = 60, seed = 2)
 #' colnames(d$x) <- paste(seq(1000, by = 10, length.out = 60), "nm")
@@ -342,18 +381,20 @@ print.summary.korvane_local <- function(x, digits = 4, ...) {
 #' plot(local, which = "reliability")
 #' vip <- plot(local, which = "vip")$vip   # against the wavelength
 #' head(vip[order(-vip$mean), ])
+#' plot(local, which = "neighbors", query = 3)
 #' @export
 plot.korvane_local <- function(x, which = c("reliability", "vip", "weights"),
-                               ...) {
+                               query = 1, ...) {
   check_dots(dot_names(...), names(formals(plot.korvane_local)),
              passed = graphical_argument_names())
-  which <- check_choice(which, c("reliability", "vip", "weights"), "which",
-                        several_ok = TRUE)
+  which <- check_choice(which, c("reliability", "vip", "weights", "neighbors"),
+                        "which", several_ok = TRUE)
   draw_charts(which, function(chart)
     switch(chart,
            reliability = plot_reliability(x, ...),
            vip = plot_vip(x, ...),
-           weights = plot_weight_sums(x, ...)))
+           weights = plot_weight_sums(x, ...),
+           neighbors = plot_neighbors(x, query, ...)))
 }
 
 plot_reliability <- function(x, ...) {

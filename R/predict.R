@@ -163,9 +163,9 @@ predict.korvane <- function(object, newdata, ncomp = NULL,
     na_action = na_action))
 }
 
-# `with_gh = FALSE` leaves the GH score out of local results: calibration
-# does not use it, and a fold's model on user coordinates would fit a
-# global PCA for it on every fold.
+# `with_gh = FALSE` leaves the GH score and the neighbours out of local
+# results: calibration uses neither, and a fold's model on user coordinates
+# would fit a global PCA for the score on every fold.
 predict_korvane <- function(object, newdata, ncomp, type, newdist,
                             conf_level, chunk_size, progress, interval,
                             level, threads, no_newdata, with_gh = TRUE,
@@ -241,6 +241,7 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
 predict_queries <- function(object, x_query, newdist, ncomp, type, average,
                             interval, level, conf_level, chunk_size,
                             progress, threads, with_gh) {
+  x_given <- x_query
   x_query <- model_predictors(object, x_query)
   d_query <- query_coordinates(object$distance, x_query, newdist)
   query_names <- rownames(x_query)
@@ -258,7 +259,10 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
       local$count_weights <- averaged$count_weights
       local$ncomp_average <- average
     }
-    if (with_gh) local$reliability$GH <- global_h(object, x_query)
+    if (with_gh) {
+      local$reliability$GH <- global_h(object, x_query)
+      local$neighbors <- local_neighbors(object, d_query, x_given)
+    }
     if (!is.null(object$calibration)) {
       local$reliability <- cbind(local$reliability,
                                  calibrated_flags(object, local$reliability,
@@ -395,6 +399,9 @@ spread_queries <- function(result, rows) {
       if (!is.null(result[[part]])) result[[part]] <- by_row(result[[part]])
     if (!is.null(result$intervals))
       result$intervals <- spread_intervals(result$intervals, by_row)
+    if (!is.null(result$neighbors))
+      for (part in c("index", "distance", "weight", "x"))
+        result$neighbors[[part]] <- by_row(result$neighbors[[part]])
     result$na.action <- rows$na.action
     return(result)
   }

@@ -7,14 +7,14 @@
 # others continue the seeded random stream, so that the set is reproducible
 # from `seed` while the caller's random state is left as it was. A NULL
 # seed draws them all from the current state.
-repeated_folds <- function(n, folds, groups, seed, repeats) {
-  first <- assign_folds(n, folds, groups, seed)
+repeated_folds <- function(n, folds, groups, seed, repeats, type = "random") {
+  first <- assign_folds(n, folds, groups, seed, type)
   if (repeats == 1) return(list(first))
   more <- function() lapply(seq_len(repeats - 1L), function(r)
-    assign_folds(n, folds, groups, NULL))
+    assign_folds(n, folds, groups, NULL, type))
   if (is.null(seed)) return(c(list(first), more()))
   with_seed(seed, {
-    assign_folds(n, folds, groups, NULL)   # the first draw, again
+    assign_folds(n, folds, groups, NULL, type)   # the first draw, again
     c(list(first), more())
   })
 }

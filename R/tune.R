@@ -44,6 +44,17 @@
 #' outweigh the others (a constant response is divided by 1). Ties go to
 #' fewer components, then to the earlier grid point.
 #'
+#' Local T2 limits need more effective neighbours than components plus
+#' one. When most cross-validated rows have fewer than the chosen `ncomp`
+#' plus two effective neighbours (`(sum w)^2 / sum w^2` of their similarity
+#' weights under the chosen settings, on their folds), `korvane_tune()`
+#' warns (a warning of class `"korvane_few_neighbours"`) and says which
+#' setting to change: a larger `kernel_width` (when
+#' the weights fall off within a small part of the neighbours) or
+#' `n_neighbors`, or a smaller `ncomp`. The calibrated T2 decisions of such
+#' queries rest on the calibrated threshold on T2 itself (see
+#' [korvane_calibrate()]).
+#'
 #' A grid point that cannot be fitted, because `n_neighbors = 1` leaves
 #' every local model a single row and so no component, or because
 #' [korvane()] or [predict.korvane()] fails on one of its folds, is reported
@@ -138,9 +149,41 @@
 #'   `rmsecv`, `r2` and `criterion`; chosen, the model returned keeps
 #'   `ncomp` components and averages over the range. Other names are an
 #'   error. For `print()`, ignored.
-#' @param folds Number of folds (a whole number of at least 2).
+#' @param folds Number of folds (a whole number of at least 2), or a list
+#'   of row-number vectors, one per fold, each row in exactly one, such as
+#'   [pls::cvsegments()] returns.
 #' @param groups Optional vector with one value per training row; rows with
 #'   the same value always share a fold.
+#' @param segment_type How the rows are assigned to `folds` folds, named as
+#'   in [pls::mvrCv()]: `"random"` (the default, as described above),
+#'   `"consecutive"` (the rows in their order cut into runs of
+#'   `ceiling(n / folds)` rows or one fewer, the longer runs first) or
+#'   `"interleaved"` (venetian blinds: row `i` goes to fold
+#'   `((i - 1) mod folds) + 1`); the two are the folds of
+#'   `pls::cvsegments(n, folds, type = segment_type)`. With `groups` the
+#'   groups, in the order of their first rows, are assigned the same way
+#'   and their rows follow them.
+#' @param selection How the chosen grid point's number of components is
+#'   settled, by the rules of [pls::selectNcomp()]: `"min"` (the default)
+#'   takes the count with the smallest criterion, as described above;
+#'   `"onesigma"` and `"randomization"` start from the count with the
+#'   smallest RMSECV among 0 to `ncomp` components at the chosen point (0
+#'   components: each row predicted by the mean of the other rows, as pls
+#'   counts it) and take the fewest components whose RMSECV minus the
+#'   standard error of its cross-validated residuals (their standard
+#'   deviation over the square root of the number of rows) lies below that
+#'   smallest RMSECV (`"onesigma"`), or whose squared residuals van der
+#'   Voet's randomization test finds not significantly larger at level
+#'   `alpha` (`"randomization"`, with `nperm` random sign changes drawn
+#'   with `seed`; pls::selectNcomp() on the same cross-validated
+#'   predictions after `set.seed(seed)` selects the same count). A
+#'   selection of 0 components becomes 1 (with a warning when no count beat
+#'   the mean). The grid point itself is chosen as with `"min"`; only its
+#'   count changes. These two rules need a single response and
+#'   `criterion = "rmse"`, and do not apply to a point that averages over
+#'   counts (it keeps its range).
+#' @param alpha Level of the randomization test, in (0, 1).
+#' @param nperm Number of random sign changes of the randomization test.
 #' @param seed Seed of the random fold assignment, a number in the integer
 #'   range as [set.seed()] takes it; the caller's random number state is
 #'   left as it was. `NULL` draws from the current state.
@@ -212,6 +255,15 @@
 #'       training row in each repetition (its first column is `folds`).}
 #'     \item{`groups`}{`groups` as given, or `NULL`.}
 #'     \item{`ncomp`}{the largest number of components tried.}
+#'     \item{`fold_scheme`}{how the folds were made: `"random"`,
+#'       `"consecutive"`, `"interleaved"`, the same with `"group"`, or
+#'       `"given"` (a list of folds).}
+#'     \item{`selection`}{how the count was settled: `method`, and for the
+#'       pls rules `min_ncomp` (the count with the smallest criterion),
+#'       `ncomp` (the count chosen), `applied` (FALSE for a point that
+#'       averages over counts) and what the rule looked at, named by count
+#'       from 0: `rmsecv`, and `standard_error` (`"onesigma"`) or
+#'       `p_value` (`"randomization"`, with `alpha` and `nperm`).}
 #'     \item{`clamped`}{data frame of the requested `n_neighbors` that were
 #'       clamped (`requested`) and the count used instead (`used`); no rows
 #'       when none was.}
@@ -250,6 +302,12 @@
 #' }
 #' tuned
 #' tuned$best
+#' # The fewest components within one standard error of the smallest
+#' # RMSECV, on venetian-blind folds
+#' d <- simulate_spectra(n = 60, p = 100, seed = 4)
+#' korvane_tune(d$x, d$y, ncomp = 8, n_neighbors = c(15, 30, 48),
+#'              folds = 5, segment_type = "interleaved",
+#'              selection = "onesigma")$best$ncomp
 #' plot(tuned)
 #' plot(tuned, which = "heatmap")
 #'
@@ -275,7 +333,12 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  repeats = 1,
                                  criterion = c("rmse", "robust"),
                                  calibrate = TRUE, stack = FALSE,
-                                 progress = FALSE, threads = NULL) {
+                                 progress = FALSE, threads = NULL,
+                                 segment_type = c("random", "consecutive",
+                                                  "interleaved"),
+                                 selection = c("min", "onesigma",
+                                               "randomization"),
+                                 alpha = 0.01, nperm = 999) {
   check_dots(dot_names(...), names(formals(korvane_tune.default)),
              passed = c(space_option_names, setting_option_names))
   call <- generic_call(match.call(), "korvane_tune")
@@ -290,6 +353,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                              kernel_width = kernel_width,
                              sparsity = sparsity, robust = robust))
   criterion <- check_choice(criterion, c("rmse", "robust"), "criterion")
+  segment_type <- check_choice(segment_type, fold_types, "segment_type")
+  rule <- check_selection(selection, alpha, nperm, y, criterion)
   check_flag(progress, "progress")
   threads <- thread_count(threads)
   check_flag(calibrate, "calibrate")
@@ -299,7 +364,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
-  fold_sets <- repeated_folds(n, folds, groups, seed, repeats)
+  fold_sets <- repeated_folds(n, folds, groups, seed, repeats, segment_type)
   fold_of <- fold_sets[[1]]
   n_folds <- max(fold_of)
 
@@ -346,6 +411,11 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   averaged <- grid$ncomp_average != "none"
   scored$grid$ncomp[averaged & !is.na(scored$grid$ncomp)] <- ncomp
   if (averaged[best$point]) best$ncomp <- ncomp
+  chosen <- select_component_count(best, scored$predictions[[best$point]], y,
+                                   rule, seed, averaged[best$point])
+  best <- chosen$best
+  if (!identical(chosen$selection$ncomp, chosen$selection$min_ncomp))
+    best$rmsecv <- scored$criterion[best$point, best$ncomp]
 
   dots <- list(...)
   # The model of a chosen grid point (and count) on all rows, its call
@@ -364,8 +434,15 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     model$calibration <- calibrate_from_tuning(
       model, scored$predictions[[best$point]], fold_of, groups,
       coordinates[[space_key(grid, best$point)]], progress, threads)
+  scheme <- fold_scheme(folds, groups, segment_type)
+  if (calibrate) model$calibration$scheme <- scheme
   stacked <- if (stack)
     stack_grid(scored, best, y, model, point_model, fold_of, groups, call)
+  warn_few_neighbours(
+    fold_effective_neighbors(x, fold_of,
+                             coordinates[[space_key(grid, best$point)]],
+                             model$settings),
+    model$settings)
 
   # One neighbour count everywhere the choice is reported: the one the
   # model uses, with the count asked for (and the one the folds' smaller
@@ -378,7 +455,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     predictions = scored$predictions[[best$point]], folds = fold_of,
     repeat_folds = do.call(cbind, fold_sets), groups = groups,
     ncomp = max_comp, clamped = changed_rows(clamped),
-    criterion_type = criterion, stack = stacked, call = call),
+    criterion_type = criterion, fold_scheme = scheme,
+    selection = chosen$selection, stack = stacked, call = call),
     class = "korvane_tune"))
 }
 
@@ -687,7 +765,8 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   repeats <- NCOL(x$repeat_folds)
   cat(sprintf("  %s in %d %s folds%s; %s; %s%s\n",
               count_text(length(x$folds), "row"), max(x$folds),
-              if (is.null(x$groups)) "random" else "group",
+              if (!is.null(x$fold_scheme)) x$fold_scheme
+              else if (is.null(x$groups)) "random" else "group",
               if (repeats > 1) sprintf(", %d repeats", repeats) else "",
               if (x$ncomp == 1) "1 component"
               else sprintf("1 to %d components", x$ncomp),
@@ -744,6 +823,11 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   cat(sprintf(" (%s %s%s)\n", criterion_label(x),
               format_quantity(b$rmsecv, digits),
               if (repeats > 1) ", mean over repeats" else ""))
+  selection <- x$selection
+  if (isTRUE(selection$applied))
+    cat(sprintf("  ncomp by the %s rule of pls::selectNcomp(); the smallest %s is at %s\n",
+                selection$method, criterion_label(x),
+                count_text(selection$min_ncomp, "component")))
   if (!is.null(x$stack)) {
     cat(sprintf("\nStacked grid points (predict() uses %s):\n",
                 if (is.null(x$stack$fallback)) "the stack"

@@ -43,9 +43,11 @@ vignette walks through all of it on real spectra:
    \code{\link[=coef.korvane]{coef.korvane()}} \tab each query's local coefficients \cr
    \code{\link[=print.korvane]{print.korvane()}} \tab a model in a few lines \cr
    \code{\link[=summary.korvane]{summary.korvane()}} \tab its settings and training responses \cr
+   \code{\link[=plot.korvane]{plot.korvane()}} \tab the library in its global PCA: scores, T2 and Q \cr
+   \code{\link[=neighbors]{neighbors()}} \tab each query's nearest training rows and weights \cr
    \code{\link[=print.korvane_local]{print.korvane_local()}} \tab local predictions with their flags \cr
    \code{\link[=summary.korvane_local]{summary.korvane_local()}} \tab flag counts, neighbours, components, VIP \cr
-   \code{\link[=plot.korvane_local]{plot.korvane_local()}} \tab reliability, VIP and weight charts \cr
+   \code{\link[=plot.korvane_local]{plot.korvane_local()}} \tab reliability, VIP, weight and neighbour charts \cr
    \code{\link[=coef.korvane_local]{coef.korvane_local()}} \tab the coefficients they hold \cr
    \code{\link[=print.korvane_accuracy]{print.korvane_accuracy()}} \tab RMSEP and R2 per response and count \cr
    \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}} \tab RMSEP, observed and residual charts \cr
@@ -69,7 +71,10 @@ through the namespace objects \verb{_korvane_korvane_predict_cpp} (all
 queries of a block fitted together), \verb{_korvane_korvane_general_cpp}
 (sparse and robust options) and \verb{_korvane_korvane_local_cpp} (with
 coefficients, variable importance and reliability statistics); the R
-functions above prepare their arguments.
+functions above prepare their arguments. A helper beside them,
+\verb{_korvane_korvane_neighbors_cpp}, lists each query's nearest training
+rows and similarity weights as the routines choose them, for
+\code{\link[=neighbors]{neighbors()}}.
 }
 
 \examples{

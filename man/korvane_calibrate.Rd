@@ -13,7 +13,8 @@ korvane_calibrate(
   conf_level = 0.95,
   difficulty_neighbors = NULL,
   progress = FALSE,
-  threads = NULL
+  threads = NULL,
+  segment_type = c("random", "consecutive", "interleaved")
 )
 }
 \arguments{
@@ -23,7 +24,8 @@ korvane_calibrate(
 an error rather than a partial match.}
 
 \item{folds}{Number of folds (a whole number of at least 2; capped at the
-number of rows or groups).}
+number of rows or groups), or a list of row-number vectors, one per
+fold, such as \code{\link[pls:cvsegments]{pls::cvsegments()}} returns.}
 
 \item{groups}{Optional vector with one value per training row; rows with
 the same value always share a fold (replicates of one sample).}
@@ -44,6 +46,10 @@ takes the model's \code{n_neighbors} (at most the number of rows minus one).}
 \item{threads}{Threads of the native query loops, shared out among
 future workers (see \code{\link[=predict.korvane]{predict.korvane()}}); \code{NULL} takes the option
 \code{korvane.threads}, else every core this process may use.}
+
+\item{segment_type}{How rows (or groups, in order of first appearance)
+are assigned to folds, as in \code{\link[=korvane_tune]{korvane_tune()}}: \code{"random"},
+\code{"consecutive"} or \code{"interleaved"}.}
 }
 \value{
 \code{object} with its \code{calibration} element set (and printed by
@@ -99,9 +105,18 @@ statistic, the factor that puts the share \code{1 - conf_level} of those rows'
 ratios (statistic over native limit) beyond it; where most held-out rows
 have no native limit (too few effective neighbours for the count), the
 calibrated limit is instead one threshold on the statistic, the
-\code{conf_level} quantile of the held-out rows' values. \code{predict(type = "local")}
+\code{conf_level} quantile of the held-out rows' values. A query whose own
+native limit is undefined still gets a decision: its statistic is
+compared with that calibrated threshold on the statistic itself (the
+\code{conf_level} quantile of the held-out rows' values), which the
+calibration stores whatever its method. \code{predict(type = "local")}
 then adds the calibrated ratios and flags (see \link{korvane_local}) for the
-calibrated number of components (the model's \code{ncomp}) and \code{conf_level}.
+calibrated number of components (the model's \code{ncomp}) and \code{conf_level},
+and says which decisions used that threshold; \code{summary()} of the local
+results counts them. Predicting the training rows themselves puts each
+row in its own neighbourhood at distance 0, which usually leaves it too
+few effective neighbours for a native limit: their decisions all use the
+threshold.
 
 The folds run like those of \code{\link[=korvane_tune]{korvane_tune()}}: through \pkg{future.apply}
 under any \code{\link[future:plan]{future::plan()}} when it is installed, with a progress bar on

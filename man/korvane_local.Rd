@@ -39,10 +39,18 @@ statistic is undefined, for example without a component. A
 calibrated model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}) adds \code{T2_ratio} and
 \code{SPE_ratio} (the statistic over its calibrated limit, the native
 limit scaled so that the share \code{1 - conf_level} of cross-validated
-training rows lies beyond it) and the logical \code{T2_beyond} and
-\code{SPE_beyond} (ratio above 1); they are NA where the native limit is
-undefined, and for a count or \code{conf_level} other than the
-calibrated ones. \code{GH} (after the eleven native columns, before
+training rows lies beyond it), the logical \code{T2_beyond} and
+\code{SPE_beyond} (ratio above 1: the decision) and the logical
+\code{T2_fallback} and \code{SPE_fallback}. Where a query's native limit is
+undefined (too few effective neighbours for its components), its
+decision compares the statistic itself with the calibrated threshold
+on the statistic (the ratio is the statistic over that threshold)
+and \verb{*_fallback} is TRUE; so is it for every query when the
+calibration found most held-out rows without a native limit and
+calibrated the threshold alone. The native columns stay as they
+are. The calibrated columns are NA only where the statistic itself
+is undefined (a model without a component), and for a count or
+\code{conf_level} other than the calibrated ones. \code{GH} (after the eleven native columns, before
 the calibrated ones) is the query's global extrapolation score: its
 squared Mahalanobis distance from the training centre in the scores
 of a global PCA of the training predictors (scaled when the model
@@ -65,6 +73,12 @@ model extracted it.}
 \code{summary} and \code{plot} use them then, the native limits otherwise).}
 \item{\code{intervals}}{with \code{interval = "prediction"}, the prediction
 intervals as \code{\link[=predict.korvane]{predict.korvane()}} returns them.}
+\item{\code{neighbors}}{each query's nearest training rows in the
+distance space with their distances and similarity weights (queries
+x \code{n_neighbors} matrices \code{index}, \code{distance} and \code{weight}, nearest
+first), the queries' predictors as given (\code{x}) and the model's
+training predictors (\code{train_x}) for the \code{"neighbors"} chart; read
+them with \code{\link[=neighbors]{neighbors()}}.}
 \item{\code{count_weights}, \code{ncomp_average}}{only for a model that averages
 over component counts (\code{ncomp_average} in \code{\link[=korvane]{korvane()}}): the weights
 of the counts \code{a_min} to \code{a_max} in each query's averaged prediction

@@ -26,7 +26,11 @@ korvane_tune(x, ...)
   calibrate = TRUE,
   stack = FALSE,
   progress = FALSE,
-  threads = NULL
+  threads = NULL,
+  segment_type = c("random", "consecutive", "interleaved"),
+  selection = c("min", "onesigma", "randomization"),
+  alpha = 0.01,
+  nperm = 999
 )
 
 \method{korvane_tune}{formula}(formula, data, subset, na.action, ...)
@@ -82,7 +86,9 @@ neighbours equally).}
 \item{robust}{Robust methods to try: any of \code{"none"}, \code{"fair"} and
 \code{"hampel"}.}
 
-\item{folds}{Number of folds (a whole number of at least 2).}
+\item{folds}{Number of folds (a whole number of at least 2), or a list
+of row-number vectors, one per fold, each row in exactly one, such as
+\code{\link[pls:cvsegments]{pls::cvsegments()}} returns.}
 
 \item{groups}{Optional vector with one value per training row; rows with
 the same value always share a fold.}
@@ -122,6 +128,40 @@ fold.}
 \item{threads}{Threads of the native query loops, shared out among
 future workers (see \code{\link[=predict.korvane]{predict.korvane()}}); \code{NULL} takes the option
 \code{korvane.threads}, else every core this process may use.}
+
+\item{segment_type}{How the rows are assigned to \code{folds} folds, named as
+in \code{\link[pls:mvrCv]{pls::mvrCv()}}: \code{"random"} (the default, as described above),
+\code{"consecutive"} (the rows in their order cut into runs of
+\code{ceiling(n / folds)} rows or one fewer, the longer runs first) or
+\code{"interleaved"} (venetian blinds: row \code{i} goes to fold
+\verb{((i - 1) mod folds) + 1}); the two are the folds of
+\code{pls::cvsegments(n, folds, type = segment_type)}. With \code{groups} the
+groups, in the order of their first rows, are assigned the same way
+and their rows follow them.}
+
+\item{selection}{How the chosen grid point's number of components is
+settled, by the rules of \code{\link[pls:selectNcomp]{pls::selectNcomp()}}: \code{"min"} (the default)
+takes the count with the smallest criterion, as described above;
+\code{"onesigma"} and \code{"randomization"} start from the count with the
+smallest RMSECV among 0 to \code{ncomp} components at the chosen point (0
+components: each row predicted by the mean of the other rows, as pls
+counts it) and take the fewest components whose RMSECV minus the
+standard error of its cross-validated residuals (their standard
+deviation over the square root of the number of rows) lies below that
+smallest RMSECV (\code{"onesigma"}), or whose squared residuals van der
+Voet's randomization test finds not significantly larger at level
+\code{alpha} (\code{"randomization"}, with \code{nperm} random sign changes drawn
+with \code{seed}; pls::selectNcomp() on the same cross-validated
+predictions after \code{set.seed(seed)} selects the same count). A
+selection of 0 components becomes 1 (with a warning when no count beat
+the mean). The grid point itself is chosen as with \code{"min"}; only its
+count changes. These two rules need a single response and
+\code{criterion = "rmse"}, and do not apply to a point that averages over
+counts (it keeps its range).}
+
+\item{alpha}{Level of the randomization test, in (0, 1).}
+
+\item{nperm}{Number of random sign changes of the randomization test.}
 
 \item{formula}{A model formula \code{response ~ predictors}, as in \code{\link[=korvane]{korvane()}}.}
 
@@ -172,6 +212,15 @@ repetition).}
 training row in each repetition (its first column is \code{folds}).}
 \item{\code{groups}}{\code{groups} as given, or \code{NULL}.}
 \item{\code{ncomp}}{the largest number of components tried.}
+\item{\code{fold_scheme}}{how the folds were made: \code{"random"},
+\code{"consecutive"}, \code{"interleaved"}, the same with \code{"group"}, or
+\code{"given"} (a list of folds).}
+\item{\code{selection}}{how the count was settled: \code{method}, and for the
+pls rules \code{min_ncomp} (the count with the smallest criterion),
+\code{ncomp} (the count chosen), \code{applied} (FALSE for a point that
+averages over counts) and what the rule looked at, named by count
+from 0: \code{rmsecv}, and \code{standard_error} (\code{"onesigma"}) or
+\code{p_value} (\code{"randomization"}, with \code{alpha} and \code{nperm}).}
 \item{\code{clamped}}{data frame of the requested \code{n_neighbors} that were
 clamped (\code{requested}) and the count used instead (\code{used}); no rows
 when none was.}
@@ -242,6 +291,17 @@ responses of each response's RMSECV divided by its standard deviation
 outweigh the others (a constant response is divided by 1). Ties go to
 fewer components, then to the earlier grid point.
 
+Local T2 limits need more effective neighbours than components plus
+one. When most cross-validated rows have fewer than the chosen \code{ncomp}
+plus two effective neighbours (\verb{(sum w)^2 / sum w^2} of their similarity
+weights under the chosen settings, on their folds), \code{korvane_tune()}
+warns (a warning of class \code{"korvane_few_neighbours"}) and says which
+setting to change: a larger \code{kernel_width} (when
+the weights fall off within a small part of the neighbours) or
+\code{n_neighbors}, or a smaller \code{ncomp}. The calibrated T2 decisions of such
+queries rest on the calibrated threshold on T2 itself (see
+\code{\link[=korvane_calibrate]{korvane_calibrate()}}).
+
 A grid point that cannot be fitted, because \code{n_neighbors = 1} leaves
 every local model a single row and so no component, or because
 \code{\link[=korvane]{korvane()}} or \code{\link[=predict.korvane]{predict.korvane()}} fails on one of its folds, is reported
@@ -309,6 +369,12 @@ if (requireNamespace("pls", quietly = TRUE)) {
 }
 tuned
 tuned$best
+# The fewest components within one standard error of the smallest
+# RMSECV, on venetian-blind folds
+d <- simulate_spectra(n = 60, p = 100, seed = 4)
+korvane_tune(d$x, d$y, ncomp = 8, n_neighbors = c(15, 30, 48),
+             folds = 5, segment_type = "interleaved",
+             selection = "onesigma")$best$ncomp
 plot(tuned)
 plot(tuned, which = "heatmap")
 

@@ -4,13 +4,16 @@
 \alias{plot.korvane_local}
 \title{Plot local-prediction diagnostics}
 \usage{
-\method{plot}{korvane_local}(x, which = c("reliability", "vip", "weights"), ...)
+\method{plot}{korvane_local}(x, which = c("reliability", "vip", "weights"), query = 1, ...)
 }
 \arguments{
 \item{x}{A \link{korvane_local} object.}
 
-\item{which}{Which charts: any of \code{"reliability"}, \code{"vip"}, \code{"weights"};
-several are drawn side by side.}
+\item{which}{Which charts: any of \code{"reliability"}, \code{"vip"}, \code{"weights"},
+\code{"neighbors"}; several are drawn side by side. By default the first
+three.}
+
+\item{query}{The query of the \code{"neighbors"} chart: its number or name.}
 
 \item{...}{Graphical parameters passed to \code{plot()} (see
 \code{\link[graphics:par]{graphics::par()}} and \code{\link[graphics:plot.default]{graphics::plot.default()}}), such as \code{main},
@@ -32,7 +35,10 @@ and the margin line of the axis title, \code{title_line}, below them, or
 \code{NA} where the margin has no room for both: the names, shortened in
 the middle where they are too long for it, then stand alone); for \code{"weights"} one
 row per training row (\code{row}, its \code{name} and the summed \code{similarity}
-weight).
+weight); for \code{"neighbors"} one row per drawn value (\code{spectrum},
+\code{"query"} or \code{"neighbour"}, the neighbour's \code{rank}, training \code{row},
+\code{name}, \code{distance} and \code{weight}, then the \code{predictor}, its position
+\code{at} on the axis and the \code{value}).
 }
 \description{
 Base-graphics charts of a \link{korvane_local} object, each answering one
@@ -60,6 +66,11 @@ the numbers run one way; it is the predictor index otherwise, with
 the names at the ticks where there are names.}
 \item{\code{"weights"}}{Which training rows do the queries lean on? Every
 training row's similarity weights summed over the queries.}
+\item{\code{"neighbors"}}{What does one query's local model see? The
+query's predictors (its spectrum, thick) drawn over those of its
+nearest training rows (see \code{\link[=neighbors]{neighbors()}}), each neighbour's line the
+darker the larger its similarity weight, against the same predictor
+axis as \code{"vip"}.}
 }
 }
 \examples{
@@ -70,4 +81,5 @@ local <- predict(fit, d$x[151:180, ], type = "local")
 plot(local, which = "reliability")
 vip <- plot(local, which = "vip")$vip   # against the wavelength
 head(vip[order(-vip$mean), ])
+plot(local, which = "neighbors", query = 3)
 }

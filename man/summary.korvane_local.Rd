@@ -26,7 +26,9 @@ print methods, ignored.}
 }
 \value{
 \code{summary()}: an object of class \code{"summary.korvane_local"} with
-the number of queries beyond each control limit, the number whose
+the number of queries beyond each control limit, for a calibrated
+model the number of decisions made on the statistic itself
+(\code{fallback}), the number whose
 \code{GH} exceeds 3, the distribution of the effective number of
 neighbours, of the nearest distance and of the components used, and
 the predictors' mean VIP. The print methods return their argument,
@@ -37,7 +39,9 @@ invisibly.
 their models, their effective numbers of neighbours and whether they
 lie beyond the T2 and SPE limits (the calibrated limits of a calibrated
 model). \code{summary()} counts the queries beyond each limit and beyond a
-\code{GH} of 3, and summarises the effective neighbours, the distances to
+\code{GH} of 3 (for a calibrated model also how many decisions were made on
+the calibrated threshold of the statistic itself because the query's
+native limit is undefined), and summarises the effective neighbours, the distances to
 the nearest training rows, the components and the most important
 predictors.
 }

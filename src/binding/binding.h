@@ -65,6 +65,15 @@ SEXP _korvane_korvane_count_stats_threaded_cpp(
     SEXP max_iter, SEXP mean_center, SEXP tol, SEXP threads, SEXP progress,
     SEXP pls_method);
 
+// Each query's nearest training rows with their distances and similarity
+// weights, chosen as the general and local routines choose them: the named
+// list "index" (1-based row numbers, as doubles), "distance" and "weight", each
+// queries x min(n_neighbors, n). `robust`: the robust spread of the kernel.
+// A helper beside the routines, outside their threaded contract.
+SEXP _korvane_korvane_neighbors_cpp(SEXP d_train, SEXP d_query,
+                                    SEXP n_neighbors, SEXP kernel_width,
+                                    SEXP robust);
+
 // The BLAS thread count: with `count` NULL the current count, otherwise
 // sets it and returns the count before. 0 says that no BLAS with a thread
 // setter is loaded (and nothing was set).

@@ -20,6 +20,8 @@ static const R_CallMethodDef call_methods[] = {
      (DL_FUNC)&_korvane_korvane_local_threaded_cpp, 19},
     {"_korvane_korvane_count_stats_threaded_cpp",
      (DL_FUNC)&_korvane_korvane_count_stats_threaded_cpp, 19},
+    {"_korvane_korvane_neighbors_cpp",
+     (DL_FUNC)&_korvane_korvane_neighbors_cpp, 5},
     {"_korvane_blas_threads_cpp", (DL_FUNC)&_korvane_blas_threads_cpp, 1},
     {NULL, NULL, 0}};
 

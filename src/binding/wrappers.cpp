@@ -297,6 +297,32 @@ SEXP _korvane_korvane_count_stats_threaded_cpp(
   END_RCPP
 }
 
+SEXP _korvane_korvane_neighbors_cpp(SEXP d_trainSEXP, SEXP d_querySEXP,
+                                    SEXP n_neighborsSEXP,
+                                    SEXP kernel_widthSEXP, SEXP robustSEXP) {
+  BEGIN_RCPP
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_train(d_trainSEXP);
+  Rcpp::traits::input_parameter<const arma::mat&>::type d_query(d_querySEXP);
+  Rcpp::traits::input_parameter<int>::type n_neighbors(n_neighborsSEXP);
+  Rcpp::traits::input_parameter<double>::type kernel_width(kernel_widthSEXP);
+  Rcpp::traits::input_parameter<bool>::type robust(robustSEXP);
+  // The distances come from the same matrix products as the routines',
+  // which pin the BLAS to one thread: a threaded product may round
+  // differently.
+  const korvane::BlasThreadsPinned pinned(1);
+  const korvane::NeighborTable table = korvane::query_neighbors(
+      d_train, d_query, n_neighbors, kernel_width, robust);
+  Rcpp::List list(korvane::r_named_list({"index", "distance", "weight"}));
+  // Row numbers travel as doubles (exact up to 2^53), through the same
+  // allocation-safe helper as every other result.
+  SET_VECTOR_ELT(list, 0,
+                 korvane::r_matrix(arma::conv_to<arma::mat>::from(table.index) + 1.0));
+  SET_VECTOR_ELT(list, 1, korvane::r_matrix(table.distance));
+  SET_VECTOR_ELT(list, 2, korvane::r_matrix(table.weight));
+  return list;
+  END_RCPP
+}
+
 SEXP _korvane_blas_threads_cpp(SEXP countSEXP) {
   BEGIN_RCPP
   if (Rf_isNull(countSEXP)) return Rf_ScalarInteger(korvane::blas_threads());

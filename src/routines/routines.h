@@ -115,6 +115,22 @@ Rcpp::List korvane_count_stats_threaded(
     const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
     int threads, const ProgressCallback& progress, int pls_method = 0);
 
+// Each query's nearest training rows as the general and local routines
+// choose them: the min(n_neighbors, n) rows nearest in the distance space
+// (0-based, nearest first, equal distances in row order), their distances
+// and their similarity weights (0 below the weight floor), each an m x k
+// matrix. `robust` selects the robust spread of the kernel, as any robust
+// method does in the routines.
+struct NeighborTable {
+  arma::umat index;
+  arma::mat distance;
+  arma::mat weight;
+};
+
+NeighborTable query_neighbors(const arma::mat& d_train,
+                              const arma::mat& d_query, int n_neighbors,
+                              double kernel_width, bool robust);
+
 // Queries per interrupt poll in the general and local routines; their
 // distance cross-products are also formed this many queries at a time.
 constexpr arma::uword query_group_size = 16;

@@ -26,10 +26,11 @@ test_that("every grid point's RMSECV and R2 match a direct loop over the folds",
     d <- case$data
     tuning_args <- case$args
     if (!is.null(case$coordinates)) tuning_args$distance <- case$coordinates
-    res <- do.call(korvane_tune, c(list(d$x, d$y, ncomp = 5,
-                                        n_neighbors = n_neighbors,
-                                        kernel_width = kernel_width, folds = 4,
-                                        groups = case$groups), tuning_args))
+    res <- quiet_neighbour_check(
+      do.call(korvane_tune, c(list(d$x, d$y, ncomp = 5,
+                                   n_neighbors = n_neighbors,
+                                   kernel_width = kernel_width, folds = 4,
+                                   groups = case$groups), tuning_args)))
     expect_identical(res$ncomp, 5L)
     loop_args <- case$args
     loop_args$distance <- NULL
@@ -268,10 +269,10 @@ test_that("neighbour counts that clamping makes equal are fitted and reported on
          smallest = NA))
   for (case in cases) {
     d <- tune_fixture(n = case$n)
-    tune <- function(n_neighbors, ...)
+    tune <- function(n_neighbors, ...) quiet_neighbour_check(
       korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = n_neighbors,
                    kernel_width = c(0.5, Inf), folds = case$folds,
-                   groups = case$groups, ...)
+                   groups = case$groups, ...))
     probe <- tune(10)
     smallest <- as.double(length(probe$folds) - max(table(probe$folds)))
     if (!is.na(case$smallest)) expect_identical(smallest, case$smallest)
@@ -388,8 +389,9 @@ test_that("several responses are weighed by their standard deviations", {
   # Responses in very different units: without the division the third
   # would decide alone.
   d$y <- sweep(d$y, 2, c(1, 0.01, 1000), "*")
-  res <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(12, 25, 45),
-                      kernel_width = c(0.3, Inf), folds = 4)
+  res <- quiet_neighbour_check(
+    korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(12, 25, 45),
+                 kernel_width = c(0.3, Inf), folds = 4))
   spread <- c(sd(d$y[, 1]), sd(d$y[, 2]), sd(d$y[, 3]))
   criterion <- matrix(NA_real_, nrow(res$grid), 5)
   for (point in seq_len(nrow(res$grid))) {
