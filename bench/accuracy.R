@@ -101,6 +101,7 @@ if (!is.null(option_value("splits"))) {
 }
 only_sets <- split_list(option_value("sets"))
 if (is.null(only_sets)) only_sets <- split_list(Sys.getenv("KORVANE_ACCURACY_SETS"))
+only_sets <- gsub(" ", "_", only_sets)   # "NIRsoil CEC" as the old tables wrote it
 only_methods <- split_list(option_value("methods"))
 resume <- "--resume" %in% args
 
@@ -512,6 +513,34 @@ overall <- vapply(pipelines_run, function(m) {
 }, character(1))
 overall <- overall[!is.na(overall)]
 
+# Each further pipeline against the default one, split by split: the
+# comparison that decides whether a variant should replace the default.
+others <- setdiff(pipelines_run, "korvane")
+versus <- character()
+if ("korvane" %in% pipelines_run && length(others)) {
+  cells <- lapply(names(summaries), function(name) {
+    p <- summaries[[name]]$per_method
+    vapply(others, function(m) {
+      if (is.null(p[[m]]) || is.null(p$korvane)) return(list(NULL))
+      list(paired_ratio(p[[m]]$rmsep, p$korvane$rmsep))
+    }, list(1))
+  })
+  names(cells) <- names(summaries)
+  versus <- c(sprintf("| set | %s |", paste(others, collapse = " | ")),
+              sprintf("|---|%s", strrep("---|", length(others))))
+  for (name in names(cells))
+    versus <- c(versus, sprintf("| %s | %s |", name, paste(vapply(
+      cells[[name]], ratio_text, character(1)), collapse = " | ")))
+  geo <- vapply(others, function(m) {
+    logs <- unlist(lapply(cells, function(c) c[[m]]$log))
+    logs <- logs[is.finite(logs)]
+    if (length(logs)) sprintf("%.3f (%d sets)", exp(mean(logs)), length(logs))
+    else "-"
+  }, character(1))
+  versus <- c(versus, sprintf("| geometric mean | %s |",
+                              paste(geo, collapse = " | ")))
+}
+
 # What this selection would take at the default number of splits, from the
 # mean time per split measured here.
 estimate <- sum(vapply(names(summaries), function(name) {
@@ -545,6 +574,10 @@ report <- c(
   "Data sets:", set_lines, "",
   table, "",
   "Over all sets:", overall, "",
+  if (length(versus)) c(
+    paste("Each pipeline against the default `korvane`, on the same splits",
+          "(ratio of RMSEP, paired 95% t-interval; below 1: the pipeline is",
+          "the more accurate):"), "", versus, ""),
   sprintf("Per-split rows (with the settings each tuning chose): %s.", csv_file))
 writeLines(report, "bench/out/accuracy.md")
 cat(report, sep = "\n")
