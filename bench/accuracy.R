@@ -1,27 +1,114 @@
-# Accuracy benchmark: held-out RMSEP, R-squared and time (tuning plus
-# prediction) of korvane's default tuned pipeline against a global PLS
-# model (pls), resemble's mbl and rchemo's lwplsr, on public NIR data sets
-# and simulated spectra.
+# Accuracy benchmark: held-out RMSEP and time (tuning plus prediction) of
+# korvane's tuned pipelines against a global PLS model (pls), resemble's
+# mbl and rchemo's lwplsr, over many train/test splits of public NIR data
+# sets and simulated spectra, so that two pipelines can be told apart by
+# more than the luck of one split.
 #
-#   Rscript bench/accuracy.R            (run by bench/accuracy.sh)
+#   bash bench/accuracy.sh [options]     (builds korvane, installs the
+#                                         alternatives, runs this script)
+#   --quick           3 random splits per set (the default is 10)
+#   --splits=N        N random splits per set (N >= 2)
+#   --sets=a,b,...    only these sets (names as in the table: gasoline,
+#                     yarn, NIRsoil_CEC, NIRsoil_Nt, NIRsoil_Ciso, cassav,
+#                     meats_water, meats_fat, meats_protein, sim_600,
+#                     sim_2000, sim_outliers); KORVANE_ACCURACY_SETS="a,b"
+#                     does the same
+#   --methods=a,b,... only these methods: korvane pipelines and
+#                     alternatives by name (korvane, korvane_spaces,
+#                     korvane_robust, global_pls, mbl, lwplsr)
+#   --resume          keep the rows of bench/out/accuracy-splits.csv and
+#                     run only the (set, split, method) runs it lacks
 #
-# Writes bench/out/accuracy.md. An alternative that is not installed, or
-# that fails on a data set, gets a row that says so; the run goes on. On
-# the set with gross response outliers korvane has one more line: the
-# default grid with every robust method added and the robust RMSECV as the
-# criterion. KORVANE_ACCURACY_SETS="gasoline,yarn"
-# runs only the named sets. Times are elapsed seconds on a shared machine
-# (a method that takes under 2 s is run five times and given the median):
-# compare them within one run.
+# Procedure. Each set is split at random, with fixed seeds, into two thirds
+# training and one third test rows, N times; every method sees the same
+# splits. A set with a documented split (its own train column or test
+# set) is also run on that split, reported beside the random splits but
+# not pooled with them. Every method is tuned by its own documented
+# procedure on the training part only: korvane_tune()'s default grid,
+# pls::plsr with 10-fold CV, resemble::mbl with nearest-neighbour
+# validation, rchemo::lwplsr with gridcvlv.
+#
+# Report (bench/out/accuracy.md): per set and method the mean RMSEP over the
+# random splits, the documented split's RMSEP, the mean time per random
+# split; for each korvane pipeline its ratio to the best alternative (the
+# alternative with the lowest mean RMSEP on that set): the geometric mean
+# of the per-split RMSEP ratios with a paired 95% t-interval (the mean of
+# the per-split log ratios, exponentiated); and over all sets the geometric
+# mean of those ratios. Choosing the best alternative after seeing its
+# mean flatters the alternatives a little: a ratio near 1 is a tie.
+# Every run is also written as one row of bench/out/accuracy-splits.csv
+# (set, split, method, rmsep, seconds, settings; split "documented" or the
+# random split's number), for later comparisons without re-running.
+#
+# Adding a korvane pipeline (modified PLS, stacking, another averaging):
+# add one named entry to `korvane_pipelines` below, a
+# function(x_train, y_train, x_test, ncomp) that tunes on the training
+# rows only and returns list(pred = numeric predictions of x_test,
+# settings = a short text of what tuning chose). Its name is its column in
+# the report and its value for --methods. Wrap it in outlier_sets_only()
+# to run it only on the sets with gross response outliers. Multi-response
+# data enter as one set per response.
+#
+# Run time. The full default run (10 random splits, every set and method)
+# is estimated at about 80 minutes on a shared 2-core machine (a --quick
+# run over everything and the estimate it prints are in the README). Two
+# choices keep it there:
+# - lwplsr is tuned over h in {1, Inf} (rchemo's own gridcvlv example for
+#   lwplsr) instead of {1, 2, 6, Inf}: its grid search is the slowest part
+#   of the run on NIRsoil, about 45-68 s a split with four values of h;
+# - the simulated sets run at most 5 random splits (sim_2000 at most 3):
+#   they are fresh draws of one known model, so their splits vary less
+#   than those of a real set, and sim_2000 alone would otherwise take a
+#   quarter of the run. The fixed every-fifth-row splits of the old
+#   single-split run are gone with it: a random split says the same.
+#
+# An alternative that is not installed, or that fails on a split, gets a
+# row that says so; the run goes on. Times are elapsed seconds on a shared
+# machine with OpenBLAS on one thread (korvane's own loops use both cores,
+# as they do by default): compare them within one run.
 suppressPackageStartupMessages(library(korvane))
 started <- proc.time()[["elapsed"]]
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 source("bench/datasets.R")
 
 ## ---------------------------------------------------------------------
-## korvane: the default tuning grid; only the largest component count is
-## set per data set. Change the default pipeline here, in one place.
-korvane_pipeline <- function(x_train, y_train, x_test, ncomp = 15, ...) {
+## Options.
+args <- commandArgs(trailingOnly = TRUE)
+option_value <- function(name) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else NULL
+}
+split_list <- function(text) {
+  if (is.null(text) || !nzchar(text)) return(NULL)
+  out <- trimws(strsplit(text, ",")[[1]])
+  out[nzchar(out)]
+}
+known_options <- c("--quick", "--resume", "--splits=", "--sets=", "--methods=")
+unknown <- args[!vapply(args, function(a)
+  any(a == known_options | (endsWith(known_options, "=") &
+                            startsWith(a, known_options))), logical(1))]
+if (length(unknown))
+  stop("unknown option(s): ", paste(unknown, collapse = " "),
+       "\nusage: bench/accuracy.sh [--quick] [--splits=N] [--sets=a,b] ",
+       "[--methods=a,b] [--resume]", call. = FALSE)
+default_splits <- 10L
+n_splits <- if ("--quick" %in% args) 3L else default_splits
+if (!is.null(option_value("splits"))) {
+  n_splits <- suppressWarnings(as.integer(option_value("splits")))
+  if (is.na(n_splits) || n_splits < 2)
+    stop("--splits needs a whole number of at least 2 (the interval needs ",
+         "two splits)", call. = FALSE)
+}
+only_sets <- split_list(option_value("sets"))
+if (is.null(only_sets)) only_sets <- split_list(Sys.getenv("KORVANE_ACCURACY_SETS"))
+only_sets <- gsub(" ", "_", only_sets)   # "NIRsoil CEC" as the old tables wrote it
+only_methods <- split_list(option_value("methods"))
+resume <- "--resume" %in% args
+
+## ---------------------------------------------------------------------
+## korvane pipelines, by name: each tunes on the training rows only and
+## returns list(pred, settings). Add a variant here, in one place.
+korvane_tuned <- function(x_train, y_train, x_test, ncomp = 15, ...) {
   tuned <- korvane_tune(x_train, y_train, ncomp = ncomp, ...)
   pred <- predict(tuned$model, x_test)   # at the chosen count
   s <- tuned$model$settings             # k as capped by the training rows
@@ -32,15 +119,37 @@ korvane_pipeline <- function(x_train, y_train, x_test, ncomp = 15, ...) {
                           if (is.null(tuned$best$distance)) ""
                           else paste(", distance =", tuned$best$distance)))
 }
+# Marks a pipeline that only makes sense with gross response outliers.
+outlier_sets_only <- function(fun) structure(fun, outlier_sets_only = TRUE)
+
+korvane_pipelines <- list(
+  # The default grid; only the largest component count is set per set.
+  korvane = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp),
+  # The default grid over three distance spaces: cross-validation chooses
+  # the space.
+  korvane_spaces = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp,
+                  distance = c("pca", "pls", "correlation")),
+  # With gross errors among the training responses: every robust method in
+  # the grid, chosen by the robust RMSECV. The plain RMSECV would be
+  # dominated by the contaminated rows and favour the fits that chase them.
+  korvane_robust = outlier_sets_only(function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp,
+                  robust = c("none", "fair", "hampel"), criterion = "robust"))
+)
 
 ## ---------------------------------------------------------------------
-## Global PLS: 10-fold CV, the count with the smallest CV error.
+## Alternatives, by name, with the packages they need. Same signature.
+
+# Global PLS: 10-fold CV, the count with the smallest CV error, up to 25
+# components whatever the set's local count (a global model needs more).
 global_pls <- function(x_train, y_train, x_test, ncomp) {
   train <- data.frame(y = y_train)
   train$x <- x_train
   test <- data.frame(row = seq_len(nrow(x_test)))
   test$x <- x_test
-  max_comp <- min(ncomp, ncol(x_train), floor(0.9 * nrow(x_train)) - 1)
+  max_comp <- min(25, ncol(x_train), floor(0.9 * nrow(x_train)) - 1)
   set.seed(1)
   fit <- pls::plsr(y ~ x, ncomp = max_comp, data = train,
                    validation = "CV", segments = 10)
@@ -51,11 +160,10 @@ global_pls <- function(x_train, y_train, x_test, ncomp) {
        settings = sprintf("A = %d (of %d)", a, max_comp))
 }
 
-## ---------------------------------------------------------------------
-## resemble::mbl with its typical settings: PCA dissimilarity (components
-## by the optimal-component method), weighted average PLS of 3 to 15
-## components, k chosen by nearest-neighbour validation.
-mbl_pipeline <- function(x_train, y_train, x_test) {
+# resemble::mbl with its typical settings: PCA dissimilarity (components
+# by the optimal-component method), weighted average PLS of 3 to 15
+# components, k chosen by nearest-neighbour validation.
+mbl_pipeline <- function(x_train, y_train, x_test, ncomp) {
   k <- unique(pmin(seq(40, 150, by = 10), nrow(x_train)))
   if (is.null(colnames(x_train)))   # mbl needs column names
     colnames(x_train) <- colnames(x_test) <- paste0("v", seq_len(ncol(x_train)))
@@ -73,10 +181,10 @@ mbl_pipeline <- function(x_train, y_train, x_test) {
                           nnv$rmse[best]))
 }
 
-## ---------------------------------------------------------------------
-## rchemo::lwplsr tuned by rchemo::gridcvlv: Mahalanobis distance on 15
-## global PLS scores, h in {1, 2, 6, Inf}, a few k, 0 to 15 local LVs.
-lwplsr_pipeline <- function(x_train, y_train, x_test) {
+# rchemo::lwplsr tuned by rchemo::gridcvlv (10 random folds): Mahalanobis
+# distance on 15 global PLS scores, h in {1, Inf} as in rchemo's own
+# example (see the header for why not more), a few k, 0 to 15 local LVs.
+lwplsr_pipeline <- function(x_train, y_train, x_test, ncomp) {
   n <- nrow(x_train)
   fold_train <- n - ceiling(n / 10)        # rows of the smallest CV fit
   k <- unique(pmin(c(20, 40, 80, 150), fold_train))
@@ -84,7 +192,7 @@ lwplsr_pipeline <- function(x_train, y_train, x_test) {
   set.seed(1)
   segm <- rchemo::segmkf(n = n, K = 10, type = "random", nrep = 1)
   pars <- rchemo::mpars(nlvdis = min(15, fold_train - 2), diss = "mahal",
-                        h = c(1, 2, 6, Inf), k = k)
+                        h = c(1, Inf), k = k)
   cv <- rchemo::gridcvlv(x_train, y_train, segm, score = rchemo::msep,
                          fun = rchemo::lwplsr, nlv = nlv, pars = pars,
                          verb = FALSE)$val
@@ -97,213 +205,379 @@ lwplsr_pipeline <- function(x_train, y_train, x_test) {
                           as.integer(best$k), format(best$h)))
 }
 
+needs <- function(fun, pkg) structure(fun, needs = pkg)
+alternatives <- list(
+  global_pls = needs(global_pls, "pls"),
+  mbl = needs(mbl_pipeline, "resemble"),
+  lwplsr = needs(lwplsr_pipeline, "rchemo")
+)
+
+methods <- c(korvane_pipelines, alternatives)
+if (!is.null(only_methods)) {
+  bad <- setdiff(only_methods, names(methods))
+  if (length(bad))
+    stop("unknown method(s): ", paste(bad, collapse = ", "), "; known: ",
+         paste(names(methods), collapse = ", "), call. = FALSE)
+  methods <- methods[names(methods) %in% only_methods]
+}
+is_korvane <- names(methods) %in% names(korvane_pipelines)
+
 ## ---------------------------------------------------------------------
-## Data sets: a training and a held-out part each, and the largest
-## component count of korvane and global PLS.
+## Data sets: all rows (x, y), the documented training rows where the set
+## has them, the largest local component count, and the most random
+## splits it runs. `corrupt` changes a split's training responses (the
+## held-out ones stay clean).
 datasets <- list()
+add_set <- function(name, x, y, documented = NULL, documented_text = "",
+                    ncomp = 15, max_splits = Inf, corrupt = NULL,
+                    outliers = FALSE, note = "") {
+  datasets[[name]] <<- list(x = unname_cols(x), y = as.numeric(y),
+                            documented = documented,
+                            documented_text = documented_text, ncomp = ncomp,
+                            max_splits = max_splits, corrupt = corrupt,
+                            outliers = outliers, note = note)
+}
+unname_cols <- function(x) {
+  x <- as.matrix(unclass(x))
+  storage.mode(x) <- "double"
+  x
+}
+
 if (have("pls")) {
   data(gasoline, package = "pls", envir = environment())
-  x <- unclass(gasoline$NIR)
-  datasets$gasoline <- list(
-    x_train = x[1:50, ], y_train = gasoline$octane[1:50],
-    x_test = x[51:60, ], y_test = gasoline$octane[51:60], ncomp = 15,
-    split = "rows 1:50 / 51:60")
+  add_set("gasoline", gasoline$NIR, gasoline$octane,
+          documented = seq_len(nrow(gasoline)) <= 50,
+          documented_text = "rows 1:50 / 51:60", note = "octane")
   data(yarn, package = "pls", envir = environment())
-  x <- unclass(yarn$NIR)
-  tr <- yarn$train
-  datasets$yarn <- list(
-    x_train = x[tr, ], y_train = yarn$density[tr],
-    x_test = x[!tr, ], y_test = yarn$density[!tr], ncomp = 15,
-    split = "its train column")
+  add_set("yarn", yarn$NIR, yarn$density, documented = yarn$train,
+          documented_text = "its train column", note = "density")
 } else message("pls is not installed: gasoline and yarn skipped")
 
 if (have("prospectr")) {
   for (response in c("CEC", "Nt", "Ciso")) {
     soil <- nirsoil_response(response)
-    tr <- soil$train
-    datasets[[paste("NIRsoil", response)]] <- list(
-      x_train = soil$x[tr, ], y_train = soil$y[tr], x_test = soil$x[!tr, ],
-      y_test = soil$y[!tr],
-      ncomp = 15, split = "its train column; detrend + SG(1, 2, 7)")
+    add_set(paste0("NIRsoil_", response), soil$x, soil$y,
+            documented = soil$train, documented_text = "its train column",
+            note = "detrend + SG(1, 2, 7)")
   }
 } else message("prospectr is not installed: NIRsoil skipped")
 
 if (have("rchemo")) {
   data(cassav, package = "rchemo", envir = environment())
-  datasets$cassav <- list(
-    x_train = cassav$Xtrain, y_train = cassav$ytrain, x_test = cassav$Xtest,
-    y_test = cassav$ytest, ncomp = 15, split = "its own training and test sets")
+  add_set("cassav", rbind(cassav$Xtrain, cassav$Xtest),
+          c(cassav$ytrain, cassav$ytest),
+          documented = rep(c(TRUE, FALSE), c(nrow(cassav$Xtrain),
+                                             nrow(cassav$Xtest))),
+          documented_text = "its own training and test sets")
 } else message("rchemo is not installed: cassav skipped")
 
+if (have("modeldata")) {
+  data(meats, package = "modeldata", envir = environment())
+  spectra <- as.matrix(meats[, sprintf("x_%03d", 1:100)])
+  for (response in c("water", "fat", "protein"))
+    add_set(paste0("meats_", response), spectra, meats[[response]],
+            note = "Tecator absorbances, 100 channels")
+} else message("modeldata is not installed: meats skipped")
+
 sim <- simulate_spectra(n = 600, p = 150, seed = 42)
-test <- seq(5, 600, by = 5)
-datasets[["sim n=600"]] <- list(
-  x_train = sim$x[-test, ], y_train = sim$y[-test, 1],
-  x_test = sim$x[test, ], y_test = sim$y[test, 1], ncomp = 15,
-  split = "every fifth row held out")
-
+add_set("sim_600", sim$x, sim$y[, 1], max_splits = 5,
+        note = "simulate_spectra(600, 150, seed 42)")
 sim <- simulate_spectra(n = 2000, p = 200, seed = 43)
-test <- seq(4, 2000, by = 4)
-datasets[["sim n=2000"]] <- list(
-  x_train = sim$x[-test, ], y_train = sim$y[-test, 1],
-  x_test = sim$x[test, ], y_test = sim$y[test, 1], ncomp = 15,
-  split = "every fourth row held out (500)")
-
-# Gross response outliers: 10% of the training responses shifted by
-# +10 standard deviations; the held-out responses are clean.
+add_set("sim_2000", sim$x, sim$y[, 1], max_splits = 3,
+        note = "simulate_spectra(2000, 200, seed 43)")
+# Gross response outliers: 10% of each split's training responses shifted
+# by +10 standard deviations; the held-out responses are clean.
 sim <- simulate_spectra(n = 600, p = 150, seed = 44)
-test <- seq(5, 600, by = 5)
-y_train <- sim$y[-test, 1]
-set.seed(45)
-shifted <- sample.int(length(y_train), round(0.1 * length(y_train)))
-y_train[shifted] <- y_train[shifted] + 10 * sd(y_train)
-datasets[["sim outliers"]] <- list(
-  x_train = sim$x[-test, ], y_train = y_train,
-  x_test = sim$x[test, ], y_test = sim$y[test, 1], ncomp = 15,
-  split = "every fifth row held out; 10% of training y + 10 sd",
-  robust = TRUE)
+add_set("sim_outliers", sim$x, sim$y[, 1], max_splits = 5, outliers = TRUE,
+        corrupt = function(y_train, seed) {
+          set.seed(seed)
+          shifted <- sample.int(length(y_train), round(0.1 * length(y_train)))
+          y_train[shifted] <- y_train[shifted] + 10 * sd(y_train)
+          y_train
+        },
+        note = "simulate_spectra(600, 150, seed 44); 10% of training y + 10 sd")
+
+if (!is.null(only_sets)) {
+  bad <- setdiff(only_sets, names(datasets))
+  if (length(bad))
+    stop("unknown or unavailable set(s): ", paste(bad, collapse = ", "),
+         "; available: ", paste(names(datasets), collapse = ", "), call. = FALSE)
+  datasets <- datasets[names(datasets) %in% only_sets]
+}
 
 ## ---------------------------------------------------------------------
-## Runs one method on one data set: its accuracy, time and settings, or
-## the reason it has none.
-quick_seconds <- 2
-run_method <- function(method, name, d, fun, needs = NULL) {
-  row <- data.frame(data = name, method = method, RMSEP = NA_real_,
-                    R2 = NA_real_, seconds = NA_real_, settings = "",
-                    stringsAsFactors = FALSE)
-  missing <- needs[!vapply(needs, have, logical(1))]
-  if (length(missing)) {
-    row$settings <- paste("not installed:", paste(missing, collapse = ", "))
+## Splits: "documented", then random splits 1..N. Random split s draws
+## two thirds of the rows with seed 1000 + s, whatever the set and method.
+split_seed <- function(s) 1000L + s
+split_train <- function(d, split) {
+  if (split == "documented") return(d$documented)
+  n <- length(d$y)
+  set.seed(split_seed(as.integer(split)))
+  seq_len(n) %in% sample.int(n, round(2 * n / 3))
+}
+set_splits <- function(d) {
+  c(if (!is.null(d$documented)) "documented",
+    as.character(seq_len(min(n_splits, d$max_splits))))
+}
+
+## ---------------------------------------------------------------------
+## RMSEP to four significant digits; seconds to one decimal, two below one.
+fmt <- function(v, digits = 4)
+  ifelse(is.finite(v), trimws(formatC(v, digits = digits, format = "g")), "-")
+seconds_text <- function(s) ifelse(!is.finite(s), "-",
+                                   ifelse(s < 1, sprintf("%.2f", s),
+                                          sprintf("%.1f", s)))
+
+## ---------------------------------------------------------------------
+## One method on one split: its RMSEP, time and settings, or the reason it
+## has none.
+run_method <- function(method, fun, d, split) {
+  row <- data.frame(split = split, method = method, rmsep = NA_real_,
+                    seconds = NA_real_, settings = "", stringsAsFactors = FALSE)
+  pkg <- attr(fun, "needs")
+  if (!is.null(pkg) && !have(pkg)) {
+    row$settings <- paste("not installed:", pkg)
     return(row)
   }
-  message(sprintf("%-14s %-16s ...", name, method))
+  train <- split_train(d, split)
+  y_train <- d$y[train]
+  if (!is.null(d$corrupt))   # its own rows for each split
+    y_train <- d$corrupt(y_train, if (split == "documented") 45L
+                                  else 2000L + as.integer(split))
   gc()
   t0 <- proc.time()[["elapsed"]]
-  out <- tryCatch(fun(d), error = function(e) e)
-  elapsed <- proc.time()[["elapsed"]] - t0
+  out <- tryCatch(fun(d$x[train, , drop = FALSE], y_train,
+                      d$x[!train, , drop = FALSE], d$ncomp),
+                  error = function(e) e)
+  row$seconds <- proc.time()[["elapsed"]] - t0
   if (inherits(out, "error")) {
-    row$settings <- paste("failed:", gsub("[\r\n|]+", " ",
+    row$settings <- paste("failed:", gsub("[\r\n|,]+", " ",
                                           conditionMessage(out)))
     return(row)
   }
-  # A run of a second or two is at the mercy of whatever else the machine
-  # does in that moment (and the first includes loading the method's
-  # package): such runs are repeated, and the time is the median of five.
-  if (elapsed < quick_seconds) {
-    for (repeat_run in 2:5) {
-      t0 <- proc.time()[["elapsed"]]
-      fun(d)
-      elapsed <- c(elapsed, proc.time()[["elapsed"]] - t0)
-    }
-    elapsed <- stats::median(elapsed)
-  }
-  acc <- korvane_accuracy(out$pred, d$y_test)
-  row$RMSEP <- acc$rmsep[1, 1]
-  row$R2 <- acc$r2[1, 1]
-  row$seconds <- elapsed
+  row$rmsep <- sqrt(mean((out$pred - d$y[!train])^2))
   row$settings <- out$settings
   row
 }
 
-# KORVANE_ACCURACY_SETS="gasoline,yarn" runs only the named data sets.
-only <- Sys.getenv("KORVANE_ACCURACY_SETS")
-if (nzchar(only))
-  datasets <- datasets[names(datasets) %in% trimws(strsplit(only, ",")[[1]])]
+## ---------------------------------------------------------------------
+## The per-split results: read back with --resume, written after every
+## set and method so that an interrupted run can resume.
+dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
+csv_file <- "bench/out/accuracy-splits.csv"
+results <- data.frame(set = character(), split = character(),
+                      method = character(), rmsep = numeric(),
+                      seconds = numeric(), settings = character(),
+                      stringsAsFactors = FALSE)
+if (resume && file.exists(csv_file)) {
+  results <- utils::read.csv(csv_file, colClasses = c(
+    set = "character", split = "character", method = "character",
+    rmsep = "numeric", seconds = "numeric", settings = "character"))
+  results$settings[is.na(results$settings)] <- ""
+  # A failed or missing run is tried again.
+  results <- results[is.finite(results$rmsep), ]
+  message(sprintf("--resume: %d runs read from %s", nrow(results), csv_file))
+}
+done <- function(set, split, method)
+  any(results$set == set & results$split == split & results$method == method)
 
-rows <- list()
 for (name in names(datasets)) {
   d <- datasets[[name]]
-  message(sprintf("%s: %d training rows, %d held out, %d predictors",
-                  name, nrow(d$x_train), nrow(d$x_test), ncol(d$x_train)))
-  add <- function(row) rows[[length(rows) + 1L]] <<- row
-  add(run_method("korvane", name, d, function(d)
-    korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp)))
-  # The default grid over three distance spaces as well: cross-validation
-  # chooses the space.
-  add(run_method("korvane spaces", name, d, function(d)
-    korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
-                     distance = c("pca", "pls", "correlation"))))
-  # With gross errors among the training responses: every robust method in
-  # the grid, chosen by the robust RMSECV. The plain RMSECV would be
-  # dominated by the contaminated rows and favour the fits that chase them.
-  if (isTRUE(d$robust))
-    add(run_method("korvane robust", name, d, function(d)
-      korvane_pipeline(d$x_train, d$y_train, d$x_test, ncomp = d$ncomp,
-                       robust = c("none", "fair", "hampel"),
-                       criterion = "robust")))
-  add(run_method("global PLS", name, d, function(d)
-    global_pls(d$x_train, d$y_train, d$x_test, ncomp = 25), needs = "pls"))
-  add(run_method("mbl", name, d, function(d)
-    mbl_pipeline(d$x_train, d$y_train, d$x_test), needs = "resemble"))
-  add(run_method("lwplsr", name, d, function(d)
-    lwplsr_pipeline(d$x_train, d$y_train, d$x_test), needs = "rchemo"))
-}
-results <- do.call(rbind, rows)
-
-## ---------------------------------------------------------------------
-fmt <- function(v, digits) ifelse(is.finite(v), formatC(v, digits = digits,
-                                                        format = "g"), "-")
-# Seconds to one decimal, or two below one second (the median of five runs).
-seconds_text <- function(s) ifelse(s < 1, sprintf("%.2f", s), sprintf("%.1f", s))
-
-## Verdict per data set: korvane's default line at least as accurate as
-## the best alternative, and not slower than mbl. Further korvane lines
-## (the robust grid) are quoted beside it, not chosen by their held-out
-## error.
-verdicts <- vapply(names(datasets), function(name) {
-  r <- results[results$data == name, ]
-  k <- r[r$method == "korvane", ]
-  if (!is.finite(k$RMSEP)) return(sprintf("%s: korvane failed", name))
-  others <- r[!startsWith(r$method, "korvane") & is.finite(r$RMSEP), ]
-  text <- if (!nrow(others)) "no alternative ran" else {
-    best <- others[which.min(others$RMSEP), ]
-    sprintf("%s as accurate as the best alternative (RMSEP %.4g vs %s %.4g)",
-            if (k$RMSEP <= best$RMSEP) "at least" else "NOT",
-            k$RMSEP, best$method, best$RMSEP)
+  splits <- set_splits(d)
+  message(sprintf("%s: %d rows, %d predictors; splits: %s", name,
+                  length(d$y), ncol(d$x), paste(splits, collapse = " ")))
+  for (m in names(methods)) {
+    fun <- methods[[m]]
+    if (isTRUE(attr(fun, "outlier_sets_only")) && !d$outliers) next
+    for (split in splits) {
+      if (done(name, split, m)) next
+      row <- run_method(m, fun, d, split)
+      message(sprintf("  %-15s split %-10s RMSEP %-10s %6.1f s  %s", m, split,
+                      fmt(row$rmsep),
+                      row$seconds, row$settings))
+      results <- rbind(results[!(results$set == name & results$split == split &
+                                 results$method == m), ],
+                       cbind(set = name, row, stringsAsFactors = FALSE))
+    }
+    utils::write.csv(results, csv_file, row.names = FALSE)
   }
-  m <- r[r$method == "mbl" & is.finite(r$seconds), ]
-  speed <- if (!nrow(m)) "mbl did not run" else
-    sprintf("%s than mbl (%s s vs %s s)",
-            if (k$seconds <= m$seconds) "not slower" else "SLOWER",
-            seconds_text(k$seconds), seconds_text(m$seconds))
-  extra <- r[startsWith(r$method, "korvane") & r$method != "korvane", ]
-  extra <- if (!nrow(extra)) "" else
-    paste0(" (", paste(sprintf("%s: RMSEP %s, %s s", extra$method,
-                               fmt(extra$RMSEP, 4),
-                               ifelse(is.finite(extra$seconds),
-                                      seconds_text(extra$seconds), "-")),
-                       collapse = "; "), ")")
-  sprintf("%s: korvane %s; %s%s", name, text, speed, extra)
-}, character(1))
+}
 
 ## ---------------------------------------------------------------------
-table <- c("| data | method | RMSEP | R² | time (s) | chosen settings |",
-           "|---|---|---:|---:|---:|---|",
-           sprintf("| %s | %s | %s | %s | %s | %s |", results$data,
-                   results$method, fmt(results$RMSEP, 4), fmt(results$R2, 4),
-                   ifelse(is.finite(results$seconds),
-                          seconds_text(results$seconds), "-"),
-                   results$settings))
-sets <- vapply(names(datasets), function(name) {
+## Summary per set and method over this run's sets, methods and splits.
+ratio_text <- function(r) {
+  if (is.null(r) || !is.finite(r$ratio)) return("-")
+  sprintf("%.3f [%.3f, %.3f]", r$ratio, r$lower, r$upper)
+}
+
+# The paired ratio of two methods over the random splits both completed:
+# the geometric mean of the per-split RMSEP ratios and the 95% t-interval
+# of the mean log ratio, exponentiated.
+paired_ratio <- function(a, b) {
+  common <- intersect(names(a)[is.finite(a)], names(b)[is.finite(b)])
+  lr <- log(a[common] / b[common])
+  n <- length(lr)
+  if (n < 2) return(list(ratio = if (n) exp(lr) else NA_real_,
+                         lower = NA_real_, upper = NA_real_, log = NA_real_,
+                         n = n))
+  half <- stats::qt(0.975, n - 1) * stats::sd(lr) / sqrt(n)
+  list(ratio = exp(mean(lr)), lower = exp(mean(lr) - half),
+       upper = exp(mean(lr) + half), log = mean(lr), n = n)
+}
+
+summaries <- list()
+for (name in names(datasets)) {
   d <- datasets[[name]]
-  sprintf("- %s: %d training / %d held-out rows, %d predictors (%s)", name,
-          nrow(d$x_train), nrow(d$x_test), ncol(d$x_train), d$split)
+  random <- setdiff(set_splits(d), "documented")
+  r <- results[results$set == name, ]
+  per_method <- lapply(names(methods), function(m) {
+    rm <- r[r$method == m & r$split %in% random, ]
+    if (!nrow(rm)) return(NULL)
+    rmsep <- stats::setNames(rm$rmsep, rm$split)
+    doc <- r[r$method == m & r$split == "documented", ]
+    list(method = m, rmsep = rmsep, mean = mean(rmsep[is.finite(rmsep)]),
+         ok = sum(is.finite(rmsep)), runs = length(random),
+         seconds = mean(rm$seconds[is.finite(rm$rmsep)]),
+         documented = if (nrow(doc)) doc$rmsep else NA_real_,
+         documented_settings = if (nrow(doc)) doc$settings else "",
+         note = if (any(!is.finite(rmsep))) rm$settings[!is.finite(rm$rmsep)][1]
+                else "")
+  })
+  names(per_method) <- names(methods)
+  per_method <- Filter(Negate(is.null), per_method)
+  alt <- Filter(function(p) !(p$method %in% names(korvane_pipelines)) &&
+                  p$ok >= 2, per_method)
+  best <- if (length(alt))
+    alt[[which.min(vapply(alt, `[[`, numeric(1), "mean"))]]$method else NA
+  ratios <- list()
+  if (!is.na(best))
+    for (p in per_method)
+      if (p$method %in% names(korvane_pipelines))
+        ratios[[p$method]] <- paired_ratio(p$rmsep, per_method[[best]]$rmsep)
+  summaries[[name]] <- list(per_method = per_method, best = best,
+                            ratios = ratios, random = random)
+}
+
+## ---------------------------------------------------------------------
+## Report.
+set_lines <- vapply(names(datasets), function(name) {
+  d <- datasets[[name]]
+  n <- length(d$y)
+  n_train <- round(2 * n / 3)
+  sprintf("- %s: %d rows, %d predictors%s; %d random splits of %d / %d%s",
+          name, n, ncol(d$x), if (nzchar(d$note)) paste0(" (", d$note, ")") else "",
+          length(summaries[[name]]$random), n_train, n - n_train,
+          if (is.null(d$documented)) "" else
+            sprintf("; documented split %d / %d (%s)", sum(d$documented),
+                    sum(!d$documented), d$documented_text))
 }, character(1))
+
+table <- c(paste("| set | method | mean RMSEP | documented split |",
+                 "ratio to best alternative [95% CI] | s per split |"),
+           "|---|---|---:|---:|---|---:|")
+for (name in names(summaries)) {
+  s <- summaries[[name]]
+  for (p in s$per_method) {
+    mean_text <- fmt(p$mean)
+    if (p$ok < p$runs) mean_text <- sprintf("%s (%d of %d)", mean_text, p$ok,
+                                            p$runs)
+    if (!p$ok && nzchar(p$note)) mean_text <- p$note
+    if (identical(p$method, s$best)) mean_text <- paste0("**", mean_text, "**")
+    table <- c(table, sprintf("| %s | %s | %s | %s | %s | %s |", name, p$method,
+                              mean_text, fmt(p$documented),
+                              if (p$method %in% names(s$ratios))
+                                ratio_text(s$ratios[[p$method]])
+                              else if (identical(p$method, s$best))
+                                "best alternative" else "",
+                              seconds_text(p$seconds)))
+  }
+}
+
+# Over the sets: the geometric mean of each pipeline's ratios, with how
+# many sets it wins outright (interval wholly below 1) and loses.
+pipelines_run <- intersect(names(korvane_pipelines), names(methods))
+overall <- vapply(pipelines_run, function(m) {
+  logs <- unlist(lapply(summaries, function(s) s$ratios[[m]]$log))
+  logs <- logs[is.finite(logs)]
+  if (!length(logs)) return(NA_character_)   # e.g. no outlier set here
+  wins <- sum(vapply(summaries, function(s) {
+    r <- s$ratios[[m]]; !is.null(r) && is.finite(r$upper) && r$upper < 1
+  }, logical(1)))
+  losses <- sum(vapply(summaries, function(s) {
+    r <- s$ratios[[m]]; !is.null(r) && is.finite(r$lower) && r$lower > 1
+  }, logical(1)))
+  sprintf(paste("- %s: geometric mean of the ratio to the best alternative",
+                "over %d sets %.3f; interval wholly below 1 on %d sets,",
+                "wholly above 1 on %d"), m, length(logs), exp(mean(logs)),
+          wins, losses)
+}, character(1))
+overall <- overall[!is.na(overall)]
+
+# Each further pipeline against the default one, split by split: the
+# comparison that decides whether a variant should replace the default.
+others <- setdiff(pipelines_run, "korvane")
+versus <- character()
+if ("korvane" %in% pipelines_run && length(others)) {
+  cells <- lapply(names(summaries), function(name) {
+    p <- summaries[[name]]$per_method
+    vapply(others, function(m) {
+      if (is.null(p[[m]]) || is.null(p$korvane)) return(list(NULL))
+      list(paired_ratio(p[[m]]$rmsep, p$korvane$rmsep))
+    }, list(1))
+  })
+  names(cells) <- names(summaries)
+  versus <- c(sprintf("| set | %s |", paste(others, collapse = " | ")),
+              sprintf("|---|%s", strrep("---|", length(others))))
+  for (name in names(cells))
+    versus <- c(versus, sprintf("| %s | %s |", name, paste(vapply(
+      cells[[name]], ratio_text, character(1)), collapse = " | ")))
+  geo <- vapply(others, function(m) {
+    logs <- unlist(lapply(cells, function(c) c[[m]]$log))
+    logs <- logs[is.finite(logs)]
+    if (length(logs)) sprintf("%.3f (%d sets)", exp(mean(logs)), length(logs))
+    else "-"
+  }, character(1))
+  versus <- c(versus, sprintf("| geometric mean | %s |",
+                              paste(geo, collapse = " | ")))
+}
+
+# What this selection would take at the default number of splits, from the
+# mean time per split measured here.
+estimate <- sum(vapply(names(summaries), function(name) {
+  d <- datasets[[name]]
+  per_split <- sum(vapply(summaries[[name]]$per_method, function(p)
+    if (is.finite(p$seconds)) p$seconds else 0, numeric(1)))
+  per_split * (min(default_splits, d$max_splits) + !is.null(d$documented))
+}, numeric(1)))
+
 total <- proc.time()[["elapsed"]] - started
 blas <- tryCatch(La_library(), error = function(e) "")
 report <- c(
-  "# Accuracy on held-out rows",
+  "# Accuracy over repeated train/test splits",
   "",
-  sprintf("%s, R %s, BLAS %s, OPENBLAS_NUM_THREADS=%s; run time %.0f s.",
+  sprintf("%s, R %s, BLAS %s, OPENBLAS_NUM_THREADS=%s; run time %.0f s%s.",
           format(Sys.time(), "%Y-%m-%d"), getRversion(),
           if (nzchar(blas)) basename(blas) else "unknown",
-          Sys.getenv("OPENBLAS_NUM_THREADS", "unset"), total),
-  "Time is tuning plus prediction, in seconds of elapsed time (the median of five runs where one took under 2 s).",
+          Sys.getenv("OPENBLAS_NUM_THREADS", "unset"), total,
+          if (resume) " (resumed: earlier runs not timed again)" else ""),
+  sprintf(paste("%d random splits per set (two thirds training; the same",
+                "splits for every method), capped per set as listed; at",
+                "the default %d splits these sets and methods would take",
+                "about %.0f minutes."), n_splits, default_splits,
+          estimate / 60),
+  paste("Mean RMSEP over the random splits (the best alternative's in bold),",
+        "the documented split's RMSEP apart, and the mean tuning +",
+        "prediction time per random split. The ratio is the geometric mean",
+        "of the per-split RMSEP ratios of a korvane pipeline to the best",
+        "alternative, with a paired 95% t-interval; below 1 is better."),
   "",
-  "Data sets:", sets, "",
+  "Data sets:", set_lines, "",
   table, "",
-  "Verdict (korvane's default line against the alternatives):",
-  paste0("- ", verdicts))
-dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
+  "Over all sets:", overall, "",
+  if (length(versus)) c(
+    paste("Each pipeline against the default `korvane`, on the same splits",
+          "(ratio of RMSEP, paired 95% t-interval; below 1: the pipeline is",
+          "the more accurate):"), "", versus, ""),
+  sprintf("Per-split rows (with the settings each tuning chose): %s.", csv_file))
 writeLines(report, "bench/out/accuracy.md")
 cat(report, sep = "\n")

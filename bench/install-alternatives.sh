@@ -3,12 +3,42 @@
 # depend on: they go into the benchmark's own library bench/.lib, never into
 # the package's dependencies. If they cannot be installed the benchmark
 # says so and runs without them.
+#
+# modeldata only carries a data set for the accuracy benchmark (the meats
+# spectra): on Debian it comes from apt-get (r-cran-modeldata), anywhere
+# else, or if apt cannot provide it, from CRAN into bench/.lib like the
+# alternatives.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p bench/.lib
+
+have_package() {
+  Rscript --vanilla -e '.libPaths(c("bench/.lib", .libPaths()))
+    q(status = !requireNamespace(commandArgs(TRUE)[1], quietly = TRUE))' "$1" \
+    >/dev/null 2>&1
+}
+
+if ! have_package modeldata && [ -f /etc/debian_version ] &&
+   command -v apt-get >/dev/null 2>&1; then
+  sudo=""
+  if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1 &&
+     sudo -n true 2>/dev/null; then
+    sudo="sudo -n"
+  fi
+  if [ "$(id -u)" = 0 ] || [ -n "$sudo" ]; then
+    echo "Installing from Debian for the accuracy benchmark: r-cran-modeldata"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+        --no-install-recommends r-cran-modeldata 2>/dev/null ||
+      { $sudo apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+          --no-install-recommends r-cran-modeldata; } ||
+      echo "apt-get could not install r-cran-modeldata; trying CRAN for it"
+  fi
+fi
+
 Rscript --vanilla -e '
   .libPaths(c("bench/.lib", .libPaths()))
-  want <- c("rchemo", "resemble", "prospectr")
+  want <- c("rchemo", "resemble", "prospectr", "modeldata")
   missing <- want[!vapply(want, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     if (identical(getOption("repos")[["CRAN"]], "@CRAN@"))

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs one R benchmark script (bench/NAME.R) with the package built from this
 # checkout (or the one installed in KORVANE_LIB) and the alternatives of
-# bench/.lib, BLAS on one thread. Used by the benchmark entry scripts.
+# bench/.lib, BLAS on one thread. Used by the benchmark entry scripts:
+#   bash bench/run-script.sh bench/NAME.R [arguments for the script]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/r-env.sh
 korvane_use_built
 bash bench/install-alternatives.sh
 korvane_r_libs "$KORVANE_LIB" "$PWD/bench/.lib"
-OPENBLAS_NUM_THREADS=1 Rscript --vanilla "$1"
+script=$1
+shift
+OPENBLAS_NUM_THREADS=1 Rscript --vanilla "$script" "$@"
