@@ -110,15 +110,21 @@ resume <- "--resume" %in% args
 ## returns list(pred, settings). Add a variant here, in one place.
 korvane_tuned <- function(x_train, y_train, x_test, ncomp = 15, ...) {
   tuned <- korvane_tune(x_train, y_train, ncomp = ncomp, ...)
-  pred <- predict(tuned$model, x_test)   # at the chosen count
+  # At the chosen count, or the stack's combination when one was made.
+  pred <- predict(tuned, x_test)
   s <- tuned$model$settings             # k as capped by the training rows
   list(pred = as.numeric(pred[, 1, dim(pred)[3]]),
        settings = sprintf("A = %d, k = %d, width = %s, robust = %s%s",
                           s$ncomp, as.integer(s$n_neighbors),
                           format(s$kernel_width), s$robust,
                           if (is.null(tuned$best$distance)) ""
-                          else paste(", distance =", tuned$best$distance)))
+                          else paste(", distance =", tuned$best$distance),
+                          stack_text(tuned$stack)))
 }
+# The members of a stack that prediction used, as "; stack of 3".
+stack_text <- function(stack)
+  if (is.null(stack) || !is.null(stack$fallback)) "" else
+    sprintf("; stack of %d", length(stack$members))
 # Marks a pipeline that only makes sense with gross response outliers.
 outlier_sets_only <- function(fun) structure(fun, outlier_sets_only = TRUE)
 
@@ -126,6 +132,19 @@ korvane_pipelines <- list(
   # The default grid; only the largest component count is set per set.
   korvane = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp),
+  # The default grid, its points stacked.
+  korvane_stack = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, stack = TRUE),
+  # Ordinary and modified PLS at every point, stacked.
+  korvane_stack_mpls = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, stack = TRUE,
+                  pls_method = c("pls", "mpls")),
+  # Every point also averaged over 3 to 15 components with the query's
+  # own residual weights, stacked.
+  korvane_stack_avg = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, stack = TRUE,
+                  ncomp_average = list(NULL, c(3, 15)),
+                  average_weights = "query"),
   # The default grid over three distance spaces: cross-validation chooses
   # the space.
   korvane_spaces = function(x_train, y_train, x_test, ncomp)
