@@ -111,16 +111,10 @@ model_queries <- function(object, newdata, newdist, no_newdata) {
                "this model measures distances in its ",
                describe_distance_space(object$distance),
                ": leave `newdist` out")
-  if (no_newdata) {
-    given <- object$x
-    if (object$distance$type == "user" && is.null(newdist))
-      newdist <- training_coordinates(object)
-  } else {
-    given <- query_predictors(object, newdata)
-  }
-  scaled <- model_predictors(object, given)
-  list(given = given, x = scaled,
-       d = query_coordinates(object$distance, scaled, newdist))
+  queries <- given_queries(object, newdata, newdist, no_newdata)
+  scaled <- model_predictors(object, queries$x)
+  list(given = queries$x, x = scaled,
+       d = query_coordinates(object$distance, scaled, queries$newdist))
 }
 
 # Query numbers from numbers or names; NULL means every query.

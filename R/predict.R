@@ -213,13 +213,9 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
   threads <- thread_count(threads)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
 
-  if (no_newdata) {
-    x_query <- object$x
-    if (object$distance$type == "user" && is.null(newdist))
-      newdist <- training_coordinates(object)
-  } else {
-    x_query <- query_predictors(object, newdata)
-  }
+  given <- given_queries(object, newdata, newdist, no_newdata)
+  x_query <- given$x
+  newdist <- given$newdist
   run <- function(x_query, newdist)
     predict_queries(object, x_query, newdist, ncomp, type, average, interval,
                     level, conf_level, chunk_size, progress, threads, with_gh)
@@ -233,6 +229,17 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
     newdist <- newdist[predicted, , drop = FALSE]
   result <- run(x_query[predicted, , drop = FALSE], newdist)
   spread_queries(result, rows)
+}
+
+# The query rows as given (the training rows themselves without new data,
+# with their own coordinates for a model on user coordinates), and the
+# queries' coordinates where the caller gave them.
+given_queries <- function(object, newdata, newdist, no_newdata) {
+  if (!no_newdata)
+    return(list(x = query_predictors(object, newdata), newdist = newdist))
+  if (object$distance$type == "user" && is.null(newdist))
+    newdist <- training_coordinates(object)
+  list(x = object$x, newdist = newdist)
 }
 
 # Predictions of the complete query rows `x_query` (in the training

@@ -264,14 +264,9 @@ with_calibration <- function(model, calibration) {
 # The queries' coordinates in a model's distance space, as predict() finds
 # them: the training rows themselves when there is no new data.
 stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
-  if (no_newdata) {
-    x_query <- model$x
-    if (model$distance$type == "user" && is.null(newdist))
-      newdist <- training_coordinates(model)
-  } else {
-    x_query <- query_predictors(model, newdata)
-  }
-  query_coordinates(model$distance, model_predictors(model, x_query), newdist)
+  queries <- given_queries(model, newdata, newdist, no_newdata)
+  query_coordinates(model$distance, model_predictors(model, queries$x),
+                    queries$newdist)
 }
 
 #' Predict with a stack of tuned grid points

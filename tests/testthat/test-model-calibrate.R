@@ -4,39 +4,11 @@
 calibration_fixture <- function(n = 160, p = 40, q = 1, seed = 21)
   simulate_spectra(n = n, p = p, q = q, seed = seed)
 
-# Intervals the slow way: brute-force nearest rows in the model's distance
-# space, the mean absolute residual of the model's n_neighbors nearest
-# (other) rows times sqrt(1 + T2 / n_eff) at the calibrated count, floored
-# at a twentieth of the training rows' median, and the conformal rank.
-reference_intervals <- function(fit, x_query, ncomp, level) {
-  cal <- fit$calibration
-  coords <- korvane:::training_coordinates(fit)
-  query_coords <- korvane:::query_coordinates(fit$distance, x_query, NULL)
-  r <- abs(cal$residuals[, 1, ncomp])
-  n <- length(r)
-  K <- min(fit$settings$n_neighbors, n - 1)
-  neighbour_mean <- function(point, exclude = 0) {
-    d <- sqrt(colSums((t(coords) - point)^2))
-    if (exclude > 0) d[exclude] <- Inf
-    mean(r[order(d)[seq_len(K)]])
-  }
-  leverage <- function(rel) {
-    f <- sqrt(1 + rel$T2 / rel$effective_neighbors)
-    ifelse(is.finite(f), f, 1)
-  }
-  train_sigma <- vapply(seq_len(n), function(i)
-    neighbour_mean(coords[i, ], exclude = i), numeric(1)) *
-    leverage(cal$reliability)
-  floor <- 0.05 * median(train_sigma)
-  train_sigma <- pmax(train_sigma, floor)
-  q_hat <- sort(r / train_sigma)[ceiling(level * (n + 1))]
-  query_rel <- predict(fit, x_query, type = "local")$reliability
-  sigma <- pmax(apply(query_coords, 1, neighbour_mean) * leverage(query_rel),
-                floor)
-  fit_values <- predict(fit, x_query, ncomp = ncomp)[, 1, 1]
-  cbind(fit = fit_values, lwr = fit_values - q_hat * sigma,
-        upr = fit_values + q_hat * sigma)
-}
+# Intervals the slow way, at the calibrated count (see reference_conformal).
+reference_intervals <- function(fit, x_query, ncomp, level)
+  reference_conformal(fit, fit$calibration$residuals[, 1, ncomp],
+                      fit$calibration$reliability, x_query,
+                      predict(fit, x_query, ncomp = ncomp)[, 1, 1], level)
 
 test_that("the calibration holds every row's out-of-fold residuals and diagnostics", {
   d <- calibration_fixture()

@@ -1,5 +1,15 @@
 # Repeated cross-validation and the stacking of tuned grid points.
 
+# These small fixtures choose narrow kernels; the few-neighbours warning is
+# not what this file tests.
+# The caller's call is evaluated as written, so that stored calls read as
+# the test wrote them.
+korvane_tune <- function(...) {
+  call <- sys.call()
+  call[[1]] <- quote(korvane::korvane_tune)
+  quiet_neighbour_check(eval(call, parent.frame()))
+}
+
 stack_fixture <- function(n = 70, p = 30, q = 1, seed = 31)
   simulate_spectra(n = n, p = p, q = q, seed = seed)
 
@@ -312,39 +322,13 @@ test_that("a stack predicts the weighted sum of its members' own predictions", {
                class = "korvane_input_error")
 })
 
-# Stack intervals the slow way: the stacked cross-validated residuals, each
-# row's difficulty the mean absolute residual of its nearest rows in the
-# chosen model's distance space times sqrt(1 + T2 / n_eff), floored at a
-# twentieth of the training rows' median, and the conformal rank.
-reference_stack_intervals <- function(stack, stacked_cv, y, x_query, level) {
-  fit <- stack$anchor
-  coords <- korvane:::training_coordinates(fit)
-  query_coords <- korvane:::query_coordinates(fit$distance, x_query, NULL)
-  r <- abs(stacked_cv - y)
-  n <- length(r)
-  K <- min(fit$settings$n_neighbors, n - 1)
-  neighbour_mean <- function(point, exclude = 0) {
-    d <- sqrt(colSums((t(coords) - point)^2))
-    if (exclude > 0) d[exclude] <- Inf
-    mean(r[order(d)[seq_len(K)]])
-  }
-  leverage <- function(rel) {
-    f <- sqrt(1 + rel$T2 / rel$effective_neighbors)
-    ifelse(is.finite(f), f, 1)
-  }
-  train_sigma <- vapply(seq_len(n), function(i)
-    neighbour_mean(coords[i, ], exclude = i), numeric(1)) *
-    leverage(fit$calibration$reliability)
-  floor <- 0.05 * median(train_sigma)
-  train_sigma <- pmax(train_sigma, floor)
-  q_hat <- sort(r / train_sigma)[ceiling(level * (n + 1))]
-  query_rel <- predict(fit, x_query, type = "local")$reliability
-  sigma <- pmax(apply(query_coords, 1, neighbour_mean) * leverage(query_rel),
-                floor)
-  fit_values <- predict(stack, x_query)[, 1, 1]
-  cbind(fit = fit_values, lwr = fit_values - q_hat * sigma,
-        upr = fit_values + q_hat * sigma)
-}
+# Stack intervals the slow way: the stacked cross-validated residuals with
+# the chosen model's distance space and diagnostics (see
+# reference_conformal).
+reference_stack_intervals <- function(stack, stacked_cv, y, x_query, level)
+  reference_conformal(stack$anchor, stacked_cv - y,
+                      stack$anchor$calibration$reliability, x_query,
+                      predict(stack, x_query)[, 1, 1], level)
 
 test_that("stack intervals come from the stacked cross-validated residuals", {
   d <- stack_fixture(n = 110, seed = 35)
