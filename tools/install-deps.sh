@@ -24,12 +24,12 @@ missing_packages() {
 }
 
 # OpenBLAS is the recommended BLAS: the routines' matrix products run
-# several times faster than on the reference BLAS (README, Development).
+# several times faster than on the reference BLAS (DEVELOPMENT.md, BLAS).
 # Installing Debian's package is enough: update-alternatives selects it for R.
 install_openblas() {
   if ! [ -f /etc/debian_version ] || ! command -v apt-get >/dev/null 2>&1 ||
      [ "$(id -u)" != 0 ]; then
-    echo "Not on Debian as root: leaving the BLAS as it is (OpenBLAS is recommended, see README)"
+    echo "Not on Debian as root: leaving the BLAS as it is (OpenBLAS is recommended, see DEVELOPMENT.md)"
     return 0
   fi
   dpkg -s libopenblas0-pthread >/dev/null 2>&1 && return 0
