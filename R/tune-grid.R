@@ -36,7 +36,7 @@ grid_dimensions <- list(
                  "of ", paste0("\"", distance_types, "\"", collapse = ", "))
     distance_types[distance_types %in% value]
   }),
-  pls_method = list(label = "pls", default = "pls", values = function(value) {
+  pls_method = list(label = "pls", default = pls_methods, values = function(value) {
     if (!is.character(value) || length(value) == 0 || anyNA(value) ||
         !all(value %in% pls_methods))
       stop_input("`pls_method` must hold one or more of \"pls\" and ",

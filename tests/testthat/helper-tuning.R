@@ -4,3 +4,17 @@
 quiet_neighbour_check <- function(expr)
   withCallingHandlers(expr, korvane_few_neighbours = function(w)
     invokeRestart("muffleWarning"))
+
+# The grid search's own tests were written for the grid of ordinary PLS
+# with the chosen point's model alone; they keep those settings unless a
+# test names them, so that each goes on testing the mechanics it was
+# written for. The default grid and stacking are tested on their own
+# (test-tuning.R and test-tuning-stack.R call korvane::korvane_tune()).
+korvane_tune <- function(...) {
+  call <- sys.call()
+  call[[1]] <- quote(korvane::korvane_tune)
+  given <- c(names(call), ...names())
+  if (!"stack" %in% given) call$stack <- FALSE
+  if (!"pls_method" %in% given) call$pls_method <- "pls"
+  eval(call, parent.frame())
+}

@@ -7,6 +7,9 @@
 korvane_tune <- function(...) {
   call <- sys.call()
   call[[1]] <- quote(korvane::korvane_tune)
+  given <- c(names(call), ...names())
+  if (!"stack" %in% given) call$stack <- FALSE
+  if (!"pls_method" %in% given) call$pls_method <- "pls"
   quiet_neighbour_check(eval(call, parent.frame()))
 }
 

@@ -372,7 +372,7 @@ test_that("distance spaces, scaling and averaging ranges are grid dimensions", {
                  ncomp_average = list(c(2, 4)))
   expect_identical(forced$model$settings$ncomp_average, c(2L, 4L))
   expect_identical(forced$best$distance, "correlation")
-  expect_output(print(forced), "distance = \"correlation\", scale = TRUE, ncomp_average = \"2-4\"")
+  expect_output(print(forced), "distance = \"correlation\", pls_method = \"pls\", scale = TRUE, ncomp_average = \"2-4\"")
 
   bad <- list(
     list(quote(tune(distance = c("pca", "mahalanobis"))), "`distance` must be"),
@@ -608,4 +608,17 @@ test_that("the direction rule is a grid dimension whose folds fit modified PLS",
   expect_equal(unname(res$rmsecv[2, , ]), unname(alone$rmsecv[1, , ]))
   expect_identical(res$model$settings$pls_method,
                    res$grid$pls_method[res$best$point])
+})
+
+test_that("the default tuning tries both direction rules and predicts with the stack of its points", {
+  d <- tune_fixture(n = 70)
+  res <- quiet_neighbour_check(korvane::korvane_tune(
+    d$x[1:60, ], d$y[1:60, ], ncomp = 4, n_neighbors = c(20, 40),
+    kernel_width = c(1, Inf), folds = 4))
+  expect_setequal(unique(res$grid$pls_method), c("pls", "mpls"))
+  expect_s3_class(res$stack, "korvane_stack")
+  if (is.null(res$stack$fallback)) {
+    expect_identical(predict(res, d$x[61:70, ]), predict(res$stack, d$x[61:70, ]))
+    expect_identical(dimnames(predict(res, d$x[61:70, ]))[[3]], "stacked")
+  }
 })
