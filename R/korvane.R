@@ -213,7 +213,8 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
 
   structure(list(x = x, y = y, settings = settings, distance = space,
                  scaling = scaling, global_pca = global_pca,
-                 call = match.call(), terms = NULL),
+                 call = match.call(), terms = NULL,
+                 x_model = if (scale) x_model),
             class = "korvane")
 }
 
