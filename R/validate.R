@@ -38,14 +38,16 @@ as_numeric_matrix <- function(value, name, allow_vector = FALSE,
     value <- matrix(value, ncol = 1, dimnames = list(value_names, NULL))
   }
   if (!is.double(value)) storage.mode(value) <- "double"
-  # anyNA() and range() scan without allocating: the counts for the
-  # messages are only taken when something is wrong.
+  # anyNA(), min() and max() scan without allocating (range() would copy
+  # the matrix): the counts for the messages are only taken when something
+  # is wrong.
   missing_count <- if (anyNA(value)) sum(is.na(value)) else 0
   if (missing_count > 0)
     stop_input(label, " contains ", missing_count, " missing value",
                if (missing_count > 1) "s", " (NA or NaN); remove or impute ",
                if (missing_count > 1) "them" else "it", " first")
-  infinite_count <- if (length(value) && any(is.infinite(range(value))))
+  infinite_count <- if (length(value) &&
+                        (is.infinite(min(value)) || is.infinite(max(value))))
     sum(is.infinite(value)) else 0
   if (infinite_count > 0)
     stop_input(label, " contains ", infinite_count, " infinite value",

@@ -5,8 +5,9 @@
 # components), each in its own process, with its peak memory. Writes
 # bench/out/scale.md. Not part of the test run.
 #
-#   bash bench/scale.sh           # n = 2,000, 20,000, 50,000, 100,000
-#   bash bench/scale.sh --quick   # n = 2,000 and 20,000
+#   bash bench/scale.sh                # n = 2,000, 20,000, 50,000, 100,000
+#   bash bench/scale.sh --quick        # n = 2,000 and 20,000
+#   bash bench/scale.sh --before=DIR   # also korvane installed in DIR, as "before"
 #
 # KORVANE_LIB=DIR runs an already installed korvane from DIR instead of
 # building this checkout.
@@ -14,9 +15,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes="2000 20000 50000 100000"
+before=""
 for arg in "$@"; do
   case "$arg" in
     --quick) sizes="2000 20000" ;;
+    --before=*) before=$(cd "${arg#--before=}" && pwd) ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -41,6 +44,11 @@ for n in $sizes; do
     # alternatives run single-threaded.
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 Rscript --vanilla bench/scale.R \
       run "$data" "$1" "$2" "$out/run-$n-$1-$2.rds"
+    if [ -n "$before" ] && [ "$1" = korvane ]; then
+      KORVANE_LIB="$before" OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+        Rscript --vanilla bench/scale.R run "$data" korvane "$2" \
+        "$out/run-$n-before-$2.rds" "korvane before"
+    fi
   done
 done
 echo "load after the run: $(uptime)"
