@@ -242,6 +242,16 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
     }
     return(local)
   }
+  if (interval == "prediction" && is.null(average) &&
+      ncomp == object$calibration$ncomp &&
+      response_engine(object) == "general") {
+    # The local routine fits the general routine's model at this count and
+    # predicts with it bit for bit: one pass gives the predictions and the
+    # leverage of the intervals.
+    local <- run("local", ncomp)
+    return(prediction_intervals(object, local$predictions, d_query,
+                                local$reliability, ncomp, level))
+  }
   pred <- if (is.null(average)) run("response", ncomp)
           else run_average(object, queries, chunk_size, progress, threads)$pred
   if (interval == "prediction") {
