@@ -43,45 +43,140 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
   if (nrow(x) < 2)
     stop_input("`distance = \"pca\"` needs at least two training rows; ",
                "use distance = \"raw\"")
-  pca <- fit_pca(x)
+  # Components the space uses, before the cap at the rank.
+  wanted <- function(pca) {
+    if (is.null(pca_ncomp)) ncomp_for_99(pca)
+    else if (identical(pca_ncomp, "nn")) nn_max_ncomp
+    else pca_ncomp
+  }
+  pca <- fit_pca(x, wanted)
   if (is.null(pca))
     stop_input("`distance = \"pca\"` needs training predictors that vary; ",
                "use distance = \"raw\"")
   sdev <- pca$sdev
-  rank <- pca$rank
-  if (is.null(pca_ncomp)) {
-    # Enough components for 99% of the variance: the remaining directions
-    # are mostly noise, which unit-variance scaling would otherwise inflate.
-    explained <- cumsum(sdev^2) / sum(sdev^2)
-    pca_ncomp <- which(explained >= 0.99 - 1e-12)[1]
-  } else if (identical(pca_ncomp, "nn")) {
-    candidates <- seq_len(min(nn_max_ncomp, rank))
-    scores <- sweep(x, 2, pca$center) %*% pca$rotation[, candidates,
-                                                       drop = FALSE]
+  k <- min(wanted(pca), pca$rank)
+  if (identical(pca_ncomp, "nn")) {
+    candidates <- seq_len(k)
+    scores <- centred_product(x, pca$center,
+                              pca$rotation[, candidates, drop = FALSE])
     if (pca_scale) scores <- sweep(scores, 2, sdev[candidates], "/")
-    pca_ncomp <- nn_agreement_ncomp(scores, y, "pca_ncomp")
+    k <- nn_agreement_ncomp(scores, y, "pca_ncomp")
   }
-  k <- min(pca_ncomp, rank)
   space <- list(type = "pca", center = pca$center,
                 rotation = pca$rotation[, seq_len(k), drop = FALSE],
                 sdev = sdev[seq_len(k)], scale = pca_scale, ncomp = k,
                 requested_ncomp = requested_ncomp,
-                explained = sum(sdev[seq_len(k)]^2) / sum(sdev^2), r = k)
+                explained = sum(sdev[seq_len(k)]^2) / pca$total, r = k)
   space$train <- project_to_space(space, x)
   space
 }
 
-# Centre, loadings and score standard deviations of a PCA of the rows of
-# `x` (all singular directions) and the centred matrix's numerical rank;
-# NULL when there are fewer than two rows or the rows do not vary.
-fit_pca <- function(x) {
+# The fewest components that explain 99% of the variance (of the total,
+# the trace of the covariance, so that the directions not computed count
+# too): the remaining directions are mostly noise, which unit-variance
+# scaling would otherwise inflate.
+ncomp_for_99 <- function(pca) {
+  explained <- cumsum(pca$sdev^2) / pca$total
+  k <- which(explained >= 0.99 - 1e-12)[1]
+  if (is.na(k)) Inf else min(k, pca$rank)
+}
+
+# Centre, loadings and score standard deviations of the leading principal
+# components of the rows of `x`, the total variance (`total`) and the
+# centred matrix's numerical rank (`rank`); NULL when there are fewer than
+# two rows or the rows do not vary. `needed(pca)` says how many components
+# the caller uses (Inf when the components given do not settle it).
+#
+# With at least as many rows as columns the loadings are the eigenvectors
+# of the p x p cross-product of the centred rows: one pass over `x` and a
+# p x p eigen decomposition, where a singular value decomposition of the
+# n x p matrix costs several times more (0.4 s against 4.9 s of CPU at
+# n = 20,000, p = 700; truncated decompositions by Lanczos iterations are
+# fast for a handful of components but slower than the cross-product for
+# 40, and the count of the 99% rule is not known before). Squaring the
+# singular values loses the small ones, so only the eigenvalues above
+# `resolved_share` of the total are taken as resolved; the numerical rank
+# is then at least their number. When the caller needs more components
+# than that (rank-deficient data, an explicit count beyond the resolved
+# directions), or with fewer rows than columns, the singular value
+# decomposition decides, with the rank from the singular values as before.
+fit_pca <- function(x, needed) {
   if (nrow(x) < 2) return(NULL)
   center <- colMeans(x)
+  if (nrow(x) >= ncol(x)) {
+    pca <- pca_from_crossprod(x, center)
+    if (!is.null(pca) && needed(pca) <= pca$rank) return(pca)
+  }
   decomposition <- svd(sweep(x, 2, center), nu = 0)
   rank <- sum(decomposition$d > max(decomposition$d) * 1e-10)
   if (rank < 1) return(NULL)
+  sdev <- decomposition$d / sqrt(max(nrow(x) - 1, 1))
   list(center = center, rotation = decomposition$v, rank = rank,
-       sdev = decomposition$d / sqrt(max(nrow(x) - 1, 1)))
+       sdev = sdev, total = sum(sdev^2))
+}
+
+# Share of the total variance above which an eigenvalue of the
+# cross-product counts as resolved: the cross-product's rounding (a few
+# times 1e-16 of the uncentred sums of squares, which are at most 1e3
+# times the total, see centred_crossprod()) stays over three orders of
+# magnitude below it, while the noise directions of spectra (near 1e-7 of
+# the total) remain resolved.
+resolved_share <- 1e-9
+
+# The principal components resolved by the eigen decomposition of the
+# centred cross-product (`rank` is their number, a lower bound of the
+# numerical rank); NULL when none is.
+pca_from_crossprod <- function(x, center) {
+  cross <- centred_crossprod(x, center)
+  total <- sum(diag(cross))
+  if (!(total > 0)) return(NULL)
+  decomposition <- eigen(cross, symmetric = TRUE)
+  values <- decomposition$values
+  resolved <- sum(values > resolved_share * total)
+  if (resolved < 1) return(NULL)
+  keep <- seq_len(resolved)
+  scale <- max(nrow(x) - 1, 1)
+  list(center = center, rotation = decomposition$vectors[, keep, drop = FALSE],
+       rank = resolved, sdev = sqrt(values[keep] / scale),
+       total = total / scale)
+}
+
+# Rows centred a block at a time: bounded working memory whatever the
+# number of rows.
+centring_block_rows <- 4096L
+
+row_blocks <- function(n) {
+  starts <- seq.int(1L, n, by = centring_block_rows)
+  lapply(starts, function(s) seq.int(s, min(n, s + centring_block_rows - 1L)))
+}
+
+centred_rows <- function(x, rows, center)
+  x[rows, , drop = FALSE] - rep(center, each = length(rows))
+
+# The cross-product of the centred rows of `x` without a centred copy of
+# `x`. X'X - n m m' costs one product but loses to cancellation the digits
+# by which the uncentred sums of squares exceed the centred ones: up to
+# three are accepted (spectra lose about one; the product then costs half
+# of the centring by blocks), beyond that the rows are centred block by
+# block.
+centred_crossprod <- function(x, center) {
+  cross <- crossprod(x)
+  centred <- cross - nrow(x) * tcrossprod(center)
+  if (sum(diag(cross)) <= 1e3 * sum(diag(centred))) return(centred)
+  cross[] <- 0
+  for (rows in row_blocks(nrow(x)))
+    cross <- cross + crossprod(centred_rows(x, rows, center))
+  cross
+}
+
+# (x - 1 m') %*% rotation, centring a block of rows at a time.
+centred_product <- function(x, center, rotation) {
+  if (nrow(x) <= centring_block_rows)
+    return(sweep(x, 2, center) %*% rotation)
+  result <- matrix(0, nrow(x), ncol(rotation))
+  for (rows in row_blocks(nrow(x)))
+    result[rows, ] <- centred_rows(x, rows, center) %*% rotation
+  result
 }
 
 # NULL (the space's default rule), "nn" (nearest-neighbour agreement in the
@@ -230,7 +325,7 @@ global_pls <- function(x, y, ncomp) {
 # training means, rotated onto the training loadings (or PLS projection),
 # and scaled like the training scores.
 project_to_space <- function(space, x) {
-  scores <- sweep(x, 2, space$center) %*% space$rotation
+  scores <- centred_product(x, space$center, space$rotation)
   if (space$scale) scores <- sweep(scores, 2, space$sdev, "/")
   unname(scores)
 }
@@ -238,7 +333,8 @@ project_to_space <- function(space, x) {
 # Predictors as the native routines see them: divided by the training
 # standard deviations when the model scales its predictors.
 scale_predictors <- function(x, scaling) {
-  if (is.null(scaling)) x else sweep(x, 2, scaling, "/")
+  # The same quotients as sweep(), in half its time.
+  if (is.null(scaling)) x else x / rep(scaling, each = nrow(x))
 }
 
 # The training standard deviation of every predictor column; a column
@@ -251,8 +347,16 @@ predictor_scaling <- function(x) {
   spread
 }
 
-model_predictors <- function(object, x = object$x)
+# Without `x`, the training predictors: a scaling model keeps them scaled
+# from the start (`x_model`), so that no call copies the training matrix;
+# models saved before it did scale them here.
+model_predictors <- function(object, x = NULL) {
+  if (is.null(x)) {
+    if (!is.null(object$x_model)) return(object$x_model)
+    x <- object$x
+  }
   scale_predictors(x, object$scaling)
+}
 
 # The raw space keeps no copy of the training predictors: they are the
 # coordinates (scaled when the model scales its predictors). The native
@@ -310,10 +414,9 @@ gh_space <- function(object) {
 }
 
 global_pca_space <- function(x) {
-  pca <- fit_pca(x)
+  pca <- fit_pca(x, ncomp_for_99)
   if (is.null(pca)) return(NULL)
-  explained <- cumsum(pca$sdev^2) / sum(pca$sdev^2)
-  k <- min(which(explained >= 0.99 - 1e-12)[1], pca$rank)
+  k <- ncomp_for_99(pca)
   list(center = pca$center, rotation = pca$rotation[, seq_len(k), drop = FALSE],
        sdev = pca$sdev[seq_len(k)], ncomp = k)
 }

@@ -232,7 +232,7 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                              distance = space, scaling = scaling,
                              global_pca = global_pca,
                              call = generic_call(match.call(), "korvane"),
-                             terms = NULL),
+                             terms = NULL, x_model = if (scale) x_model),
                         class = "korvane"))
 }
 

@@ -5,10 +5,13 @@
 #'
 #' With `type = "response"` (the default) the result holds the predictions
 #' for every requested number of components; one model per query serves all
-#' counts. Plain dense models (`robust = "none"`, `sparsity = 0`) go through
-#' the basic routine, which fits up to 256 queries together; sparse or
-#' robust models through the general routine, which fits a robust model for
-#' every requested count.
+#' counts. Plain dense models (`robust = "none"`, `sparsity = 0`, ordinary
+#' PLS) whose neighbourhood holds more than 15% of the training rows go
+#' through the basic routine, which fits up to 256 queries together over
+#' every training row; the others through the general routine, which
+#' gathers each query's neighbours (and for robust models fits one model
+#' for every requested count). Both routines give the same predictions up
+#' to rounding, and the choice depends on the model alone.
 #'
 #' With `type = "local"` every query gets one model with `ncomp` components
 #' (fewer where its neighbourhood allows fewer), and the result also says
@@ -291,6 +294,16 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
     }
     return(local)
   }
+  if (interval == "prediction" && is.null(average) &&
+      ncomp == object$calibration$ncomp &&
+      response_engine(object) == "general") {
+    # The local routine fits the general routine's model at this count and
+    # predicts with it bit for bit: one pass gives the predictions and the
+    # leverage of the intervals.
+    local <- run("local", ncomp)
+    return(prediction_intervals(object, local$predictions, d_query,
+                                local$reliability, ncomp, level))
+  }
   pred <- if (is.null(average)) run("response", ncomp)
           else run_average(object, queries, chunk_size, progress, threads)$pred
   if (interval == "prediction") {
@@ -428,10 +441,7 @@ spread_intervals <- function(intervals, by_row) {
 # fits the model's settings, in chunks.
 run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
                         progress, threads) {
-  settings <- object$settings
-  engine <- if (type == "local") "local" else if (
-    settings$robust == "none" && settings$sparsity == 0 &&
-    model_pls_method(settings) == "pls") "basic" else "general"
+  engine <- if (type == "local") "local" else response_engine(object)
   results <- run_query_chunks(object, queries, engine, chunk_size,
                               max(ncomp), progress, threads, ncomp = ncomp,
                               conf_level = conf_level)
@@ -446,6 +456,30 @@ run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
     pred[chunks[[i]], , ] <- results[[i]]
   pred
 }
+
+# The routine that predicts a model's queries. Plain dense models can use
+# either: the basic routine works on every training row of a block of
+# queries at once (its cost grows with n, whatever the neighbourhood), the
+# general routine gathers each query's neighbours and fits them alone (its
+# cost grows with n only through the distances). On one thread (OpenBLAS,
+# p = 100 and 700, n = 1,000 to 20,000) the general routine ran 1.6 to 8
+# times the basic routine's queries per second with 10% of the training
+# rows or fewer in the neighbourhood, the two were even near 15 to 35%
+# (20% at n = 5,000, p = 700; 15% at n = 20,000), and from 35% on the
+# basic routine led (2.5 to 8 times at 100%). The choice depends on the
+# model alone, never on the queries of a call, so a query's prediction
+# does not depend on its batch; both routines fit the same models and
+# agree to rounding.
+response_engine <- function(object) {
+  s <- object$settings
+  if (s$robust != "none" || s$sparsity != 0 || model_pls_method(s) != "pls")
+    return("general")
+  if (s$n_neighbors <= general_share * nrow(object$x)) "general" else "basic"
+}
+
+# Largest share of the training rows in the neighbourhood for which plain
+# dense models go through the general routine (measured above).
+general_share <- 0.15
 
 # Query predictors in the training predictors' layout: columns matched by
 # name where both sides have names, by position otherwise.

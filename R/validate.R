@@ -54,12 +54,16 @@ as_numeric_matrix <- function(value, name, allow_vector = FALSE,
     value <- matrix(value, ncol = 1, dimnames = list(value_names, NULL))
   }
   if (!is.double(value)) storage.mode(value) <- "double"
-  missing_count <- if (missing_ok) 0 else sum(is.na(value))
+  # anyNA() scans without allocating: the count for the message is only
+  # taken when something is missing.
+  missing_count <- if (missing_ok || !anyNA(value)) 0 else sum(is.na(value))
   if (missing_count > 0)
     stop_input(label, " contains ", missing_count, " missing value",
                if (missing_count > 1) "s", " (NA or NaN); remove or impute ",
                if (missing_count > 1) "them" else "it", " first")
-  infinite_count <- sum(is.infinite(value))
+  infinite_count <- if (length(value) &&
+                        (is.infinite(min(value)) || is.infinite(max(value))))
+    sum(is.infinite(value)) else 0
   if (infinite_count > 0)
     stop_input(label, " contains ", infinite_count, " infinite value",
                if (infinite_count > 1) "s")

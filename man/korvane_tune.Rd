@@ -24,7 +24,7 @@ korvane_tune(x, ...)
   repeats = 1,
   criterion = c("rmse", "robust"),
   calibrate = TRUE,
-  stack = FALSE,
+  stack = TRUE,
   progress = FALSE,
   threads = NULL,
   segment_type = c("random", "consecutive", "interleaved"),

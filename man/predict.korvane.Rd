@@ -106,10 +106,13 @@ nearest training rows and returns its predictions.
 \details{
 With \code{type = "response"} (the default) the result holds the predictions
 for every requested number of components; one model per query serves all
-counts. Plain dense models (\code{robust = "none"}, \code{sparsity = 0}) go through
-the basic routine, which fits up to 256 queries together; sparse or
-robust models through the general routine, which fits a robust model for
-every requested count.
+counts. Plain dense models (\code{robust = "none"}, \code{sparsity = 0}, ordinary
+PLS) whose neighbourhood holds more than 15\% of the training rows go
+through the basic routine, which fits up to 256 queries together over
+every training row; the others through the general routine, which
+gathers each query's neighbours (and for robust models fits one model
+for every requested count). Both routines give the same predictions up
+to rounding, and the choice depends on the model alone.
 
 With \code{type = "local"} every query gets one model with \code{ncomp} components
 (fewer where its neighbourhood allows fewer), and the result also says

@@ -171,7 +171,7 @@ Rcpp::List korvane_count_stats_threaded(
     require_local_set_inputs(x_train, d_train, settings);
 
     const TrainingTables tables =
-        make_training_tables(x_train, d_train, settings);
+        make_training_tables(x_train, d_train, x_query.n_rows, settings);
     const WorkerFactory make_worker = [&]() -> TaskBody {
       auto work = std::make_shared<QueryWorkspace>();
       work->buffers = make_query_buffers(n);

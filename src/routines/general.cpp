@@ -86,7 +86,8 @@ arma::cube korvane_general_threaded(
       fair_constant, hampel_probs, max_iter, mean_center, tol, method);
   require_local_set_inputs(x_train, d_train, settings);
 
-  const TrainingTables tables = make_training_tables(x_train, d_train, settings);
+  const TrainingTables tables =
+      make_training_tables(x_train, d_train, x_query.n_rows, settings);
   const WorkerFactory make_worker = [&]() -> TaskBody {
     // One workspace per thread for the whole call, overwritten by every
     // query that thread runs.

@@ -144,7 +144,7 @@ Rcpp::List korvane_local_threaded(
     require_local_set_inputs(x_train, d_train, settings);
 
     const TrainingTables tables =
-        make_training_tables(x_train, d_train, settings);
+        make_training_tables(x_train, d_train, x_query.n_rows, settings);
     std::mutex counts_mutex;
     std::vector<std::shared_ptr<LocalWorkspace>> workspaces;
     const WorkerFactory make_worker = [&]() -> TaskBody {

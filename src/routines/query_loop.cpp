@@ -12,12 +12,22 @@ namespace korvane {
 namespace {
 
 // Gathering a few rows from a column-major x_train touches one cache line per
-// entry, which for a small share of the rows means reading most of x_train
-// for every query. From a row-major copy each row is a few contiguous lines.
-// Once a quarter of the rows or more are gathered, the columns are read
-// nearly whole anyway and the copy would only cost memory.
-bool transposed_rows_pay_off(arma::uword n, const FitSettings& settings) {
-  return 4 * static_cast<arma::uword>(settings.n_neighbors) <= n;
+// entry, where from a row-major copy each row is a few contiguous lines. The
+// copy costs a pass over x_train and its size in memory; what it saves grows
+// with the rows gathered. Measured on one thread (n = 20,000, p = 700):
+// the transpose took 0.27 s (13.5 us per training row) and saved 4.5 to 5.4 us
+// per gathered row (k = 200 to 1,000 neighbours), so it pays off once a call
+// gathers about three times n rows (m k >= 3 n); below that, as for 200
+// queries with k = 200 of 20,000 rows, the call is faster without it, and it
+// never holds a second copy of x_train. Once a quarter of the rows or more are
+// gathered per query, the columns are read nearly whole anyway. Both gathers
+// give the same numbers bit for bit (the centre sums run in the same order).
+constexpr arma::uword transpose_payback_rows = 3;
+
+bool transposed_rows_pay_off(arma::uword n, arma::uword m,
+                             const FitSettings& settings) {
+  const arma::uword k = static_cast<arma::uword>(std::max(settings.n_neighbors, 0));
+  return 4 * k <= n && m * k >= transpose_payback_rows * n;
 }
 
 // Size of a transparent huge page on x86-64 and most arm64 kernels.
@@ -49,9 +59,10 @@ void reserve_local_set(LocalSet& local, arma::uword n, arma::uword p,
 
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
+                                    arma::uword n_queries,
                                     const FitSettings& settings) {
   TrainingTables tables;
-  if (transposed_rows_pay_off(x_train.n_rows, settings))
+  if (transposed_rows_pay_off(x_train.n_rows, n_queries, settings))
     tables.x_train_t = x_train.t();
   tables.train_sumsq = arma::sum(arma::square(d_train), 1);
   tables.repeated = repeated_rows(d_train);

@@ -140,13 +140,15 @@ constexpr arma::uword query_group_size = 16;
 struct TrainingTables {
   arma::vec train_sumsq;      // row sums of squares of d_train
   RepeatedRows repeated;      // rows of d_train equal to an earlier row
-  // Transpose of x_train (p x n) when local sets are small against n, else
-  // empty: see transposed_rows_pay_off().
+  // Transpose of x_train (p x n) when the call's `n_queries` gather enough
+  // rows to pay for it and local sets are small against n, else empty: see
+  // transposed_rows_pay_off().
   arma::mat x_train_t;
 };
 
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
+                                    arma::uword n_queries,
                                     const FitSettings& settings);
 
 // Work buffers of one thread's queries, allocated once per call and thread

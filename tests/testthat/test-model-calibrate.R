@@ -100,6 +100,19 @@ test_that("intervals cover held-out responses and follow the query's difficulty"
   expect_gt(mean(error[wide]), mean(error[!wide]))
 })
 
+test_that("intervals of a model the general routine predicts come from one local pass", {
+  # 15 of 130 neighbours: the general routine, whose predictions the local
+  # routine repeats bit for bit at the calibrated count.
+  d <- calibration_fixture()
+  fit <- korvane_calibrate(korvane(d$x[1:130, ], d$y[1:130, ], ncomp = 5,
+                                   n_neighbors = 15), folds = 5)
+  expect_identical(korvane:::response_engine(fit), "general")
+  got <- predict(fit, d$x[131:160, ], interval = "prediction", level = 0.9)
+  expect_equal(unname(got), unname(reference_intervals(
+    fit, d$x[131:160, ], 5, 0.9)), tolerance = 1e-10)
+  expect_identical(got[, "fit"], predict(fit, d$x[131:160, ])[, 1, 5])
+})
+
 test_that("several responses give a list of interval matrices named by response", {
   d <- calibration_fixture(q = 2, seed = 4)
   colnames(d$y) <- c("fat", "protein")

@@ -369,3 +369,66 @@ test_that("a scaled model averages over counts on the scaled predictors", {
                predict(by_hand, sweep(d$x[-train, ], 2, spread, "/"),
                        type = "local")$count_weights, tolerance = 1e-12)
 })
+
+test_that("the global PCA matches a full decomposition, rank-deficient data included", {
+  # The former route, a singular value decomposition of the centred rows
+  # with the rank from the singular values, is the oracle: same count,
+  # same explained share and the same distances (scores may flip sign).
+  svd_space <- function(x, ncomp, scale = TRUE) {
+    centred <- sweep(x, 2, colMeans(x))
+    s <- svd(centred, nu = 0)
+    rank <- sum(s$d > max(s$d) * 1e-10)
+    sdev <- s$d / sqrt(nrow(x) - 1)
+    if (is.null(ncomp))
+      ncomp <- which(cumsum(sdev^2) / sum(sdev^2) >= 0.99 - 1e-12)[1]
+    k <- as.integer(min(ncomp, rank))
+    scores <- centred %*% s$v[, seq_len(k), drop = FALSE]
+    if (scale) scores <- sweep(scores, 2, sdev[seq_len(k)], "/")
+    list(ncomp = k, explained = sum(sdev[seq_len(k)]^2) / sum(sdev^2),
+         scores = scores)
+  }
+  set.seed(8)
+  base <- simulate_spectra(n = 90, p = 20, seed = 8)$x
+  low_rank <- matrix(rnorm(90 * 3), 90, 3) %*% matrix(rnorm(3 * 20), 3, 20)
+  cases <- list(
+    list(name = "full rank", x = base, ncomp = NULL),
+    list(name = "duplicated and summed columns",
+         x = cbind(base, base[, 1:4], base[, 5] + base[, 6]), ncomp = 25),
+    list(name = "rank 3, more components asked", x = low_rank, ncomp = 10),
+    list(name = "rank 3, the 99% rule", x = low_rank, ncomp = NULL),
+    list(name = "offset columns (centring by blocks)",
+         x = base + 1e5, ncomp = 4),
+    list(name = "fewer rows than columns", x = t(base)[, 1:15], ncomp = 12),
+    list(name = "offset columns over two blocks of rows",
+         x = matrix(rnorm(5000 * 6), 5000, 6) %*% diag(6:1) + 1e5,
+         ncomp = NULL))
+  for (case in cases) {
+    y <- rowSums(case$x[, 1:3]) + rnorm(nrow(case$x))
+    for (scale in c(TRUE, FALSE)) {
+      label <- paste(case$name, if (scale) "(scaled scores)" else "")
+      space <- korvane:::build_distance_space(case$x, "pca", case$ncomp, scale,
+                                              y = y)
+      expected <- svd_space(case$x, case$ncomp, scale)
+      expect_identical(space$ncomp, expected$ncomp, label = label)
+      expect_equal(space$explained, expected$explained, tolerance = 1e-10,
+                   label = label)
+      # Distances among the first rows and to the last one (the last
+      # block of rows).
+      rows <- c(seq_len(min(nrow(case$x), 200)), nrow(case$x))
+      expect_equal(as.matrix(dist(space$train[rows, ])),
+                   as.matrix(dist(expected$scores[rows, ])), tolerance = 1e-8,
+                   ignore_attr = TRUE, label = label)
+    }
+  }
+})
+
+test_that("models saved without their kept scaled predictors still predict", {
+  fit <- korvane(sx, sy, ncomp = 4, n_neighbors = 30, scale = TRUE,
+                 distance = "raw")
+  expect_equal(fit$x_model, sweep(sx, 2, fit$scaling, "/"))
+  old <- fit
+  old$x_model <- NULL
+  expect_identical(predict(old, sxq), predict(fit, sxq))
+  expect_identical(predict(old, sxq, type = "local"),
+                   predict(fit, sxq, type = "local"))
+})

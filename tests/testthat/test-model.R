@@ -48,6 +48,38 @@ test_that("predict() equals the native routines called directly", {
   expect_identical(unname(local$component_counts), direct$comp_count[, 1])
 })
 
+test_that("plain models switch routines by neighbourhood share, with the same predictions", {
+  # 120 training rows: up to 18 neighbours (15%) go through the general
+  # routine, more through the basic one. Each side equals its own routine
+  # exactly and the other to rounding, and a query's prediction does not
+  # depend on the queries beside it.
+  cases <- list(list(k = 6, engine = "general"), list(k = 18, engine = "general"),
+                list(k = 19, engine = "basic"), list(k = 120, engine = "basic"))
+  for (case in cases) {
+    label <- paste("k =", case$k)
+    fit <- korvane(x, y, ncomp = 5, n_neighbors = case$k, kernel_width = 2,
+                   distance = "raw")
+    expect_identical(korvane:::response_engine(fit), case$engine, label = label)
+    pred <- unname(predict(fit, xq, threads = 1))
+    s <- fit$settings
+    basic <- predict_cpp(x, unname(y), xq, n_comp = 5L, kernel_width = 2,
+                         n_neighbors = as.integer(case$k), tol = s$tol)
+    general_pred <- do.call(general, c(list(x, unname(y), xq, x, xq, 1:5),
+                                       native_settings(s)))
+    own <- if (case$engine == "basic") basic else general_pred
+    other <- if (case$engine == "basic") general_pred else basic
+    expect_identical(pred, own, label = label)
+    expect_equal(pred, other, tolerance = 1e-10, label = label)
+    alone <- unname(predict(fit, xq[7, , drop = FALSE], threads = 1))
+    expect_equal(alone[1, , ], pred[7, , ], tolerance = 1e-12, label = label)
+  }
+  # Sparse, robust and modified-PLS models stay with the general routine.
+  for (args in list(list(sparsity = 0.2), list(robust = "fair"),
+                    list(pls_method = "mpls")))
+    expect_identical(korvane:::response_engine(do.call(
+      korvane, c(list(x, y, n_neighbors = 100), args))), "general")
+})
+
 test_that("results carry dimnames and keep the queries' row names", {
   named_x <- x
   colnames(named_x) <- paste0("nm", 1:40)

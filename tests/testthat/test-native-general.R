@@ -477,3 +477,43 @@ test_that("the basic and general routines agree on plain dense models", {
                  label = paste(names(case), unlist(case), collapse = " "))
   }
 })
+
+test_that("gathering local rows with or without the transposed copy gives the same bits", {
+  # 60 training rows, 10 neighbours: a call of 16 queries gathers 160 rows
+  # (below 3 n, no copy), one of 32 gathers 320 (the row-major copy). The
+  # first group of 16 is the same in both calls, so its results must be
+  # identical whichever way its rows were gathered.
+  dat <- make_data(n = 60, p = 12, q = 2, m = 16, seed = 5)
+  doubled <- rbind(dat$xq, dat$xq)
+  first <- seq_len(16)
+  leading_rows <- function(a, rows) {
+    if (is.null(dim(a))) return(a[rows])
+    index <- rep(list(TRUE), length(dim(a)))
+    index[[1]] <- rows
+    do.call(`[`, c(list(a), index, drop = FALSE))
+  }
+  for (robust in c(0L, 1L)) {
+    label <- paste("robust method", robust)
+    small <- general(dat$x, dat$y, dat$xq, comp_list = 1:4, n_neighbors = 10L,
+                     robust_method = robust)
+    large <- general(dat$x, dat$y, doubled, comp_list = 1:4,
+                     n_neighbors = 10L, robust_method = robust)
+    expect_identical(large[first, , , drop = FALSE], small, label = label)
+    # The robust local routine's weight sums can move in the last bit with
+    # where its buffers land, whichever way the rows are gathered: the
+    # local routine is held to the plain fit.
+    if (robust != 0L) next
+    small <- local_cpp(dat$x, dat$y, dat$xq, n_comp = 4L, n_neighbors = 10L,
+                       robust_method = robust)
+    large <- local_cpp(dat$x, dat$y, doubled, n_comp = 4L, n_neighbors = 10L,
+                       robust_method = robust)
+    for (part in names(small)) {
+      value <- large[[part]]
+      # Per-query parts by their rows; the counts over all queries double.
+      per_query <- NROW(value) == nrow(doubled)
+      expect_identical(if (per_query) leading_rows(value, first) else value,
+                       if (per_query) small[[part]] else 2 * small[[part]],
+                       label = paste(label, part))
+    }
+  }
+})

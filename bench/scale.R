@@ -1,0 +1,150 @@
+# One step of the library-scale benchmark, run by bench/scale.sh, each in a
+# process of its own so that peak memory is the method's alone:
+#
+#   Rscript bench/scale.R data   N FILE          # the workload, saved once
+#   Rscript bench/scale.R run    FILE METHOD THREADS OUT.rds [LABEL]
+#   Rscript bench/scale.R report DIR OUT.md
+#
+# METHOD is korvane, mbl or lwplsr; LABEL names the row (by default the
+# method). Libraries: korvane from $KORVANE_LIB (default .lib), the
+# alternatives from bench/.lib.
+
+args <- commandArgs(TRUE)
+mode <- args[[1]]
+korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")
+.libPaths(c(korvane_lib, "bench/.lib", .libPaths()))
+
+p <- 700L
+m <- 200L
+k <- 200L
+n_comp <- 15L
+
+# The benchmark's generator (bench/bench.R): training and query rows from
+# one seeded draw, so that queries look like the library.
+make_data <- function(n, file) {
+  suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
+  d <- simulate_spectra(n = n + m, p = p, q = 1, n_bands = 5, noise = 0.002,
+                        seed = 2024L)
+  train <- seq_len(n)
+  saveRDS(list(x = d$x[train, , drop = FALSE], y = d$y[train, 1],
+               xq = d$x[-train, , drop = FALSE]), file, compress = FALSE)
+}
+
+status_mib <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
+               value = TRUE)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
+}
+
+methods <- list(
+  korvane = function(w, threads) {
+    suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
+    fit <- korvane(w$x, w$y, ncomp = n_comp, n_neighbors = k,
+                   distance = "raw")
+    predict(fit, w$xq, ncomp = n_comp, threads = threads)
+  },
+  mbl = function(w, threads) {
+    colnames(w$x) <- colnames(w$xq) <- paste0("x", seq_len(p))
+    resemble::mbl(Xr = w$x, Yr = w$y, Xu = w$xq,
+                  neighbors = resemble::neighbors_k(k),
+                  diss_method = resemble::diss_euclidean(center = FALSE),
+                  diss_usage = "none",
+                  fit_method = resemble::fit_pls(ncomp = n_comp),
+                  control = resemble::mbl_control(validation_type = "none",
+                                                  allow_parallel = FALSE,
+                                                  blas_threads = threads),
+                  verbose = FALSE)
+  },
+  lwplsr = function(w, threads) {
+    fit <- rchemo::lwplsr(w$x, w$y, nlvdis = 0, diss = "eucl", h = 1, k = k,
+                          nlv = n_comp)
+    predict(fit, w$xq)$pred
+  })
+
+# Loads the workload, resets the kernel's high-water mark (so that the
+# peak is this step's, with the data already in memory), then times the
+# method from the model to the predictions. Loading the method's package
+# happens before the clock starts.
+run_method <- function(file, method, threads, out, label = method) {
+  package <- switch(method, korvane = "korvane", mbl = "resemble",
+                    lwplsr = "rchemo")
+  if (!requireNamespace(package, quietly = TRUE)) {
+    message(method, ": package ", package, " is not installed; skipped")
+    return(invisible())
+  }
+  suppressPackageStartupMessages(loadNamespace(package))
+  w <- readRDS(file)
+  gc(FALSE)
+  reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(e) FALSE)
+  before <- status_mib("VmRSS")
+  time <- system.time(methods[[method]](w, threads))
+  seconds <- time[["elapsed"]]
+  row <- data.frame(n = nrow(w$x), method = method, label = label,
+                    threads = threads, seconds = seconds,
+                    cpu_seconds = time[["user.self"]] + time[["sys.self"]],
+                    data_mib = as.numeric(object.size(w$x)) / 2^20,
+                    rss_before_mib = before,
+                    peak_mib = if (reset) status_mib("VmHWM") else NA_real_,
+                    load = readLines("/proc/loadavg"))
+  message(sprintf("n = %6d  %-14s %d thread%s  %6.2f s (CPU %6.2f s)  peak %6.0f MiB",
+                  row$n, label, threads, if (threads > 1) "s" else " ",
+                  seconds, row$cpu_seconds, row$peak_mib))
+  saveRDS(row, out)
+}
+
+report <- function(dir, out) {
+  files <- list.files(dir, "^run-.*\\.rds$", full.names = TRUE)
+  rows <- do.call(rbind, lapply(files, readRDS))
+  rows <- rows[order(rows$n, match(rows$method, names(methods)),
+                     rows$label != "korvane", rows$threads), ]
+  alternative <- rows$method != "korvane"
+  fastest_alt <- tapply(rows$seconds[alternative], rows$n[alternative], min)
+  label <- ifelse(rows$method == "korvane",
+                  sprintf("%s, %d thread%s", rows$label, rows$threads,
+                          ifelse(rows$threads > 1, "s", "")),
+                  ifelse(rows$method == "mbl", "resemble::mbl", "rchemo::lwplsr"))
+  speedup <- fastest_alt[as.character(rows$n)] / rows$seconds
+  table <- data.frame(
+    "training rows" = format(rows$n, big.mark = ","),
+    method = label,
+    "seconds" = sprintf("%.2f", rows$seconds),
+    "CPU seconds" = sprintf("%.2f", rows$cpu_seconds),
+    "faster alternative / this" = ifelse(is.na(speedup), "",
+                                         sprintf("%.2f", speedup)),
+    "peak memory (MiB)" = sprintf("%.0f", rows$peak_mib),
+    "peak / training data" = sprintf("%.2f", rows$peak_mib / rows$data_mib),
+    "training data (MiB)" = sprintf("%.0f", rows$data_mib),
+    "load average (1, 5, 15 min)" = vapply(strsplit(rows$load, " "),
+                                           function(v) paste(v[1:3], collapse = " "),
+                                           character(1)),
+    check.names = FALSE)
+  lines <- c(
+    "# Library scale: model to predictions",
+    "",
+    sprintf(paste0("p = %d, %d queries, k = %d neighbours, %d components; ",
+                   "simulated spectra (bench/bench.R's generator); korvane ",
+                   "with `distance = \"raw\"`, mbl Euclidean with ",
+                   "`fit_pls(%d)` and no validation, lwplsr Euclidean. ",
+                   "Each row is its own process; peak memory is the ",
+                   "process's high-water mark with the data loaded (R ",
+                   "itself included). Elapsed and CPU seconds (all ",
+                   "threads), BLAS on one thread; the ratio is of elapsed ",
+                   "times. Generated by `bash bench/scale.sh` on %s."),
+            p, m, k, n_comp, n_comp, format(Sys.Date())),
+    "",
+    paste0("| ", paste(names(table), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(table)), collapse = "|"), "|"),
+    apply(table, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+  writeLines(lines, out)
+  cat(lines, sep = "\n")
+}
+
+switch(mode,
+  data = make_data(as.integer(args[[2]]), args[[3]]),
+  run = run_method(args[[2]], args[[3]], as.integer(args[[4]]), args[[5]],
+                   if (length(args) >= 6) args[[6]] else args[[3]]),
+  report = report(args[[2]], args[[3]]),
+  stop("unknown mode: ", mode))
