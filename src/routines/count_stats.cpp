@@ -138,12 +138,10 @@ CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
 
     const TrainingTables tables =
         make_training_tables(data.x_train, data.d_train, settings);
-    run_local_queries<PlainWorkspace>(
-        m, n, p, settings, run, [](const std::shared_ptr<PlainWorkspace>&) {},
-        [&](PlainWorkspace& work, arma::uword i) {
-          count_stats_query(tables, work.query, args, settings, i, out);
-        },
-        [](PlainWorkspace&, arma::uword) {});
+    run_local_queries(m, n, p, settings, run,
+                      [&](QueryWorkspace& work, arma::uword i) {
+                        count_stats_query(tables, work, args, settings, i, out);
+                      });
   }
   return out;
 }

@@ -63,12 +63,10 @@ arma::cube korvane_general_threaded(const GeneralArgs& args,
 
   const TrainingTables tables =
       make_training_tables(data.x_train, data.d_train, settings);
-  run_local_queries<PlainWorkspace>(
-      m, n, p, settings, run, [](const std::shared_ptr<PlainWorkspace>&) {},
-      [&](PlainWorkspace& work, arma::uword i) {
-        general_query(tables, work.query, args, settings, i, result);
-      },
-      [](PlainWorkspace&, arma::uword) {});
+  run_local_queries(m, n, p, settings, run,
+                    [&](QueryWorkspace& work, arma::uword i) {
+                      general_query(tables, work, args, settings, i, result);
+                    });
   return result;
 }
 

@@ -221,7 +221,8 @@ arma::uword task_end_query(arma::uword task, arma::uword m);
 // prepared for n rows and p predictors, then `setup(workspace)` for what
 // the routine keeps beside it), and for each task it takes runs
 // `query(workspace, i)` for the task's queries in order, each after a stop
-// check, then `task_done(workspace, task)`.
+// check, then `task_done(workspace, task)`. `setup` receives the shared
+// pointer, so that a routine may keep the thread's workspace past the loop.
 template <typename Workspace, typename Setup, typename Query,
           typename TaskDone>
 void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
@@ -250,6 +251,17 @@ void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
 struct PlainWorkspace {
   QueryWorkspace query;
 };
+
+// The same loop for those routines: `query(query_workspace, i)`.
+template <typename Query>
+void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
+                       const FitSettings& settings, const QueryThreads& run,
+                       Query query) {
+  run_local_queries<PlainWorkspace>(
+      m, n, p, settings, run, [](const std::shared_ptr<PlainWorkspace>&) {},
+      [&](PlainWorkspace& work, arma::uword i) { query(work.query, i); },
+      [](PlainWorkspace&, arma::uword) {});
+}
 
 // ---- One query's models for several component counts ----------------------
 //
