@@ -1,5 +1,7 @@
-// The hooks of common/hooks.h: how the shared ground reaches R.
-#include "binding/binding.h"
+// The hooks of common/hooks.h: how the shared ground reaches R. It needs
+// Rcpp alone, so that a test harness can compile it without the binding's
+// entries.
+#include "common/arma.h"
 
 #include "common/hooks.h"
 
