@@ -1,6 +1,7 @@
 # The contract of the registered native routines: each routine's arguments,
-# in the order its wrapper takes them. This table is the only place in the
-# package, its tests and its tools that spells the lists out; everything
+# in the order its entry takes them. This table is the only place in the
+# package, its tests and its tools that spells the lists out (its C++
+# counterpart is the converters of src/binding/entries.cpp); everything
 # else names its arguments and calls call_native().
 #
 # Every routine has a threaded twin (`_threaded_cpp`) that takes the same

@@ -33,20 +33,26 @@ make_workload <- function(n, m, seed = 2024L) {
 }
 
 basic <- function(w, k) {
-  korvane:::call_native_in_order("predict", w$x, w$y, w$xq, w$x, w$xq,
-        n_comp, kernel_width, k, tol)
+  korvane:::call_native("predict", list(x_train = w$x, y_train = w$y,
+    x_query = w$xq, d_train = w$x, d_query = w$xq, n_comp = n_comp,
+    kernel_width = kernel_width, n_neighbors = k, tol = tol))
 }
 
 general <- function(w, k, sparsity = 0, robust_method = 0L, max_iter = 5L) {
-  korvane:::call_native_in_order("general", w$x, w$y, w$xq, w$x, w$xq,
-        n_comp, kernel_width, k, sparsity, robust_method, 1.345, hampel_probs,
-        max_iter, TRUE, tol)
+  korvane:::call_native("general", list(x_train = w$x, y_train = w$y,
+    x_query = w$xq, d_train = w$x, d_query = w$xq, comp_list = n_comp,
+    kernel_width = kernel_width, n_neighbors = k, sparsity = sparsity,
+    robust_method = robust_method, fair_constant = 1.345,
+    hampel_probs = hampel_probs, max_iter = max_iter, mean_center = TRUE,
+    tol = tol))
 }
 
 local_routine <- function(w, k) {
-  korvane:::call_native_in_order("local", w$x, w$y, w$xq, w$x, w$xq,
-        n_comp, kernel_width, k, 0, 0L, 1.345, hampel_probs, 5L, TRUE, tol,
-        0.95)
+  korvane:::call_native("local", list(x_train = w$x, y_train = w$y,
+    x_query = w$xq, d_train = w$x, d_query = w$xq, n_comp = n_comp,
+    kernel_width = kernel_width, n_neighbors = k, sparsity = 0,
+    robust_method = 0L, fair_constant = 1.345, hampel_probs = hampel_probs,
+    max_iter = 5L, mean_center = TRUE, tol = tol, conf_level = 0.95))
 }
 
 # What a user without this package would write: the k nearest rows by

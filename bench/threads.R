@@ -38,17 +38,24 @@ workload <- function(n, m, p, seed = 2024L) {
 }
 routine_call <- function(routine, w, k, threads) {
   switch(routine,
-    basic = korvane:::call_native_in_order("predict", w$x,
-                  w$y, w$xq, w$x, w$xq, n_comp, 1, k, 1e-10,
-      threads = threads),
-    general = korvane:::call_native_in_order("general", w$x,
-                    w$y, w$xq, w$x, w$xq, seq_len(n_comp), 1, k, 0, 0L,
-                    1.345, probs, 5L, TRUE, 1e-10,
-      threads = threads),
-    local = korvane:::call_native_in_order("local", w$x, w$y,
-                  w$xq, w$x, w$xq, n_comp, 1, k, 0, 0L, 1.345, probs, 5L,
-                  TRUE, 1e-10, 0.95,
-      threads = threads))
+    basic = korvane:::call_native("predict", list(x_train = w$x,
+              y_train = w$y, x_query = w$xq, d_train = w$x, d_query = w$xq,
+              n_comp = n_comp, kernel_width = 1, n_neighbors = k, tol = 1e-10),
+              threads = threads),
+    general = korvane:::call_native("general", list(x_train = w$x,
+                y_train = w$y, x_query = w$xq, d_train = w$x, d_query = w$xq,
+                comp_list = seq_len(n_comp), kernel_width = 1,
+                n_neighbors = k, sparsity = 0, robust_method = 0L,
+                fair_constant = 1.345, hampel_probs = probs, max_iter = 5L,
+                mean_center = TRUE, tol = 1e-10),
+                threads = threads),
+    local = korvane:::call_native("local", list(x_train = w$x, y_train = w$y,
+              x_query = w$xq, d_train = w$x, d_query = w$xq, n_comp = n_comp,
+              kernel_width = 1, n_neighbors = k, sparsity = 0,
+              robust_method = 0L, fair_constant = 1.345, hampel_probs = probs,
+              max_iter = 5L, mean_center = TRUE, tol = 1e-10,
+              conf_level = 0.95),
+              threads = threads))
 }
 elapsed <- function(f) system.time(f())[["elapsed"]]
 
@@ -110,9 +117,12 @@ latency_child <- function(quick, direct) {
       x <- d$x[train, ]; y <- d$y[train, , drop = FALSE]
       q <- d$x[-train, ]
       times <- vapply(1:5, function(i) system.time(
-        korvane:::call_native_in_order("general", x, y, q, x, q, 1:10,
-              1, as.integer(s[["k"]]), 0, 0L, 1.345,
-              c(0.95, 0.975, 0.999), 5L, TRUE, 1e-10))[["elapsed"]], 0)
+        korvane:::call_native("general", list(x_train = x, y_train = y,
+          x_query = q, d_train = x, d_query = q, comp_list = 1:10,
+          kernel_width = 1, n_neighbors = as.integer(s[["k"]]), sparsity = 0,
+          robust_method = 0L, fair_constant = 1.345,
+          hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
+          mean_center = TRUE, tol = 1e-10)))[["elapsed"]], 0)
       out[[paste0(name, "_direct100")]] <- median(times)
     }
   }

@@ -1,83 +1,102 @@
-// The .Call boundary: one wrapper per registered routine. Each converts its
-// R arguments left to right with Rcpp's input-parameter rules, calls the
-// entry computation and converts the result back; BEGIN_RCPP / END_RCPP turn
-// every exception into an R condition and an interrupt into R's own.
+// The .Call boundary. Each registered routine is one entry: a function that
+// converts the call's R arguments into its routine's record (one converter
+// per routine, in entries.cpp, reading the arguments left to right with
+// Rcpp's input-parameter rules), calls the entry computation and converts
+// the result back. call_entry() wraps an entry into the C function R calls,
+// with as many SEXP parameters as the routine takes; BEGIN_RCPP / END_RCPP
+// turn every exception into an R condition and an interrupt into R's own.
 #ifndef KORVANE_BINDING_H
 #define KORVANE_BINDING_H
 
-#include "binding/threads.h"
+#include "common/runtime.h"
 
+#include <R_ext/Rdynload.h>
+
+#include <cstddef>
 #include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
 
-extern "C" {
-SEXP _korvane_korvane_predict_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
-                                  SEXP d_train, SEXP d_query, SEXP n_comp,
-                                  SEXP kernel_width, SEXP n_neighbors,
-                                  SEXP tol);
-SEXP _korvane_korvane_general_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
-                                  SEXP d_train, SEXP d_query, SEXP comp_list,
-                                  SEXP kernel_width, SEXP n_neighbors,
-                                  SEXP sparsity, SEXP robust_method,
-                                  SEXP fair_constant, SEXP hampel_probs,
-                                  SEXP max_iter, SEXP mean_center, SEXP tol);
-SEXP _korvane_korvane_local_cpp(SEXP x_train, SEXP y_train, SEXP x_query,
-                                SEXP d_train, SEXP d_query, SEXP n_comp,
-                                SEXP kernel_width, SEXP n_neighbors,
-                                SEXP sparsity, SEXP robust_method,
-                                SEXP fair_constant, SEXP hampel_probs,
-                                SEXP max_iter, SEXP mean_center, SEXP tol,
-                                SEXP conf_level);
-SEXP _korvane_korvane_count_stats_cpp(SEXP x_train, SEXP y_train,
-                                      SEXP x_query, SEXP d_train,
-                                      SEXP d_query, SEXP comp_min,
-                                      SEXP comp_max, SEXP kernel_width,
-                                      SEXP n_neighbors, SEXP sparsity,
-                                      SEXP robust_method, SEXP fair_constant,
-                                      SEXP hampel_probs, SEXP max_iter,
-                                      SEXP mean_center, SEXP tol);
+namespace korvane {
 
-// The same four routines with two arguments appended: `threads`, the number
-// of threads of the query loop (NULL or NA: one), and `progress`, an R
-// function called on R's thread with the number of queries finished since
-// its last call, or NULL. BLAS is held at one thread during each call.
-// The general, local and per-count twins take a third, `pls_method`: 0 for
-// ordinary PLS (the plain routine's fits), 1 for modified PLS.
-SEXP _korvane_korvane_predict_threaded_cpp(
-    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
-    SEXP n_comp, SEXP kernel_width, SEXP n_neighbors, SEXP tol, SEXP threads,
-    SEXP progress);
-SEXP _korvane_korvane_general_threaded_cpp(
-    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
-    SEXP comp_list, SEXP kernel_width, SEXP n_neighbors, SEXP sparsity,
-    SEXP robust_method, SEXP fair_constant, SEXP hampel_probs, SEXP max_iter,
-    SEXP mean_center, SEXP tol, SEXP threads, SEXP progress,
-    SEXP pls_method);
-SEXP _korvane_korvane_local_threaded_cpp(
-    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
-    SEXP n_comp, SEXP kernel_width, SEXP n_neighbors, SEXP sparsity,
-    SEXP robust_method, SEXP fair_constant, SEXP hampel_probs, SEXP max_iter,
-    SEXP mean_center, SEXP tol, SEXP conf_level, SEXP threads,
-    SEXP progress, SEXP pls_method);
-SEXP _korvane_korvane_count_stats_threaded_cpp(
-    SEXP x_train, SEXP y_train, SEXP x_query, SEXP d_train, SEXP d_query,
-    SEXP comp_min, SEXP comp_max, SEXP kernel_width, SEXP n_neighbors,
-    SEXP sparsity, SEXP robust_method, SEXP fair_constant, SEXP hampel_probs,
-    SEXP max_iter, SEXP mean_center, SEXP tol, SEXP threads, SEXP progress,
-    SEXP pls_method);
+// A call's R arguments, converted one at a time in order. Matrices and
+// vectors of R type double are viewed in place (const references into R's
+// storage); anything else is coerced to a protected copy first. Every
+// converted value lives as long as the record of arguments.
+class Arguments {
+ public:
+  Arguments(const SEXP* values, std::size_t count)
+      : values_(values), count_(count) {}
 
-// Each query's nearest training rows with their distances and similarity
-// weights, chosen as the general and local routines choose them: the named
-// list "index" (1-based row numbers, as doubles), "distance" and "weight", each
-// queries x min(n_neighbors, n). `robust`: the robust spread of the kernel.
-// A helper beside the routines, outside their threaded contract.
-SEXP _korvane_korvane_neighbors_cpp(SEXP d_train, SEXP d_query,
-                                    SEXP n_neighbors, SEXP kernel_width,
-                                    SEXP robust);
+  const arma::mat& matrix();
+  const arma::vec& vector();
+  // comp_list: R numbers that become 32-bit unsigned counts.
+  const arma::Col<unsigned int>& counts();
+  int integer();
+  double number();
+  bool flag();
+  // The twins' `threads` (NULL or NA: one thread, otherwise at least 1)
+  // and `progress` (an R function told of finished queries, or NULL).
+  QueryThreads query_threads();
+  // The R value itself.
+  SEXP raw() { return next(); }
 
-// The BLAS thread count: with `count` NULL the current count, otherwise
-// sets it and returns the count before. 0 says that no BLAS with a thread
-// setter is loaded (and nothing was set).
-SEXP _korvane_blas_threads_cpp(SEXP count);
+  // Every argument must have been taken: the registration table's arity
+  // and the converter agree.
+  void finish() const;
+
+ private:
+  SEXP next();
+  template <typename Target>
+  Target keep(SEXP value);
+
+  const SEXP* values_;
+  std::size_t count_;
+  std::size_t taken_ = 0;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+// One registered routine's work on its converted arguments.
+using Entry = SEXP (*)(Arguments& args);
+
+// The entries of entries.cpp, one per registered routine.
+SEXP predict_entry(Arguments& args);
+SEXP general_entry(Arguments& args);
+SEXP local_entry(Arguments& args);
+SEXP count_stats_entry(Arguments& args);
+SEXP predict_twin_entry(Arguments& args);
+SEXP general_twin_entry(Arguments& args);
+SEXP local_twin_entry(Arguments& args);
+SEXP count_stats_twin_entry(Arguments& args);
+SEXP neighbors_entry(Arguments& args);
+SEXP blas_threads_entry(Arguments& args);
+
+SEXP run_entry(Entry entry, const SEXP* values, std::size_t count);
+
+template <std::size_t, typename T>
+using Repeat = T;
+
+template <Entry entry, typename Positions>
+struct CallEntry;
+
+// The C function of `entry` with one SEXP parameter per position.
+template <Entry entry, std::size_t... positions>
+struct CallEntry<entry, std::index_sequence<positions...>> {
+  static SEXP call(Repeat<positions, SEXP>... values) {
+    const SEXP list[] = {values..., R_NilValue};
+    return run_entry(entry, list, sizeof...(positions));
+  }
+};
+
+// The registration record of `entry` under `name`, taking `arity`
+// arguments.
+template <Entry entry, std::size_t arity>
+R_CallMethodDef call_entry(const char* name) {
+  return {name,
+          reinterpret_cast<DL_FUNC>(
+              &CallEntry<entry, std::make_index_sequence<arity>>::call),
+          static_cast<int>(arity)};
 }
 
 // R objects for the native results. R refusing an allocation (its vector
@@ -85,8 +104,6 @@ SEXP _korvane_blas_threads_cpp(SEXP count);
 // skip the destructors of the native results still alive in the caller and
 // leak them; these allocate inside R_tryCatchError and throw std::bad_alloc
 // instead, so the failure unwinds like any other.
-namespace korvane {
-
 SEXP allocate_r_vector(SEXPTYPE type, R_xlen_t length);
 
 // A double matrix with dim c(rows, cols); a column vector becomes n x 1.

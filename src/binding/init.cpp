@@ -1,29 +1,35 @@
-// The binding header brings in Rcpp, which must come before R's own headers.
+// The registration table: each routine's registered name, entry and number
+// of arguments (the entry's converter, in entries.cpp, reads exactly that
+// many). A threaded twin takes its routine's arguments, then `threads` and
+// `progress`, and the local-model twins then `pls_method`.
 #include "binding/binding.h"
 
-#include <R_ext/Rdynload.h>
+namespace {
 
-static const R_CallMethodDef call_methods[] = {
-    {"_korvane_korvane_predict_cpp",
-     (DL_FUNC)&_korvane_korvane_predict_cpp, 9},
-    {"_korvane_korvane_general_cpp",
-     (DL_FUNC)&_korvane_korvane_general_cpp, 15},
-    {"_korvane_korvane_local_cpp",
-     (DL_FUNC)&_korvane_korvane_local_cpp, 16},
-    {"_korvane_korvane_count_stats_cpp",
-     (DL_FUNC)&_korvane_korvane_count_stats_cpp, 16},
-    {"_korvane_korvane_predict_threaded_cpp",
-     (DL_FUNC)&_korvane_korvane_predict_threaded_cpp, 11},
-    {"_korvane_korvane_general_threaded_cpp",
-     (DL_FUNC)&_korvane_korvane_general_threaded_cpp, 18},
-    {"_korvane_korvane_local_threaded_cpp",
-     (DL_FUNC)&_korvane_korvane_local_threaded_cpp, 19},
-    {"_korvane_korvane_count_stats_threaded_cpp",
-     (DL_FUNC)&_korvane_korvane_count_stats_threaded_cpp, 19},
-    {"_korvane_korvane_neighbors_cpp",
-     (DL_FUNC)&_korvane_korvane_neighbors_cpp, 5},
-    {"_korvane_blas_threads_cpp", (DL_FUNC)&_korvane_blas_threads_cpp, 1},
+const R_CallMethodDef call_methods[] = {
+    korvane::call_entry<korvane::predict_entry, 9>(
+        "_korvane_korvane_predict_cpp"),
+    korvane::call_entry<korvane::general_entry, 15>(
+        "_korvane_korvane_general_cpp"),
+    korvane::call_entry<korvane::local_entry, 16>(
+        "_korvane_korvane_local_cpp"),
+    korvane::call_entry<korvane::count_stats_entry, 16>(
+        "_korvane_korvane_count_stats_cpp"),
+    korvane::call_entry<korvane::predict_twin_entry, 11>(
+        "_korvane_korvane_predict_threaded_cpp"),
+    korvane::call_entry<korvane::general_twin_entry, 18>(
+        "_korvane_korvane_general_threaded_cpp"),
+    korvane::call_entry<korvane::local_twin_entry, 19>(
+        "_korvane_korvane_local_threaded_cpp"),
+    korvane::call_entry<korvane::count_stats_twin_entry, 19>(
+        "_korvane_korvane_count_stats_threaded_cpp"),
+    korvane::call_entry<korvane::neighbors_entry, 5>(
+        "_korvane_korvane_neighbors_cpp"),
+    korvane::call_entry<korvane::blas_threads_entry, 1>(
+        "_korvane_blas_threads_cpp"),
     {NULL, NULL, 0}};
+
+}  // namespace
 
 extern "C" void R_init_korvane(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_methods, NULL, NULL);

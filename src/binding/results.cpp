@@ -1,11 +1,9 @@
-#include "binding/threads.h"
+#include "binding/binding.h"
 
 #include <algorithm>
 #include <climits>
 #include <new>
 #include <stdexcept>
-
-#include "binding/binding.h"
 
 namespace korvane {
 

@@ -14,16 +14,18 @@ void require_element(const arma::mat& m, arma::uword row, arma::uword col) {
 
 }  // namespace
 
+arma::mat loading_weight_inverse(const arma::mat& pw) {
+  arma::mat inverse;
+  if (!arma::inv(inverse, pw)) inverse = arma::pinv(pw);
+  return inverse;
+}
+
 arma::mat pls_coefficients(const QueryModel& model) {
   const arma::mat& w = model.fit.x_weights;
   const arma::mat& loadings = model.fit.x_loadings;
   const arma::mat& y_loadings = model.fit.y_loadings;
 
-  const arma::mat r = loadings.t() * w;
-  arma::mat r_inv;
-  // A singular P'W (possible with thresholded directions) is no error: the
-  // pseudo-inverse takes over without a word on the console.
-  if (!arma::inv(r_inv, r)) r_inv = arma::pinv(r);
+  const arma::mat r_inv = loading_weight_inverse(loadings.t() * w);
 
   if (r_inv.n_rows * y_loadings.n_rows < w.n_rows * r_inv.n_cols)
     return w * (r_inv * y_loadings.t());

@@ -3,11 +3,14 @@
 #ifndef KORVANE_DIAGNOSTICS_H
 #define KORVANE_DIAGNOSTICS_H
 
-#include "binding/threads.h"
-
 #include "pls/pls.h"
 
 namespace korvane {
+
+// The inverse of P'W (loadings' times x weights, a x a), or its
+// pseudo-inverse when P'W is singular (possible with thresholded
+// directions): no error, and no word on the console.
+arma::mat loading_weight_inverse(const arma::mat& pw);
 
 // Coefficients B = W (P'W)^-1 Q' (p x q) for centred predictors.
 arma::mat pls_coefficients(const QueryModel& model);

@@ -18,19 +18,9 @@ constexpr arma::uword min_band_columns = 8;
 // Returns false when no direction can be had (failed eigen-decomposition).
 bool covariance_direction(const arma::mat& cross, double cross_norm,
                           arma::vec& direction) {
-  if (cross.n_cols == 1) {
-    direction = cross.col(0) / cross_norm;
-    return true;
-  }
-  // The dominant eigenvector of the small q x q matrix C'C gives the same
-  // direction as that of the p x p matrix CC', at a fraction of the cost.
   arma::vec eigval;
   arma::mat eigvec;
-  if (!arma::eig_sym(eigval, eigvec, arma::mat(cross.t() * cross), "dc"))
-    return false;
-  const arma::vec projected = cross * eigvec.col(eigvec.n_cols - 1);
-  direction = projected / arma::norm(projected, 2);
-  return true;
+  return dominant_direction(cross, cross_norm, direction, eigval, eigvec);
 }
 
 // A predictor whose deflated weighted sum of squares has fallen below this
@@ -286,6 +276,20 @@ void keep_fitted_components(PlsFit& fit, bool keep_diagnostics) {
 }
 
 }  // namespace
+
+bool dominant_direction(const arma::mat& cross, double cross_norm,
+                        arma::vec& direction, arma::vec& eigval,
+                        arma::mat& eigvec) {
+  if (cross.n_cols == 1) {
+    direction = cross.col(0) / cross_norm;
+    return true;
+  }
+  if (!arma::eig_sym(eigval, eigvec, arma::mat(cross.t() * cross), "dc"))
+    return false;
+  const arma::vec projected = cross * eigvec.col(eigvec.n_cols - 1);
+  direction = projected / arma::norm(projected, 2);
+  return true;
+}
 
 void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                       const arma::vec& weights, arma::uword n_components,

@@ -1,5 +1,7 @@
 #include "pls/pls.h"
 
+#include "common/runtime.h"
+
 #include <cmath>
 
 namespace korvane {

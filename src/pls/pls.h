@@ -3,9 +3,7 @@
 #ifndef KORVANE_PLS_H
 #define KORVANE_PLS_H
 
-#include "binding/threads.h"
-
-#include "routines/settings.h"
+#include "common/settings.h"
 #include "weighting/weighting.h"
 
 namespace korvane {
@@ -15,6 +13,18 @@ namespace korvane {
 // against the data's sums of squares to give a component. Used by the
 // per-query kernel and by the basic routine's block kernel alike.
 constexpr double first_component_tolerance = 1.4901161193847656e-08;
+
+// The unit direction of the dominant covariance between two deflated blocks
+// whose cross-product is `cross` (p x q, Frobenius norm `cross_norm`): the
+// cross-product itself for one response, otherwise its product with the
+// dominant eigenvector of the small q x q matrix C'C, which gives the same
+// direction as that of the p x p matrix CC' at a fraction of the cost.
+// `eigval` and `eigvec` are scratch. Returns false when the
+// eigen-decomposition fails. The per-query kernel and the basic routine's
+// block kernel both take their directions from here.
+bool dominant_direction(const arma::mat& cross, double cross_norm,
+                        arma::vec& direction, arma::vec& eigval,
+                        arma::mat& eigvec);
 
 // Result of one weighted PLS fit; a = n_fitted components, A requested.
 struct PlsFit {

@@ -1,14 +1,9 @@
-#include "binding/binding.h"
-#include "pls/pls.h"
+#include "diagnostics/diagnostics.h"
 #include "routines/routines.h"
-#include "routines/settings.h"
 #include "routines/validate.h"
-#include "weighting/weighting.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 namespace korvane {
@@ -21,10 +16,8 @@ namespace {
 // leading block of the full inverse is not the inverse of the leading block.
 arma::mat leading_coefficients(const PlsFit& fit, arma::uword a) {
   const arma::mat w = fit.x_weights.head_cols(a);
-  const arma::mat r = fit.x_loadings.head_cols(a).t() * w;
-  arma::mat r_inv;
-  // As in pls_coefficients(): a singular P'W is handed to the pseudo-inverse.
-  if (!arma::inv(r_inv, r)) r_inv = arma::pinv(r);
+  const arma::mat r_inv =
+      loading_weight_inverse(fit.x_loadings.head_cols(a).t() * w);
   return w * (r_inv * fit.y_loadings.head_cols(a).t());
 }
 
@@ -86,129 +79,76 @@ void write_count_stats(const LocalSet& local, const QueryModel& model,
 // Every count slot of query `i`: the query's local set and model and, for
 // each count, its prediction, residual size and coefficient norm.
 void count_stats_query(const TrainingTables& tables, QueryWorkspace& work,
-                       const arma::mat& x_train, const arma::mat& y_train,
-                       const arma::mat& x_query, const arma::mat& d_train,
-                       const arma::mat& d_query, arma::uword first,
-                       const FitSettings& settings, arma::uword i,
-                       arma::cube& pred, arma::cube& resid_size,
-                       arma::cube& coef_norm, arma::mat& query_resid) {
+                       const CountStatsArgs& args, const FitSettings& settings,
+                       arma::uword i, CountStats& out) {
+  const RoutineData& data = args.data;
   LocalSet& local = work.local;
   QueryModel& model = work.model;
-  const arma::uword q = y_train.n_cols, n_counts = pred.n_slices;
-  local_set_for_query(tables, work.buffers, local, x_train, y_train, x_query,
-                      d_train, d_query, i, settings);
-  const arma::uword cap = local.max_comp;
-
-  if (settings.robust_method != RobustMethod::none) {
-    // As in the general routine: robust weights depend on the model, so
-    // every count gets a model of its own, fitted at most at the cap.
-    for (arma::uword s = 0; s < n_counts; ++s) {
-      const arma::uword fitted = std::min(cap, first + s);
-      if (fitted > 0) fit_query_model(local, fitted, settings, true, model);
-      const arma::rowvec& prediction =
-          fitted > 0 ? model.prediction : local.y_center;
-      for (arma::uword j = 0; j < q; ++j) pred(i, j, s) = prediction(j);
-      const arma::uword used =
-          fitted > 0 ? std::min(fitted, model.fit.n_fitted) : 0;
-      write_count_stats(local, model, used, i, s, resid_size, coef_norm,
-                        query_resid);
-    }
-    return;
-  }
-
-  // One fit at the cap serves every count, as in the general routine;
-  // keeping the diagnostics (the x weights) leaves the prediction path as
-  // it is.
-  if (cap > 0) fit_query_model(local, cap, settings, true, model);
+  const arma::uword q = data.y_train.n_cols, n_counts = out.pred.n_slices;
+  const arma::uword first = static_cast<arma::uword>(args.comp_min);
+  local_set_for_query(tables, work.buffers, local, data.x_train, data.y_train,
+                      data.x_query, data.d_train, data.d_query, i, settings);
+  // Keeping the diagnostics (the x weights) leaves the predictions as the
+  // general routine gives them.
+  fit_for_counts(local, settings, true, model);
   for (arma::uword s = 0; s < n_counts; ++s) {
     const arma::uword count = first + s;
-    if (cap > 0) {
-      const arma::mat& path = model.fit.pred_path;
-      for (arma::uword j = 0; j < q; ++j)
-        pred(i, j, s) = local.y_center(j) + path(j, std::min(count, cap) - 1);
-    } else {
-      for (arma::uword j = 0; j < q; ++j) pred(i, j, s) = local.y_center(j);
-    }
-    // Counts beyond what the fit extracted repeat its last model.
-    const arma::uword used = cap > 0 ? std::min(count, model.fit.n_fitted) : 0;
-    write_count_stats(local, model, used, i, s, resid_size, coef_norm,
-                        query_resid);
+    const arma::uword used = fit_for_count(local, count, settings, true, model);
+    for (arma::uword j = 0; j < q; ++j)
+      out.pred(i, j, s) = count_prediction(local, model, settings, count, j);
+    write_count_stats(local, model, used, i, s, out.resid_size, out.coef_norm,
+                      out.query_resid);
   }
 }
 
 }  // namespace
 
-Rcpp::List korvane_count_stats_threaded(
-    const arma::mat& x_train, const arma::mat& y_train,
-    const arma::mat& x_query, const arma::mat& d_train,
-    const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
-    int n_neighbors, double sparsity, int robust_method, double fair_constant,
-    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    int threads, const ProgressCallback& progress, int pls_method) {
+CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
+                                        const QueryThreads& run,
+                                        int pls_method) {
   const PlsMethod method = pls_method_from_code(pls_method);
-  if (comp_min < 1 || comp_max < comp_min)
+  if (args.comp_min < 1 || args.comp_max < args.comp_min)
     throw std::invalid_argument(
         "comp_min and comp_max must satisfy 1 <= comp_min <= comp_max");
-  const arma::uword first = static_cast<arma::uword>(comp_min);
-  const arma::uword last = static_cast<arma::uword>(comp_max);
+  const RoutineData& data = args.data;
+  const arma::uword first = static_cast<arma::uword>(args.comp_min);
+  const arma::uword last = static_cast<arma::uword>(args.comp_max);
   const arma::uword n_counts = last - first + 1;
-  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
-  const arma::uword q = y_train.n_cols, m = x_query.n_rows;
+  const arma::uword n = data.x_train.n_rows, p = data.x_train.n_cols;
+  const arma::uword q = data.y_train.n_cols, m = data.x_query.n_rows;
 
   // NaN marks what was not predicted, as in the general routine.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  arma::cube pred(m, q, n_counts, arma::fill::value(nan));
-  arma::cube resid_size(m, q, n_counts, arma::fill::value(nan));
-  arma::cube coef_norm(m, q, n_counts, arma::fill::value(nan));
-  arma::mat query_resid(m, n_counts, arma::fill::value(nan));
+  CountStats out;
+  out.pred.set_size(m, q, n_counts);
+  out.pred.fill(nan);
+  out.resid_size.set_size(m, q, n_counts);
+  out.resid_size.fill(nan);
+  out.coef_norm.set_size(m, q, n_counts);
+  out.coef_norm.fill(nan);
+  out.query_resid.set_size(m, n_counts);
+  out.query_resid.fill(nan);
 
   if (m > 0 && n > 0) {
     // The same settings as the general routine asked for counts up to
     // comp_max, so that the local sets and fits are the same.
-    const FitSettings settings = make_fit_settings(
-        last, n, p, q, kernel_width, n_neighbors, sparsity, robust_method,
-        fair_constant, hampel_probs, max_iter, mean_center, tol, method);
-    require_local_set_inputs(x_train, d_train, settings);
+    const FitSettings settings =
+        make_fit_settings(last, n, p, q, args.options, method);
+    require_local_set_inputs(data.x_train, data.d_train, settings);
 
     const TrainingTables tables =
-        make_training_tables(x_train, d_train, x_query.n_rows, settings);
-    const WorkerFactory make_worker = [&]() -> TaskBody {
-      auto work = std::make_shared<QueryWorkspace>();
-      work->buffers = make_query_buffers(n);
-      reserve_local_set(work->local, n, p, settings);
-      return [&, work](arma::uword task) {
-        for (arma::uword i = task_first_query(task);
-             i < task_end_query(task, m); ++i) {
-          stop_if_told();
-          count_stats_query(tables, *work, x_train, y_train, x_query, d_train,
-                            d_query, first, settings, i, pred, resid_size,
-                            coef_norm, query_resid);
-        }
-      };
-    };
-    run_query_tasks(m, query_group_size, threads, make_worker, progress);
+        make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
+                             settings);
+    run_local_queries(m, n, p, settings, run,
+                      [&](QueryWorkspace& work, arma::uword i) {
+                        count_stats_query(tables, work, args, settings, i, out);
+                      });
   }
-
-  Rcpp::List list(
-      r_named_list({"pred", "resid_size", "coef_norm", "query_resid"}));
-  SET_VECTOR_ELT(list, 0, r_array(pred));
-  SET_VECTOR_ELT(list, 1, r_array(resid_size));
-  SET_VECTOR_ELT(list, 2, r_array(coef_norm));
-  SET_VECTOR_ELT(list, 3, r_matrix(query_resid));
-  return list;
+  return out;
 }
 
-Rcpp::List korvane_count_stats_cpp(
-    const arma::mat& x_train, const arma::mat& y_train,
-    const arma::mat& x_query, const arma::mat& d_train,
-    const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
-    int n_neighbors, double sparsity, int robust_method, double fair_constant,
-    const arma::vec& hampel_probs, int max_iter, bool mean_center,
-    double tol) {
-  return korvane_count_stats_threaded(
-      x_train, y_train, x_query, d_train, d_query, comp_min, comp_max,
-      kernel_width, n_neighbors, sparsity, robust_method, fair_constant,
-      hampel_probs, max_iter, mean_center, tol, 1, ProgressCallback());
+CountStats korvane_count_stats_cpp(const CountStatsArgs& args) {
+  return korvane_count_stats_threaded(args, QueryThreads());
 }
 
 }  // namespace korvane

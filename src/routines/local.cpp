@@ -1,9 +1,9 @@
+// The local routine assembles its own R list (binding/binding.h), the one
+// place outside src/binding that makes R objects.
 #include "binding/binding.h"
 #include "diagnostics/diagnostics.h"
-#include "pls/pls.h"
 #include "routines/routines.h"
 #include "routines/validate.h"
-#include "weighting/weighting.h"
 
 #include <algorithm>
 #include <limits>
@@ -63,19 +63,20 @@ struct LocalWorkspace {
   QueryWorkspace query;
   arma::mat selected_comp;  // p x max_comp
   arma::vec comp_count;     // max_comp
+  std::vector<WeightShare> shares;  // of the current task's queries
 };
 
 void local_query(const TrainingTables& tables, LocalWorkspace& work,
-                 const arma::mat& x_train, const arma::mat& y_train,
-                 const arma::mat& x_query, const arma::mat& d_train,
-                 const arma::mat& d_query, const FitSettings& settings,
-                 double conf_level, arma::uword i, LocalOutputs& out,
-                 WeightShare& share) {
-  const arma::uword p = x_train.n_cols, q = y_train.n_cols;
+                 const LocalArgs& args, const FitSettings& settings,
+                 arma::uword i, LocalOutputs& out, WeightShare& share) {
+  const RoutineData& data = args.data;
+  const double conf_level = args.conf_level;
+  const arma::uword p = data.x_train.n_cols, q = data.y_train.n_cols;
   LocalSet& local = work.query.local;
   QueryModel& model = work.query.model;
-  local_set_for_query(tables, work.query.buffers, local, x_train, y_train,
-                      x_query, d_train, d_query, i, settings);
+  local_set_for_query(tables, work.query.buffers, local, data.x_train,
+                      data.y_train, data.x_query, data.d_train, data.d_query,
+                      i, settings);
 
   const double weight_sum = arma::accu(local.weights);
   out.reliability(i, 0) = weight_sum * weight_sum /
@@ -107,22 +108,16 @@ void local_query(const TrainingTables& tables, LocalWorkspace& work,
 
 }  // namespace
 
-Rcpp::List korvane_local_threaded(
-    const arma::mat& x_train, const arma::mat& y_train,
-    const arma::mat& x_query, const arma::mat& d_train,
-    const arma::mat& d_query, int n_comp, double kernel_width,
-    int n_neighbors, double sparsity, int robust_method, double fair_constant,
-    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    double conf_level, int threads, const ProgressCallback& progress,
-    int pls_method) {
+Rcpp::List korvane_local_threaded(const LocalArgs& args,
+                                  const QueryThreads& run, int pls_method) {
   const PlsMethod method = pls_method_from_code(pls_method);
-  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
-  const arma::uword q = y_train.n_cols, m = x_query.n_rows;
+  const RoutineData& data = args.data;
+  const arma::uword n = data.x_train.n_rows, p = data.x_train.n_cols;
+  const arma::uword q = data.y_train.n_cols, m = data.x_query.n_rows;
 
   const FitSettings settings = make_fit_settings(
-      static_cast<arma::uword>(std::max(1, n_comp)), n, p, q, kernel_width,
-      n_neighbors, sparsity, robust_method, fair_constant, hampel_probs,
-      max_iter, mean_center, tol, method);
+      static_cast<arma::uword>(std::max(1, args.n_comp)), n, p, q,
+      args.options, method);
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   LocalOutputs out;
@@ -141,46 +136,38 @@ Rcpp::List korvane_local_threaded(
   arma::vec comp_count(settings.max_comp, arma::fill::zeros);
 
   if (m > 0) {
-    require_local_set_inputs(x_train, d_train, settings);
+    require_local_set_inputs(data.x_train, data.d_train, settings);
 
     const TrainingTables tables =
-        make_training_tables(x_train, d_train, x_query.n_rows, settings);
-    std::mutex counts_mutex;
+        make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
+                             settings);
+    std::mutex workspaces_mutex;
     std::vector<std::shared_ptr<LocalWorkspace>> workspaces;
-    const WorkerFactory make_worker = [&]() -> TaskBody {
-      // One workspace per thread for the whole call: each fit overwrites
-      // its model record in place, so the h x A and p x A matrices are not
-      // allocated anew for every query.
-      auto work = std::make_shared<LocalWorkspace>();
-      work->query.buffers = make_query_buffers(n);
-      reserve_local_set(work->query.local, n, p, settings);
-      work->selected_comp.zeros(p, settings.max_comp);
-      work->comp_count.zeros(settings.max_comp);
-      {
-        std::lock_guard<std::mutex> lock(counts_mutex);
-        workspaces.push_back(work);
-      }
-      return [&, work](arma::uword task) {
-        const arma::uword first = task_first_query(task);
-        const arma::uword end = task_end_query(task, m);
-        std::vector<WeightShare> shares(end - first);
-        for (arma::uword i = first; i < end; ++i) {
-          stop_if_told();
-          local_query(tables, *work, x_train, y_train, x_query, d_train,
-                      d_query, settings, conf_level, i, out,
-                      shares[i - first]);
-        }
-        sums.add(task, std::move(shares));
-      };
-    };
-    run_query_tasks(m, query_group_size, threads, make_worker, progress);
+    run_local_queries<LocalWorkspace>(
+        m, n, p, settings, run,
+        [&](const std::shared_ptr<LocalWorkspace>& work) {
+          work->selected_comp.zeros(p, settings.max_comp);
+          work->comp_count.zeros(settings.max_comp);
+          std::lock_guard<std::mutex> lock(workspaces_mutex);
+          workspaces.push_back(work);
+        },
+        [&](LocalWorkspace& work, arma::uword i) {
+          work.shares.emplace_back();
+          local_query(tables, work, args, settings, i, out,
+                      work.shares.back());
+        },
+        [&](LocalWorkspace& work, arma::uword task) {
+          sums.add(task, std::move(work.shares));
+          work.shares.clear();
+        });
 
     for (const auto& work : workspaces) {
       selected_comp += work->selected_comp;
       comp_count += work->comp_count;
     }
     for (arma::uword i = 0; i < m; ++i)
-      apply_reliability_limits(out.limits[i], conf_level, i, out.reliability);
+      apply_reliability_limits(out.limits[i], args.conf_level, i,
+                               out.reliability);
   }
 
   // Element by element into a list that is already protected, each through
@@ -201,19 +188,8 @@ Rcpp::List korvane_local_threaded(
   return list;
 }
 
-Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
-                             const arma::mat& x_query, const arma::mat& d_train,
-                             const arma::mat& d_query, int n_comp,
-                             double kernel_width, int n_neighbors,
-                             double sparsity, int robust_method,
-                             double fair_constant, const arma::vec& hampel_probs,
-                             int max_iter, bool mean_center, double tol,
-                             double conf_level) {
-  return korvane_local_threaded(x_train, y_train, x_query, d_train, d_query,
-                                n_comp, kernel_width, n_neighbors, sparsity,
-                                robust_method, fair_constant, hampel_probs,
-                                max_iter, mean_center, tol, conf_level, 1,
-                                ProgressCallback());
+Rcpp::List korvane_local_cpp(const LocalArgs& args) {
+  return korvane_local_threaded(args, QueryThreads());
 }
 
 }  // namespace korvane

@@ -1,6 +1,5 @@
 #include "routines/routines.h"
 #include "routines/validate.h"
-#include "weighting/weighting.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,18 +39,19 @@ arma::uword predict_block_size(arma::uword n, arma::uword p, arma::uword q,
   return 1;
 }
 
-arma::cube korvane_predict_threaded(const arma::mat& x_train,
-                                    const arma::mat& y_train,
-                                    const arma::mat& x_query,
-                                    const arma::mat& d_train,
-                                    const arma::mat& d_query, int n_comp,
-                                    double kernel_width, int n_neighbors,
-                                    double tol, int threads,
-                                    const ProgressCallback& progress) {
+arma::cube korvane_predict_threaded(const PredictArgs& args,
+                                    const QueryThreads& run) {
+  const RoutineData& data = args.data;
+  const arma::mat& x_train = data.x_train;
+  const arma::mat& y_train = data.y_train;
+  const arma::mat& x_query = data.x_query;
+  const arma::mat& d_train = data.d_train;
+  const arma::mat& d_query = data.d_query;
   const arma::uword n = x_train.n_rows, p = x_train.n_cols;
   const arma::uword q = y_train.n_cols, m = x_query.n_rows;
   const arma::uword r = d_train.n_cols;
-  const arma::uword n_slices = static_cast<arma::uword>(std::max(1, n_comp));
+  const arma::uword n_slices =
+      static_cast<arma::uword>(std::max(1, args.n_comp));
 
   arma::cube result(m, q, n_slices, arma::fill::zeros);
   if (m == 0 || n == 0) return result;
@@ -66,7 +66,7 @@ arma::cube korvane_predict_threaded(const arma::mat& x_train,
   const RepeatedRows repeated = repeated_rows(d_train);
 
   const arma::uword k =
-      std::min(static_cast<arma::uword>(std::max(n_neighbors, 1)), n);
+      std::min(static_cast<arma::uword>(std::max(args.n_neighbors, 1)), n);
 
   // Blocks start at multiples of block_size from the call's first query
   // whichever thread runs them, and each block's products are formed over
@@ -92,39 +92,27 @@ arma::cube korvane_predict_threaded(const arma::mat& x_train,
       arma::uvec comp_cap(c, arma::fill::zeros);
 
       for (arma::uword i = 0; i < c; ++i) {
-        const double* cross = g.colptr(i);
-        for (arma::uword t = 0; t < n; ++t) {
-          const double s =
-              (dist_block_sumsq[i] + d_train_sumsq[t]) - 2.0 * cross[t];
-          (*distances)[t] = s > 0.0 ? std::sqrt(s) : 0.0;
-        }
+        distances_from_cross(d_train_sumsq, g.colptr(i), dist_block_sumsq[i],
+                             *distances);
         share_repeated_distances(repeated, *distances);
         arma::vec weights(g.colptr(i), n, false, true);
         const arma::uword count =
-            similarity_weights(*distances, n, k, kernel_width, weights,
+            similarity_weights(*distances, n, k, args.kernel_width, weights,
                                *neighbor_index, false);
         if (count >= 1)
           comp_cap[i] = std::min(std::min(count - 1, n_slices), p);
       }
 
       predict_block(x_train, x_train_t, y_train_t, y_train, x_train_sumsq, g,
-                    comp_cap, query_block, n_slices, tol, result, start);
+                    comp_cap, query_block, n_slices, args.tol, result, start);
     };
   };
-  run_query_tasks(m, block_size, threads, make_worker, progress);
+  run_query_tasks(m, block_size, run, make_worker);
   return result;
 }
 
-arma::cube korvane_predict_cpp(const arma::mat& x_train,
-                               const arma::mat& y_train,
-                               const arma::mat& x_query,
-                               const arma::mat& d_train,
-                               const arma::mat& d_query, int n_comp,
-                               double kernel_width, int n_neighbors,
-                               double tol) {
-  return korvane_predict_threaded(x_train, y_train, x_query, d_train, d_query,
-                                  n_comp, kernel_width, n_neighbors, tol, 1,
-                                  ProgressCallback());
+arma::cube korvane_predict_cpp(const PredictArgs& args) {
+  return korvane_predict_threaded(args, QueryThreads());
 }
 
 }  // namespace korvane

@@ -78,14 +78,8 @@ bool block_query_direction(const arma::mat& cross, double cross_norm,
                            const arma::mat& x_loadings, arma::uword a,
                            arma::vec& eigval, arma::mat& eigvec,
                            arma::vec& direction) {
-  const arma::uword q = cross.n_cols;
-  if (q == 1) {
-    direction = cross.col(0) / cross_norm;
-  } else {
-    if (!arma::eig_sym(eigval, eigvec, cross.t() * cross, "dc")) return false;
-    const arma::vec projected = cross * eigvec.col(q - 1);
-    direction = projected / arma::norm(projected, 2);
-  }
+  if (!dominant_direction(cross, cross_norm, direction, eigval, eigvec))
+    return false;
   if (a > 0)
     direction -= directions.cols(0, a - 1) *
                  (x_loadings.cols(0, a - 1).t() * direction);

@@ -77,6 +77,12 @@ QueryBuffers make_query_buffers(arma::uword n) {
   return buffers;
 }
 
+void prepare_query_workspace(QueryWorkspace& work, arma::uword n,
+                             arma::uword p, const FitSettings& settings) {
+  work.buffers = make_query_buffers(n);
+  reserve_local_set(work.local, n, p, settings);
+}
+
 arma::uword task_first_query(arma::uword task) {
   return task * query_group_size;
 }

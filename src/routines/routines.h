@@ -3,117 +3,125 @@
 #ifndef KORVANE_ROUTINES_H
 #define KORVANE_ROUTINES_H
 
-#include "binding/threads.h"
+#include "common/runtime.h"
 
 #include "pls/pls.h"
 #include "routines/settings.h"
 #include "weighting/weighting.h"
 
+#include <memory>
+
 namespace korvane {
+
+// ---- The routines' arguments ------------------------------------------------
+//
+// Each routine's arguments, in the order of its registered routine, as one
+// record of const references and values. The binding converts a call's R
+// arguments into the record once (src/binding/entries.cpp); the plain
+// routine and its threaded twin read the same record.
+
+// The five matrices every routine starts with.
+struct RoutineData {
+  const arma::mat& x_train;  // n x p
+  const arma::mat& y_train;  // n x q
+  const arma::mat& x_query;  // m x p
+  const arma::mat& d_train;  // n x r: training rows in the distance space
+  const arma::mat& d_query;  // m x r
+};
+
+// The nine options of the local-model routines (LocalFitOptions, with
+// make_fit_settings in routines/settings.h) follow each one's counts.
+
+struct PredictArgs {
+  RoutineData data;
+  int n_comp;
+  double kernel_width;
+  int n_neighbors;
+  double tol;
+};
+
+struct GeneralArgs {
+  RoutineData data;
+  const arma::Col<unsigned int>& comp_list;
+  LocalFitOptions options;
+};
+
+struct LocalArgs {
+  RoutineData data;
+  int n_comp;
+  LocalFitOptions options;
+  double conf_level;
+};
+
+struct CountStatsArgs {
+  RoutineData data;
+  int comp_min;
+  int comp_max;
+  LocalFitOptions options;
+};
+
+// ---- The entry computations -------------------------------------------------
 
 // Basic routine: similarity-weighted PLS over all training rows, fitted for
 // blocks of queries at once. Returns an m x q x max(1, n_comp) cube whose
 // slice a holds the predictions with a + 1 components.
-arma::cube korvane_predict_cpp(const arma::mat& x_train,
-                               const arma::mat& y_train,
-                               const arma::mat& x_query,
-                               const arma::mat& d_train,
-                               const arma::mat& d_query, int n_comp,
-                               double kernel_width, int n_neighbors,
-                               double tol);
+arma::cube korvane_predict_cpp(const PredictArgs& args);
 
 // General routine: one similarity-weighted local PLS model per query, on
 // the rows with positive weight, with optional sparse directions and robust
 // reweighting. Returns an m x q x max(comp_list) cube, NaN where nothing was
 // predicted; slice a holds the predictions with a + 1 components.
-arma::cube korvane_general_cpp(const arma::mat& x_train,
-                               const arma::mat& y_train,
-                               const arma::mat& x_query,
-                               const arma::mat& d_train,
-                               const arma::mat& d_query,
-                               const arma::Col<unsigned int>& comp_list,
-                               double kernel_width, int n_neighbors,
-                               double sparsity, int robust_method,
-                               double fair_constant,
-                               const arma::vec& hampel_probs, int max_iter,
-                               bool mean_center, double tol);
+arma::cube korvane_general_cpp(const GeneralArgs& args);
 
 // Local routine: one model per query with the largest admissible number of
 // components, returned with its coefficients, variable importance, selected
 // predictors, reliability statistics and accumulated weight sums as the
 // named list "pred", "coef", "vip", "selected", "reliability", "omega_sum",
 // "omega_robust_sum", "selected_comp", "comp_count".
-Rcpp::List korvane_local_cpp(const arma::mat& x_train, const arma::mat& y_train,
-                             const arma::mat& x_query, const arma::mat& d_train,
-                             const arma::mat& d_query, int n_comp,
-                             double kernel_width, int n_neighbors,
-                             double sparsity, int robust_method,
-                             double fair_constant, const arma::vec& hampel_probs,
-                             int max_iter, bool mean_center, double tol,
-                             double conf_level);
+Rcpp::List korvane_local_cpp(const LocalArgs& args);
 
 // Per-count statistics routine: for every query, the local set and model
 // of the general routine, and for each count a = comp_min ... comp_max the
 // prediction (as the general routine gives it), the weighted root mean
 // square of the local training rows' response residuals with a components
 // (weights: the final fit weights) and the Euclidean norm of the regression
-// coefficients B_a. Returns the named list "pred", "resid_size",
-// "coef_norm" of m x q x (comp_max - comp_min + 1) cubes; slice s holds
-// count comp_min + s; and "query_resid", m x (comp_max - comp_min + 1):
-// the root mean square of the query's centred predictors left unexplained
-// by the model's first a components. Counts beyond a query's model repeat
-// its last one.
-Rcpp::List korvane_count_stats_cpp(
-    const arma::mat& x_train, const arma::mat& y_train,
-    const arma::mat& x_query, const arma::mat& d_train,
-    const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
-    int n_neighbors, double sparsity, int robust_method, double fair_constant,
-    const arma::vec& hampel_probs, int max_iter, bool mean_center,
-    double tol);
+// coefficients B_a: m x q x (comp_max - comp_min + 1) cubes whose slice s
+// holds count comp_min + s; and the root mean square of the query's centred
+// predictors left unexplained by the model's first a components,
+// m x (comp_max - comp_min + 1). Counts beyond a query's model repeat its
+// last one. The binding hands them to R as the named list "pred",
+// "resid_size", "coef_norm", "query_resid".
+struct CountStats {
+  arma::cube pred;
+  arma::cube resid_size;
+  arma::cube coef_norm;
+  arma::mat query_resid;
+};
 
-// The same four computations with their query loop on up to `threads`
-// threads (see run_query_tasks) and the progress callback told of finished
-// queries; BLAS is not touched here (the .Call wrappers pin it). Results do
-// not depend on `threads`: every query and block is computed by the same
-// code on the same operands, and the local routine's sums over queries are
-// added in query order. With threads = 1 these are the routines above.
-// The general, local and per-count ones also take `pls_method`, the code
-// of the local fits' direction rule (0 ordinary, 1 modified PLS; see
-// PlsMethod); 0 gives the routines above.
-arma::cube korvane_predict_threaded(const arma::mat& x_train,
-                                    const arma::mat& y_train,
-                                    const arma::mat& x_query,
-                                    const arma::mat& d_train,
-                                    const arma::mat& d_query, int n_comp,
-                                    double kernel_width, int n_neighbors,
-                                    double tol, int threads,
-                                    const ProgressCallback& progress);
+CountStats korvane_count_stats_cpp(const CountStatsArgs& args);
 
-arma::cube korvane_general_threaded(
-    const arma::mat& x_train, const arma::mat& y_train,
-    const arma::mat& x_query, const arma::mat& d_train,
-    const arma::mat& d_query, const arma::Col<unsigned int>& comp_list,
-    double kernel_width, int n_neighbors, double sparsity, int robust_method,
-    double fair_constant, const arma::vec& hampel_probs, int max_iter,
-    bool mean_center, double tol, int threads,
-    const ProgressCallback& progress, int pls_method = 0);
+// The same four computations with their query loop on up to `run.threads`
+// threads (see run_query_tasks) and `run.progress` told of finished
+// queries; BLAS is not touched here (the binding pins it). Results do not
+// depend on the threads: every query and block is computed by the same code
+// on the same operands, and the local routine's sums over queries are added
+// in query order. The plain routines above are these on one thread
+// (QueryThreads()). The general, local and per-count ones also take
+// `pls_method`, the code of the local fits' direction rule (0 ordinary,
+// 1 modified PLS; see PlsMethod); 0 gives the plain routines' fits.
+arma::cube korvane_predict_threaded(const PredictArgs& args,
+                                    const QueryThreads& run);
 
-Rcpp::List korvane_local_threaded(
-    const arma::mat& x_train, const arma::mat& y_train,
-    const arma::mat& x_query, const arma::mat& d_train,
-    const arma::mat& d_query, int n_comp, double kernel_width,
-    int n_neighbors, double sparsity, int robust_method, double fair_constant,
-    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    double conf_level, int threads, const ProgressCallback& progress,
-    int pls_method = 0);
+arma::cube korvane_general_threaded(const GeneralArgs& args,
+                                    const QueryThreads& run,
+                                    int pls_method = 0);
 
-Rcpp::List korvane_count_stats_threaded(
-    const arma::mat& x_train, const arma::mat& y_train,
-    const arma::mat& x_query, const arma::mat& d_train,
-    const arma::mat& d_query, int comp_min, int comp_max, double kernel_width,
-    int n_neighbors, double sparsity, int robust_method, double fair_constant,
-    const arma::vec& hampel_probs, int max_iter, bool mean_center, double tol,
-    int threads, const ProgressCallback& progress, int pls_method = 0);
+Rcpp::List korvane_local_threaded(const LocalArgs& args,
+                                  const QueryThreads& run, int pls_method = 0);
+
+CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
+                                        const QueryThreads& run,
+                                        int pls_method = 0);
 
 // Each query's nearest training rows as the general and local routines
 // choose them: the min(n_neighbors, n) rows nearest in the distance space
@@ -199,10 +207,91 @@ struct QueryWorkspace {
   QueryModel model;
 };
 
+// Sizes a thread's workspace for queries over n training rows of p
+// predictors (see make_query_buffers and reserve_local_set).
+void prepare_query_workspace(QueryWorkspace& work, arma::uword n,
+                             arma::uword p, const FitSettings& settings);
+
 // Queries first ... last - 1 of query task `task` (query_group_size queries
 // per task, the last task possibly fewer).
 arma::uword task_first_query(arma::uword task);
 arma::uword task_end_query(arma::uword task, arma::uword m);
+
+// The query loop of the general, local and per-count routines: tasks of
+// query_group_size queries on the threads of `run`. Every thread makes one
+// Workspace for the whole call (its member `query`, a QueryWorkspace,
+// prepared for n rows and p predictors, then `setup(workspace)` for what
+// the routine keeps beside it), and for each task it takes runs
+// `query(workspace, i)` for the task's queries in order, each after a stop
+// check, then `task_done(workspace, task)`. `setup` receives the shared
+// pointer, so that a routine may keep the thread's workspace past the loop.
+template <typename Workspace, typename Setup, typename Query,
+          typename TaskDone>
+void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
+                       const FitSettings& settings, const QueryThreads& run,
+                       Setup setup, Query query, TaskDone task_done) {
+  const WorkerFactory make_worker = [&]() -> TaskBody {
+    // One workspace per thread for the whole call: each query overwrites
+    // its local set and model in place, so their matrices are not
+    // allocated anew for every query.
+    auto work = std::make_shared<Workspace>();
+    prepare_query_workspace(work->query, n, p, settings);
+    setup(work);
+    return [&, work](arma::uword task) {
+      for (arma::uword i = task_first_query(task); i < task_end_query(task, m);
+           ++i) {
+        stop_if_told();
+        query(*work, i);
+      }
+      task_done(*work, task);
+    };
+  };
+  run_query_tasks(m, query_group_size, run, make_worker);
+}
+
+// The workspace of the routines that keep nothing per thread beside it.
+struct PlainWorkspace {
+  QueryWorkspace query;
+};
+
+// The same loop for those routines: `query(query_workspace, i)`.
+template <typename Query>
+void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
+                       const FitSettings& settings, const QueryThreads& run,
+                       Query query) {
+  run_local_queries<PlainWorkspace>(
+      m, n, p, settings, run, [](const std::shared_ptr<PlainWorkspace>&) {},
+      [&](PlainWorkspace& work, arma::uword i) { query(work.query, i); },
+      [](PlainWorkspace&, arma::uword) {});
+}
+
+// ---- One query's models for several component counts ----------------------
+//
+// The general and per-count routines predict each query for several counts.
+// With a robust method the robustness weights depend on the model, so every
+// count gets a model of its own, fitted with min(cap, count) components
+// (cap: the local set's max_comp); otherwise one fit at the cap serves every
+// count, the centred prediction with k components being column k - 1 of its
+// prediction path. For each query: fit_for_counts() once, then for every
+// count fit_for_count() before reading count_prediction().
+
+// The one fit at the cap that serves every count (no robust method and a
+// cap above 0); nothing otherwise.
+void fit_for_counts(const LocalSet& local, const FitSettings& settings,
+                    bool keep_diagnostics, QueryModel& model);
+
+// The model of `count` (a robust method and min(cap, count) above 0: a fit
+// of its own; nothing otherwise). Returns how many of the model's
+// components serve the count: 0 when only the local response centre does.
+arma::uword fit_for_count(const LocalSet& local, arma::uword count,
+                          const FitSettings& settings, bool keep_diagnostics,
+                          QueryModel& model);
+
+// The prediction of response j with `count` components, after
+// fit_for_count() for that count.
+double count_prediction(const LocalSet& local, const QueryModel& model,
+                        const FitSettings& settings, arma::uword count,
+                        arma::uword j);
 
 // Number of queries per block of the basic routine: keeps one block's
 // working storage near 2^24 doubles, between 1 and 256 queries.

@@ -33,28 +33,25 @@ PlsMethod pls_method_from_code(int code) {
 }
 
 FitSettings make_fit_settings(arma::uword max_comp, arma::uword n,
-                              arma::uword p, arma::uword q, double kernel_width,
-                              int n_neighbors, double sparsity,
-                              int robust_method, double fair_constant,
-                              const arma::vec& hampel_probs, int max_iter,
-                              bool mean_center, double tol,
+                              arma::uword p, arma::uword q,
+                              const LocalFitOptions& options,
                               PlsMethod pls_method) {
   FitSettings settings;
   settings.max_comp = max_comp;
   settings.n_neighbors = static_cast<int>(
-      std::min(static_cast<arma::uword>(std::max(n_neighbors, 1)), n));
-  settings.kernel_width = kernel_width;
-  settings.sparsity = sparsity;
-  settings.robust_method = robust_method_from_code(robust_method);
-  settings.robust_code = robust_method;
-  settings.fair_constant = fair_constant;
-  settings.hampel_probs = hampel_probs;
-  settings.max_iter = max_iter;
-  settings.mean_center = mean_center;
+      std::min(static_cast<arma::uword>(std::max(options.n_neighbors, 1)), n));
+  settings.kernel_width = options.kernel_width;
+  settings.sparsity = options.sparsity;
+  settings.robust_method = robust_method_from_code(options.robust_method);
+  settings.robust_code = options.robust_method;
+  settings.fair_constant = options.fair_constant;
+  settings.hampel_probs = options.hampel_probs;
+  settings.max_iter = options.max_iter;
+  settings.mean_center = options.mean_center;
   // One degree of freedom goes to the mean when responses are mean-centred.
-  settings.resid_df = mean_center ? static_cast<double>(q) - 1.0
-                                  : static_cast<double>(q);
-  settings.tol = tol;
+  settings.resid_df = options.mean_center ? static_cast<double>(q) - 1.0
+                                          : static_cast<double>(q);
+  settings.tol = options.tol;
   settings.pls_method = pls_method;
 
   // A model has at most min(h - 1, max_comp, p) components, h <= n.

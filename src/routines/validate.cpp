@@ -37,44 +37,6 @@ void require_hampel_probs(RobustMethod robust_method, int robust_code,
   }
 }
 
-void require_component_counts(SEXP comp_list) {
-  const R_xlen_t n = Rf_xlength(comp_list);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    double value;
-    switch (TYPEOF(comp_list)) {
-      case LGLSXP:
-        value = LOGICAL(comp_list)[i] == NA_LOGICAL ? NA_REAL : LOGICAL(comp_list)[i];
-        break;
-      case INTSXP:
-        value = INTEGER(comp_list)[i] == NA_INTEGER ? NA_REAL : INTEGER(comp_list)[i];
-        break;
-      case REALSXP:
-        value = REAL(comp_list)[i];
-        break;
-      case CPLXSXP:
-        value = COMPLEX(comp_list)[i].r;
-        break;
-      default:
-        return;
-    }
-    // Truncation toward zero maps exactly the open interval (-1, 2^32)
-    // onto 0 ... 4294967295.
-    if (!(value > -1.0 && value < 4294967296.0)) {
-      std::ostringstream msg;
-      msg.precision(15);
-      msg << "comp_list entries must be counts from 0 to 4294967295: entry "
-          << (i + 1) << " is ";
-      if (ISNA(value))
-        msg << "NA";
-      else if (std::isnan(value))
-        msg << "NaN";
-      else
-        msg << value;
-      throw std::invalid_argument(msg.str());
-    }
-  }
-}
-
 void require_local_set_inputs(const arma::mat& x_train,
                               const arma::mat& d_train,
                               const FitSettings& settings) {

@@ -4,8 +4,6 @@
 #ifndef KORVANE_VALIDATE_H
 #define KORVANE_VALIDATE_H
 
-#include "binding/threads.h"
-
 #include "routines/settings.h"
 
 namespace korvane {
@@ -22,12 +20,6 @@ void require_kernel_width(double kernel_width);
 // routine's integer code, named in the message.
 void require_hampel_probs(RobustMethod robust_method, int robust_code,
                           const arma::vec& hampel_probs);
-
-// comp_list arrives as R numbers that become 32-bit unsigned counts by a
-// plain cast, which has no defined result for NA, NaN, negative numbers or
-// numbers of 2^32 and more; those are rejected while still R values. Other
-// R types are left to the conversion's own checks.
-void require_component_counts(SEXP comp_list);
 
 // Every check above, for the routines that build local training sets.
 void require_local_set_inputs(const arma::mat& x_train,

@@ -1,4 +1,3 @@
-#include "routines/settings.h"
 #include "weighting/weighting.h"
 
 #include <algorithm>

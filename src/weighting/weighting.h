@@ -3,7 +3,8 @@
 #ifndef KORVANE_WEIGHTING_H
 #define KORVANE_WEIGHTING_H
 
-#include "binding/threads.h"
+#include "common/settings.h"
+
 #include <vector>
 
 namespace korvane {
@@ -91,18 +92,6 @@ double fair_weight(double z, double c);
 double hampel_weight(double r, double t1, double t2, double t3);
 arma::vec chi_cutoffs(const arma::vec& probs, double df);
 
-// How local rows are down-weighted as outliers. The routines take it as an
-// integer code (0 none, 1 Fair, 2 Hampel, any other code Hampel with the
-// residuals scaled by their raw median absolute deviation), converted once
-// when the call's settings are made (robust_method_from_code).
-enum class RobustMethod { none, fair, hampel, hampel_raw_mad };
-
-// Both Hampel methods read the three Hampel cut-offs.
-inline bool uses_hampel_cutoffs(RobustMethod method) {
-  return method == RobustMethod::hampel ||
-         method == RobustMethod::hampel_raw_mad;
-}
-
 // Robustness weights of the rows from their standardized residuals; the
 // Hampel methods take their three cut-offs from `hampel_cutoffs`
 // (FitSettings::residual_cutoffs).
@@ -125,11 +114,8 @@ struct LocalSet {
   double min_distance = 0.0;  // nearest distance over all training rows
 };
 
-struct FitSettings;
-
 // Fills every field of `local` for one query; a record reused from an
 // earlier query keeps only the storage of its matrices.
-
 void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const arma::mat& y_train, const arma::vec& distances,
                        const arma::vec& query_row, const FitSettings& settings,

@@ -1,8 +1,7 @@
 // Test-only entry points into the local routine's diagnostics, compiled with
 // Rcpp::sourceCpp against the package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
-#include "binding/threads.h"
-
+#include "common/arma.h"
 
 #include "weighting/robust.cpp"
 #include "diagnostics/coefficients.cpp"

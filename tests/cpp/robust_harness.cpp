@@ -3,10 +3,14 @@
 // routines only reach indirectly. Built by the tests with the package's
 // src/ directory on the include path.
 
+// Only the interrupt polls of the shared ground are compiled in (the model
+// driver polls R between fits), with the binding's hooks behind them; the
+// worker team is not.
 // [[Rcpp::depends(RcppArmadillo)]]
-#include "binding/threads.h"
+#include "common/arma.h"
 
-#include "binding/threads.cpp"
+#include "binding/hooks.cpp"
+#include "common/interrupts.cpp"
 #include "routines/settings.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"

@@ -2,9 +2,12 @@
 // distance rows and the basic routine's block-size rule, compiled with
 // Rcpp::sourceCpp against the package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
-#include "binding/threads.h"
+#include "common/arma.h"
 
-#include "binding/threads.cpp"
+#include "binding/hooks.cpp"
+#include "common/interrupts.cpp"
+#include "common/team.cpp"
+#include "pls/kernel.cpp"
 
 #include "weighting/distances.cpp"
 #include "weighting/similarity.cpp"

@@ -52,29 +52,48 @@ child <- function(routine, n_calls, sync, threads) {
     list(xq = xq, dq = xq[, 1:20, drop = FALSE] + 0)
   }
   run <- if (threads <= 1) switch(routine,
-    predict = function(q) korvane:::call_native_in_order("predict", x, y,
-                                q$xq, d, q$dq, 10L, 1, 5000L, 1e-12),
-    general = function(q) korvane:::call_native_in_order("general", x, y,
-                                q$xq, d, q$dq, 1:10, 1, 5000L, 0, 0L, 1.345,
-                                c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
-    local = function(q) korvane:::call_native_in_order("local", x, y,
-                              q$xq, d, q$dq, 10L, 1, 5000L, 0, 0L, 1.345,
-                              c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95))
+    predict = function(q) korvane:::call_native("predict", list(x_train = x,
+                            y_train = y, x_query = q$xq, d_train = d,
+                            d_query = q$dq, n_comp = 10L, kernel_width = 1,
+                            n_neighbors = 5000L, tol = 1e-12)),
+    general = function(q) korvane:::call_native("general", list(x_train = x,
+                            y_train = y, x_query = q$xq, d_train = d,
+                            d_query = q$dq, comp_list = 1:10,
+                            kernel_width = 1, n_neighbors = 5000L,
+                            sparsity = 0, robust_method = 0L,
+                            fair_constant = 1.345,
+                            hampel_probs = c(0.95, 0.975, 0.999),
+                            max_iter = 10L, mean_center = TRUE, tol = 1e-12)),
+    local = function(q) korvane:::call_native("local", list(x_train = x,
+                          y_train = y, x_query = q$xq, d_train = d,
+                          d_query = q$dq, n_comp = 10L, kernel_width = 1,
+                          n_neighbors = 5000L, sparsity = 0,
+                          robust_method = 0L, fair_constant = 1.345,
+                          hampel_probs = c(0.95, 0.975, 0.999),
+                          max_iter = 10L, mean_center = TRUE, tol = 1e-12,
+                          conf_level = 0.95)))
   else switch(routine,
     predict = function(q)
-      korvane:::call_native_in_order("predict", x, y, q$xq, d,
-            q$dq, 10L, 1, 5000L, 1e-12,
-      threads = threads),
+      korvane:::call_native("predict", list(x_train = x, y_train = y,
+        x_query = q$xq, d_train = d, d_query = q$dq, n_comp = 10L,
+        kernel_width = 1, n_neighbors = 5000L, tol = 1e-12),
+        threads = threads),
     general = function(q)
-      korvane:::call_native_in_order("general", x, y, q$xq, d,
-            q$dq, 1:10, 1, 5000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 10L,
-            TRUE, 1e-12,
-      threads = threads),
+      korvane:::call_native("general", list(x_train = x, y_train = y,
+        x_query = q$xq, d_train = d, d_query = q$dq, comp_list = 1:10,
+        kernel_width = 1, n_neighbors = 5000L, sparsity = 0,
+        robust_method = 0L, fair_constant = 1.345,
+        hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+        mean_center = TRUE, tol = 1e-12),
+        threads = threads),
     local = function(q)
-      korvane:::call_native_in_order("local", x, y, q$xq, d,
-            q$dq, 10L, 1, 5000L, 0, 0L, 1.345, c(0.95, 0.975, 0.999), 10L,
-            TRUE, 1e-12, 0.95,
-      threads = threads))
+      korvane:::call_native("local", list(x_train = x, y_train = y,
+        x_query = q$xq, d_train = d, d_query = q$dq, n_comp = 10L,
+        kernel_width = 1, n_neighbors = 5000L, sparsity = 0,
+        robust_method = 0L, fair_constant = 1.345,
+        hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+        mean_center = TRUE, tol = 1e-12, conf_level = 0.95),
+        threads = threads))
   unit_queries <- if (routine == "predict") 256 else 16
   unit <- make_queries(unit_queries)
   unit_seconds <- min(replicate(3, system.time(run(unit))[["elapsed"]]))

@@ -52,35 +52,52 @@ measure <- function(routine, s, x_type = "double", queries = s$m,
   }
   call <- switch(routine,
     predict = function()
-      korvane:::call_native_in_order("predict", x, y, xq, d, dq,
-            as.integer(s$comp), 1, as.integer(s$neighbors), 1e-12),
+      korvane:::call_native("predict", list(x_train = x, y_train = y,
+        x_query = xq, d_train = d, d_query = dq, n_comp = as.integer(s$comp),
+        kernel_width = 1, n_neighbors = as.integer(s$neighbors), tol = 1e-12)),
     general = function()
-      korvane:::call_native_in_order("general", x, y, xq, d, dq,
-            seq_len(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
-            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
+      korvane:::call_native("general", list(x_train = x, y_train = y,
+        x_query = xq, d_train = d, d_query = dq, comp_list = seq_len(s$comp),
+        kernel_width = 1, n_neighbors = as.integer(s$neighbors), sparsity = 0,
+        robust_method = 0L, fair_constant = 1.345,
+        hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+        mean_center = TRUE, tol = 1e-12)),
     general_robust = function()
-      korvane:::call_native_in_order("general", x, y, xq, d, dq,
-            seq_len(s$comp), 1, as.integer(s$neighbors), 0, 2L, 1.345,
-            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12),
+      korvane:::call_native("general", list(x_train = x, y_train = y,
+        x_query = xq, d_train = d, d_query = dq, comp_list = seq_len(s$comp),
+        kernel_width = 1, n_neighbors = as.integer(s$neighbors), sparsity = 0,
+        robust_method = 2L, fair_constant = 1.345,
+        hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+        mean_center = TRUE, tol = 1e-12)),
     local = function()
-      korvane:::call_native_in_order("local", x, y, xq, d, dq,
-            as.integer(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
-            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95))
+      korvane:::call_native("local", list(x_train = x, y_train = y,
+        x_query = xq, d_train = d, d_query = dq, n_comp = as.integer(s$comp),
+        kernel_width = 1, n_neighbors = as.integer(s$neighbors), sparsity = 0,
+        robust_method = 0L, fair_constant = 1.345,
+        hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+        mean_center = TRUE, tol = 1e-12, conf_level = 0.95)))
   if (threads > 0) call <- switch(routine,
     predict = function()
-      korvane:::call_native_in_order("predict", x, y, xq, d,
-            dq, as.integer(s$comp), 1, as.integer(s$neighbors), 1e-12,
-      threads = as.integer(threads)),
+      korvane:::call_native("predict", list(x_train = x, y_train = y,
+        x_query = xq, d_train = d, d_query = dq, n_comp = as.integer(s$comp),
+        kernel_width = 1, n_neighbors = as.integer(s$neighbors), tol = 1e-12),
+        threads = as.integer(threads)),
     general = function()
-      korvane:::call_native_in_order("general", x, y, xq, d,
-            dq, seq_len(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
-            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12,
-      threads = as.integer(threads)),
+      korvane:::call_native("general", list(x_train = x, y_train = y,
+        x_query = xq, d_train = d, d_query = dq, comp_list = seq_len(s$comp),
+        kernel_width = 1, n_neighbors = as.integer(s$neighbors), sparsity = 0,
+        robust_method = 0L, fair_constant = 1.345,
+        hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+        mean_center = TRUE, tol = 1e-12),
+        threads = as.integer(threads)),
     local = function()
-      korvane:::call_native_in_order("local", x, y, xq, d, dq,
-            as.integer(s$comp), 1, as.integer(s$neighbors), 0, 0L, 1.345,
-            c(0.95, 0.975, 0.999), 10L, TRUE, 1e-12, 0.95,
-      threads = as.integer(threads)))
+      korvane:::call_native("local", list(x_train = x, y_train = y,
+        x_query = xq, d_train = d, d_query = dq, n_comp = as.integer(s$comp),
+        kernel_width = 1, n_neighbors = as.integer(s$neighbors), sparsity = 0,
+        robust_method = 0L, fair_constant = 1.345,
+        hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+        mean_center = TRUE, tol = 1e-12, conf_level = 0.95),
+        threads = as.integer(threads)))
   input_mb <- (object.size(x) + object.size(y) + object.size(xq) +
                  object.size(d) + object.size(dq)) / 2^20
   invisible(gc(full = TRUE))

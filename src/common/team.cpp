@@ -1,12 +1,11 @@
-#include "binding/threads.h"
+#include "common/runtime.h"
 
-#include <dlfcn.h>
+#include "common/hooks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -17,117 +16,20 @@
 #include <utility>
 #include <vector>
 
-// The Fortran BLAS entry every BLAS library defines; its address tells which
-// loaded library is the BLAS the package was linked to.
-extern "C" void dgemm_(const char*, const char*, const int*, const int*,
-                       const int*, const double*, const double*, const int*,
-                       const double*, const int*, const double*, double*,
-                       const int*, std::size_t, std::size_t);
-
 namespace korvane {
 
 namespace {
 
-// What a worker thread knows about its team; null on every other thread.
-struct WorkerContext {
-  const std::atomic<bool>* stop = nullptr;
-  std::ostringstream messages;
-};
-
-thread_local WorkerContext* worker_context = nullptr;
-
-// ---- BLAS thread setters ----------------------------------------------------
-
-// One library's pair of entry points, adapted to int counts. BLIS counts in
-// its own integer type (64 bits in its default builds).
-struct BlasControl {
-  int (*get)(void* get_symbol) = nullptr;
-  void (*set)(void* set_symbol, int count) = nullptr;
-  void* get_symbol = nullptr;
-  void* set_symbol = nullptr;
-};
-
-template <typename Count>
-int get_as_int(void* symbol) {
-  return static_cast<int>(reinterpret_cast<Count (*)()>(symbol)());
-}
-
-template <typename Count>
-void set_from_int(void* symbol, int count) {
-  reinterpret_cast<void (*)(Count)>(symbol)(static_cast<Count>(count));
-}
-
-struct BlasNames {
-  const char* get;
-  const char* set;
-  int (*get_adapter)(void*);
-  void (*set_adapter)(void*, int);
-};
-
-// FlexiBLAS first: it forwards to whichever library it loaded, which may
-// not be visible here at all.
-const BlasNames blas_names[] = {
-    {"flexiblas_get_num_threads", "flexiblas_set_num_threads",
-     get_as_int<int>, set_from_int<int>},
-    {"openblas_get_num_threads", "openblas_set_num_threads",
-     get_as_int<int>, set_from_int<int>},
-    {"MKL_Get_Max_Threads", "MKL_Set_Num_Threads", get_as_int<int>,
-     set_from_int<int>},
-    {"bli_thread_get_num_threads", "bli_thread_set_num_threads",
-     get_as_int<std::int64_t>, set_from_int<std::int64_t>}};
-
-// Looks in the process's global scope and in the library that provides the
-// package's dgemm_ (R loads package libraries with local scope, so a BLAS
-// that only the package links to is not global). Each library is listed
-// once however many places it is found in.
-std::vector<BlasControl> find_blas_controls() {
-  std::vector<void*> handles{RTLD_DEFAULT};
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&dgemm_), &info) != 0 &&
-      info.dli_fname != nullptr) {
-    void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle != nullptr) handles.push_back(handle);
-  }
-  std::vector<BlasControl> controls;
-  for (const BlasNames& names : blas_names) {
-    for (void* handle : handles) {
-      void* get = dlsym(handle, names.get);
-      void* set = dlsym(handle, names.set);
-      if (get == nullptr || set == nullptr) continue;
-      const bool known = std::any_of(
-          controls.begin(), controls.end(),
-          [set](const BlasControl& c) { return c.set_symbol == set; });
-      if (known) continue;
-      BlasControl control;
-      control.get = names.get_adapter;
-      control.set = names.set_adapter;
-      control.get_symbol = get;
-      control.set_symbol = set;
-      controls.push_back(control);
-    }
-  }
-  // The handles opened with RTLD_NOLOAD only raised reference counts of
-  // libraries that stay loaded for the life of the process anyway; they are
-  // kept open so that the symbols stay valid.
-  return controls;
-}
-
-const std::vector<BlasControl>& blas_controls() {
-  static const std::vector<BlasControl> controls = find_blas_controls();
-  return controls;
-}
-
 // ---- Progress -------------------------------------------------------------
 
-// Counts finished queries and hands them to the R callback in steps of at
+// Counts finished queries and hands them to the progress report in steps of at
 // least progress_queries, or after progress_seconds with anything new. Used
-// on R's thread only.
+// on the host's thread only.
 struct ProgressReporter {
-  explicit ProgressReporter(const ProgressCallback& callback)
-      : function(callback.function),
-        last(std::chrono::steady_clock::now()) {}
+  explicit ProgressReporter(const ProgressReport& progress)
+      : progress(progress), last(std::chrono::steady_clock::now()) {}
 
-  bool enabled() const { return function != R_NilValue; }
+  bool enabled() const { return static_cast<bool>(progress); }
 
   void advance_to(arma::uword finished) {
     if (!enabled() || finished <= reported) return;
@@ -148,11 +50,10 @@ struct ProgressReporter {
     const double fresh = static_cast<double>(finished - reported);
     reported = finished;
     last = now;
-    Rcpp::Function callback(function);
-    callback(fresh);
+    progress(fresh);
   }
 
-  SEXP function;
+  const ProgressReport& progress;
   arma::uword reported = 0;
   std::chrono::steady_clock::time_point last;
 };
@@ -202,7 +103,7 @@ void record_failure(Team& team, arma::uword task) {
 void run_worker(Team& team, const WorkerFactory& make_worker) {
   WorkerContext context;
   context.stop = &team.stop;
-  worker_context = &context;
+  set_worker_context(&context);
   try {
     // A worker that cannot set up (memory) fails as the call would have
     // before its first query.
@@ -237,7 +138,7 @@ void run_worker(Team& team, const WorkerFactory& make_worker) {
     }
   } catch (...) {
   }
-  worker_context = nullptr;
+  set_worker_context(nullptr);
   {
     std::lock_guard<std::mutex> lock(team.mutex);
     --team.running;
@@ -246,7 +147,7 @@ void run_worker(Team& team, const WorkerFactory& make_worker) {
 }
 
 // Joins every worker when the call ends, however it ends: an interrupt or
-// an R error raised on R's thread tells the workers to stop first.
+// an R error raised on the host's thread tells the workers to stop first.
 struct WorkerThreads {
   explicit WorkerThreads(Team& team) : team(team) {}
   ~WorkerThreads() {
@@ -274,60 +175,12 @@ void run_on_r_thread(arma::uword n_queries, arma::uword task_queries,
 
 }  // namespace
 
-std::ostream& armadillo_messages() {
-  if (worker_context != nullptr) return worker_context->messages;
-  return Rcpp::Rcerr;
-}
-
-void poll_interrupt() {
-  if (worker_context != nullptr) {
-    if (worker_context->stop->load(std::memory_order_relaxed))
-      throw WorkerStopped();
-    return;
-  }
-  Rcpp::checkUserInterrupt();
-}
-
-void stop_if_told() {
-  if (worker_context != nullptr &&
-      worker_context->stop->load(std::memory_order_relaxed))
-    throw WorkerStopped();
-}
-
-int blas_threads() {
-  const std::vector<BlasControl>& controls = blas_controls();
-  if (controls.empty()) return 0;
-  return controls.front().get(controls.front().get_symbol);
-}
-
-int set_blas_threads(int count) {
-  const int previous = blas_threads();
-  for (const BlasControl& control : blas_controls())
-    control.set(control.set_symbol, count);
-  return previous;
-}
-
-BlasThreadsPinned::BlasThreadsPinned(int count) : previous(blas_threads()) {
-  if (previous > 0 && previous != count) set_blas_threads(count);
-}
-
-BlasThreadsPinned::~BlasThreadsPinned() {
-  if (previous > 0 && blas_threads() != previous) set_blas_threads(previous);
-}
-
-int thread_count(SEXP threads) {
-  if (Rf_isNull(threads)) return 1;
-  const int count = Rcpp::as<int>(threads);
-  if (count == NA_INTEGER || count < 1) return 1;
-  return count;
-}
-
 void run_query_tasks(arma::uword n_queries, arma::uword task_queries,
-                     int threads, const WorkerFactory& make_worker,
-                     const ProgressCallback& progress) {
+                     const QueryThreads& run, const WorkerFactory& make_worker) {
+  const int threads = run.threads;
   if (n_queries == 0) return;
   task_queries = std::max<arma::uword>(task_queries, 1);
-  ProgressReporter reporter(progress);
+  ProgressReporter reporter(run.progress);
   const arma::uword n_tasks = (n_queries + task_queries - 1) / task_queries;
   const arma::uword n_workers =
       std::min<arma::uword>(static_cast<arma::uword>(std::max(threads, 1)),
@@ -373,7 +226,7 @@ void run_query_tasks(arma::uword n_queries, arma::uword task_queries,
       // the workers are then stopped and joined before it unwinds further.
       reporter.advance_to(finished);
       if (done) break;
-      Rcpp::checkUserInterrupt();
+      hooks::check_interrupt();
       lock.lock();
       if (team.running > 0 && team.finished_queries == finished)
         team.changed.wait_for(lock,
@@ -386,7 +239,7 @@ void run_query_tasks(arma::uword n_queries, arma::uword task_queries,
                const std::pair<arma::uword, std::string>& b) {
               return a.first < b.first;
             });
-  for (const auto& message : team.messages) Rcpp::Rcerr << message.second;
+  for (const auto& message : team.messages) hooks::console() << message.second;
   if (team.failure) std::rethrow_exception(team.failure);
   reporter.finish(team.finished_queries);
 }

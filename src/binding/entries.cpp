@@ -1,0 +1,275 @@
+// The registered routines' entries: the one place on the C++ side that
+// spells each routine's argument list, as the converter that fills the
+// routine's record from the call's R arguments, in order. A threaded twin
+// reads its routine's record, then `threads` and `progress`, then (the
+// local-model twins) `pls_method`; the plain entry is the twin on one
+// thread.
+#include "binding/binding.h"
+
+#include "routines/routines.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvane {
+
+namespace {
+
+// comp_list arrives as R numbers that become 32-bit unsigned counts by a
+// plain cast, which has no defined result for NA, NaN, negative numbers or
+// numbers of 2^32 and more; those are rejected while still R values. Other
+// R types are left to the conversion's own checks.
+void require_component_counts(SEXP comp_list) {
+  const R_xlen_t n = Rf_xlength(comp_list);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    double value;
+    switch (TYPEOF(comp_list)) {
+      case LGLSXP:
+        value = LOGICAL(comp_list)[i] == NA_LOGICAL ? NA_REAL : LOGICAL(comp_list)[i];
+        break;
+      case INTSXP:
+        value = INTEGER(comp_list)[i] == NA_INTEGER ? NA_REAL : INTEGER(comp_list)[i];
+        break;
+      case REALSXP:
+        value = REAL(comp_list)[i];
+        break;
+      case CPLXSXP:
+        value = COMPLEX(comp_list)[i].r;
+        break;
+      default:
+        return;
+    }
+    // Truncation toward zero maps exactly the open interval (-1, 2^32)
+    // onto 0 ... 4294967295.
+    if (!(value > -1.0 && value < 4294967296.0)) {
+      std::ostringstream msg;
+      msg.precision(15);
+      msg << "comp_list entries must be counts from 0 to 4294967295: entry "
+          << (i + 1) << " is ";
+      if (ISNA(value))
+        msg << "NA";
+      else if (std::isnan(value))
+        msg << "NaN";
+      else
+        msg << value;
+      throw std::invalid_argument(msg.str());
+    }
+  }
+}
+
+// ---- The argument lists, each spelled once -----------------------------------
+
+RoutineData routine_data(Arguments& in) {
+  return {in.matrix(), in.matrix(), in.matrix(), in.matrix(), in.matrix()};
+}
+
+LocalFitOptions local_fit_options(Arguments& in) {
+  return {in.number(), in.integer(), in.number(), in.integer(), in.number(),
+          in.vector(), in.integer(), in.flag(),   in.number()};
+}
+
+PredictArgs predict_args(Arguments& in) {
+  return {routine_data(in), in.integer(), in.number(), in.integer(),
+          in.number()};
+}
+
+GeneralArgs general_args(Arguments& in) {
+  return {routine_data(in), in.counts(), local_fit_options(in)};
+}
+
+LocalArgs local_args(Arguments& in) {
+  return {routine_data(in), in.integer(), local_fit_options(in), in.number()};
+}
+
+CountStatsArgs count_stats_args(Arguments& in) {
+  return {routine_data(in), in.integer(), in.integer(), local_fit_options(in)};
+}
+
+// ---- Results ---------------------------------------------------------------------
+
+SEXP count_stats_list(const CountStats& stats) {
+  // Element by element into a list that is already protected, each through
+  // the allocation-safe helpers: a refused allocation must unwind and free
+  // the native results.
+  Rcpp::List list(
+      r_named_list({"pred", "resid_size", "coef_norm", "query_resid"}));
+  SET_VECTOR_ELT(list, 0, r_array(stats.pred));
+  SET_VECTOR_ELT(list, 1, r_array(stats.resid_size));
+  SET_VECTOR_ELT(list, 2, r_array(stats.coef_norm));
+  SET_VECTOR_ELT(list, 3, r_matrix(stats.query_resid));
+  return list;
+}
+
+}  // namespace
+
+// ---- Arguments -------------------------------------------------------------------
+
+SEXP Arguments::next() {
+  if (taken_ >= count_)
+    throw std::logic_error("a native routine read more arguments than it takes");
+  return values_[taken_++];
+}
+
+void Arguments::finish() const {
+  if (taken_ != count_)
+    throw std::logic_error("a native routine's arity and its converter disagree");
+}
+
+template <typename Target>
+Target Arguments::keep(SEXP value) {
+  using Parameter = typename Rcpp::traits::input_parameter<Target>::type;
+  auto parameter = std::make_shared<Parameter>(value);
+  kept_.push_back(parameter);
+  return static_cast<Target>(*parameter);
+}
+
+const arma::mat& Arguments::matrix() { return keep<const arma::mat&>(next()); }
+
+const arma::vec& Arguments::vector() { return keep<const arma::vec&>(next()); }
+
+const arma::Col<unsigned int>& Arguments::counts() {
+  const SEXP value = next();
+  require_component_counts(value);
+  return keep<const arma::Col<unsigned int>&>(value);
+}
+
+int Arguments::integer() { return Rcpp::as<int>(next()); }
+
+double Arguments::number() { return Rcpp::as<double>(next()); }
+
+bool Arguments::flag() { return Rcpp::as<bool>(next()); }
+
+QueryThreads Arguments::query_threads() {
+  QueryThreads run;
+  const SEXP threads = next();
+  if (!Rf_isNull(threads)) {
+    const int count = Rcpp::as<int>(threads);
+    if (count != NA_INTEGER && count >= 1) run.threads = count;
+  }
+  const SEXP progress = next();
+  if (!Rf_isNull(progress) && !Rf_isFunction(progress))
+    throw std::invalid_argument("progress must be a function or NULL");
+  // The function is an argument of the .Call, protected for its duration;
+  // the loop calls this on R's thread only.
+  if (!Rf_isNull(progress))
+    run.progress = [progress](double finished) {
+      Rcpp::Function callback(progress);
+      callback(finished);
+    };
+  return run;
+}
+
+SEXP run_entry(Entry entry, const SEXP* values, std::size_t count) {
+  BEGIN_RCPP
+  Arguments args(values, count);
+  return entry(args);
+  END_RCPP
+}
+
+// ---- The entries -------------------------------------------------------------------
+
+SEXP predict_entry(Arguments& in) {
+  const PredictArgs args = predict_args(in);
+  in.finish();
+  return r_array(korvane_predict_cpp(args));
+}
+
+SEXP general_entry(Arguments& in) {
+  const GeneralArgs args = general_args(in);
+  in.finish();
+  return r_array(korvane_general_cpp(args));
+}
+
+SEXP local_entry(Arguments& in) {
+  const LocalArgs args = local_args(in);
+  in.finish();
+  return korvane_local_cpp(args);
+}
+
+SEXP count_stats_entry(Arguments& in) {
+  const CountStatsArgs args = count_stats_args(in);
+  in.finish();
+  return count_stats_list(korvane_count_stats_cpp(args));
+}
+
+// The twins hold BLAS at one thread for the call.
+
+SEXP predict_twin_entry(Arguments& in) {
+  const PredictArgs args = predict_args(in);
+  const QueryThreads run = in.query_threads();
+  in.finish();
+  const BlasThreadsPinned pinned(1);
+  return r_array(korvane_predict_threaded(args, run));
+}
+
+SEXP general_twin_entry(Arguments& in) {
+  const GeneralArgs args = general_args(in);
+  const QueryThreads run = in.query_threads();
+  const int pls_method = in.integer();
+  in.finish();
+  const BlasThreadsPinned pinned(1);
+  return r_array(korvane_general_threaded(args, run, pls_method));
+}
+
+SEXP local_twin_entry(Arguments& in) {
+  const LocalArgs args = local_args(in);
+  const QueryThreads run = in.query_threads();
+  const int pls_method = in.integer();
+  in.finish();
+  const BlasThreadsPinned pinned(1);
+  return korvane_local_threaded(args, run, pls_method);
+}
+
+SEXP count_stats_twin_entry(Arguments& in) {
+  const CountStatsArgs args = count_stats_args(in);
+  const QueryThreads run = in.query_threads();
+  const int pls_method = in.integer();
+  in.finish();
+  const BlasThreadsPinned pinned(1);
+  return count_stats_list(korvane_count_stats_threaded(args, run, pls_method));
+}
+
+// Each query's nearest training rows with their distances and similarity
+// weights, chosen as the general and local routines choose them: the named
+// list "index" (1-based row numbers, as doubles), "distance" and "weight",
+// each queries x min(n_neighbors, n). `robust`: the robust spread of the
+// kernel. A helper beside the routines, outside their threaded contract;
+// arguments d_train, d_query, n_neighbors, kernel_width, robust.
+SEXP neighbors_entry(Arguments& in) {
+  const arma::mat& d_train = in.matrix();
+  const arma::mat& d_query = in.matrix();
+  const int n_neighbors = in.integer();
+  const double kernel_width = in.number();
+  const bool robust = in.flag();
+  in.finish();
+  // The distances come from the same matrix products as the routines',
+  // which pin the BLAS to one thread: a threaded product may round
+  // differently.
+  const BlasThreadsPinned pinned(1);
+  const NeighborTable table =
+      query_neighbors(d_train, d_query, n_neighbors, kernel_width, robust);
+  Rcpp::List list(r_named_list({"index", "distance", "weight"}));
+  // Row numbers travel as doubles (exact up to 2^53), through the same
+  // allocation-safe helper as every other result.
+  SET_VECTOR_ELT(list, 0,
+                 r_matrix(arma::conv_to<arma::mat>::from(table.index) + 1.0));
+  SET_VECTOR_ELT(list, 1, r_matrix(table.distance));
+  SET_VECTOR_ELT(list, 2, r_matrix(table.weight));
+  return list;
+}
+
+// The BLAS thread count: with `count` NULL the current count, otherwise
+// sets it and returns the count before. 0 says that no BLAS with a thread
+// setter is loaded (and nothing was set).
+SEXP blas_threads_entry(Arguments& in) {
+  const SEXP value = in.raw();
+  in.finish();
+  if (Rf_isNull(value)) return Rf_ScalarInteger(blas_threads());
+  const int count = Rcpp::as<int>(value);
+  if (count == NA_INTEGER || count < 1)
+    throw std::invalid_argument("count must be a positive number of threads");
+  return Rf_ScalarInteger(set_blas_threads(count));
+}
+
+}  // namespace korvane
