@@ -81,14 +81,17 @@ plot.korvane <- function(x, which = c("scores", "distances"), newdata = NULL,
 # The model's global PCA with every component's variance (the Q limit
 # needs the remaining ones) and the number of components of the GH score.
 library_pca <- function(object) {
-  pca <- fit_pca(model_predictors(object))
+  # The charts draw two components and the count the GH score uses.
+  ncomp_used <- function(pca)
+    if (object$distance$type == "pca") object$distance$ncomp
+    else ncomp_for_99(pca)
+  pca <- fit_pca(model_predictors(object),
+                 function(pca) max(2L, ncomp_used(pca)))
   if (is.null(pca))
     stop_input("the library charts need a principal component model of the ",
                "training predictors: they need at least two rows that vary")
-  explained <- cumsum(pca$sdev^2) / sum(pca$sdev^2)
-  pca$ncomp <- if (object$distance$type == "pca") object$distance$ncomp
-               else min(which(explained >= 0.99 - 1e-12)[1], pca$rank)
-  pca$explained <- pca$sdev^2 / sum(pca$sdev^2)
+  pca$ncomp <- min(ncomp_used(pca), pca$rank)
+  pca$explained <- pca$sdev^2 / pca$total
   pca
 }
 
