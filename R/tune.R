@@ -136,7 +136,8 @@
 #'   dimensions when given several values: `distance` (one or more of
 #'   `"pca"`, `"raw"`, `"pls"`, `"correlation"` and `"cosine"`, default
 #'   `"pca"`; or a matrix of coordinates with one row per training row,
-#'   split with the rows), `pls_method` (`"pls"`, `"mpls"` or both),
+#'   split with the rows), `pls_method` (`"pls"`, `"mpls"` or both, the
+#'   default: every point is tried with ordinary and with modified PLS),
 #'   `scale` (`FALSE`, `TRUE` or both) and
 #'   `ncomp_average` (`NULL`, a range `c(a_min, a_max)` or a list of
 #'   ranges and `NULL`, such as `list(NULL, c(3, 15))`). The others are the
@@ -207,7 +208,10 @@
 #' @param stack Also combine the grid points into a stack of models with
 #'   non-negative weights summing to 1, fitted by least squares to their
 #'   cross-validated predictions (see Details); `predict()` of the result
-#'   then uses the stack.
+#'   then uses the stack. `TRUE` by default: over repeated splits of public
+#'   NIR sets the stack predicted held-out rows better than the single best
+#'   grid point on every real set (see NEWS); `FALSE` returns the chosen
+#'   point's model alone, as earlier versions did.
 #' @param progress Show a progress bar that advances per grid point and
 #'   fold.
 #' @param threads Threads of the native query loops, shared out among

@@ -49,7 +49,8 @@ columns), or for the formula method a formula as in \code{\link[=korvane]{korvan
 dimensions when given several values: \code{distance} (one or more of
 \code{"pca"}, \code{"raw"}, \code{"pls"}, \code{"correlation"} and \code{"cosine"}, default
 \code{"pca"}; or a matrix of coordinates with one row per training row,
-split with the rows), \code{pls_method} (\code{"pls"}, \code{"mpls"} or both),
+split with the rows), \code{pls_method} (\code{"pls"}, \code{"mpls"} or both, the
+default: every point is tried with ordinary and with modified PLS),
 \code{scale} (\code{FALSE}, \code{TRUE} or both) and
 \code{ncomp_average} (\code{NULL}, a range \code{c(a_min, a_max)} or a list of
 ranges and \code{NULL}, such as \code{list(NULL, c(3, 15))}). The others are the
@@ -120,7 +121,10 @@ count gives the flags.}
 \item{stack}{Also combine the grid points into a stack of models with
 non-negative weights summing to 1, fitted by least squares to their
 cross-validated predictions (see Details); \code{predict()} of the result
-then uses the stack.}
+then uses the stack. \code{TRUE} by default: over repeated splits of public
+NIR sets the stack predicted held-out rows better than the single best
+grid point on every real set (see NEWS); \code{FALSE} returns the chosen
+point's model alone, as earlier versions did.}
 
 \item{progress}{Show a progress bar that advances per grid point and
 fold.}
