@@ -10,7 +10,7 @@ quiet_neighbour_check <- function(expr)
 # test names them, so that each goes on testing the mechanics it was
 # written for. The default grid and stacking are tested on their own
 # (test-tuning.R and test-tuning-stack.R call korvane::korvane_tune()).
-korvane_tune <- function(...) {
+classic_tune <- function(...) {
   call <- sys.call()
   call[[1]] <- quote(korvane::korvane_tune)
   given <- c(names(call), ...names())
@@ -18,3 +18,4 @@ korvane_tune <- function(...) {
   if (!"pls_method" %in% given) call$pls_method <- "pls"
   eval(call, parent.frame())
 }
+korvane_tune <- classic_tune

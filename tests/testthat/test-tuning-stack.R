@@ -6,10 +6,7 @@
 # the test wrote them.
 korvane_tune <- function(...) {
   call <- sys.call()
-  call[[1]] <- quote(korvane::korvane_tune)
-  given <- c(names(call), ...names())
-  if (!"stack" %in% given) call$stack <- FALSE
-  if (!"pls_method" %in% given) call$pls_method <- "pls"
+  call[[1]] <- quote(classic_tune)
   quiet_neighbour_check(eval(call, parent.frame()))
 }
 
