@@ -109,35 +109,6 @@ try_call("threaded failing progress", korvane:::call_native("general", list(
   hampel_probs = probs, max_iter = 5L, mean_center = TRUE, tol = 0),
   threads = 2L, progress = function(k) stop("progress failed")))
 for (attempt in 1:10) {
-    try_call(paste("interrupt", name), {
-      tools::pskill(Sys.getpid(), tools::SIGINT)
-      do.call(fn, args)
-    })
-    if (outcomes[[paste("interrupt", name)]] == "interrupted") break
-  }
-}
-# The threaded twins on two threads: workers allocate their own buffers,
-# carry errors and Armadillo messages to R's thread, and stop when told.
-threaded <- function(name, ...)
-  korvane:::call_native_in_order(name, ..., threads = 2L)
-t2 <- make(60, 6, 2, 40, 3, 11)
-try_call("threaded predict", threaded("predict", t2$x, t2$y, t2$xq, t2$d, t2$dq, 4L, 1, 25L, 0))
-try_call("threaded general", threaded("general", t2$x, t2$y, t2$xq, t2$d, t2$dq, c(1, 3), 1, 25L, 0.5, 2L, 1.345, probs, 5L, FALSE, 0))
-try_call("threaded local", threaded("local", t2$x, t2$y, t2$xq, t2$d, t2$dq, 3L, 1, 25L, 0, 1L, 1.345, probs, 5L, TRUE, 0, 0.95))
-try_call("threaded count_stats", threaded("count_stats", t2$x, t2$y, t2$xq, t2$d, t2$dq, 2L, 5L, 1, 25L, 0, 0L, 1.345, probs, 5L, TRUE, 0))
-# A query whose robust fit meets NaN responses fails on a worker.
-try_call("threaded worker error", threaded("local", t2$x, replace(t2$y, 4, NaN), t2$xq, t2$d, t2$dq, 2L, 1, 60L, 0, 1L, 1.345, probs, 5L, FALSE, 0, 0.95))
-try_call("threaded failing progress", korvane:::call_native("general", list(x_train = t2$x,
-                                        y_train = t2$y, x_query = t2$xq,
-                                        d_train = t2$d, d_query = t2$dq,
-                                        comp_list = 2, kernel_width = 1,
-                                        n_neighbors = 25L, sparsity = 0,
-                                        robust_method = 0L,
-                                        fair_constant = 1.345,
-                                        hampel_probs = probs, max_iter = 5L,
-                                        mean_center = TRUE, tol = 0),
-                                        threads = 2L, progress = function(k) stop("progress failed")))
-for (attempt in 1:10) {
   try_call("threaded interrupt", {
     tools::pskill(Sys.getpid(), tools::SIGINT)
     threaded("local", t2$x, t2$y, t2$xq, t2$d, t2$dq, 3L, 1, 25L, 0, 1L, 1.345, probs, 5L, TRUE, 0, 0.95)
