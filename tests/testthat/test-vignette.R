@@ -29,7 +29,6 @@ test_that("the vignette's code runs from data to a model in use", {
   expect_lt(env$checked$reliability$SPE_ratio[1], 1)
   expect_identical(predict(env$model, env$test), predict(env$tuned, env$test))
   if (exists("parallel", envir = env, inherits = FALSE)) {
-    gain <- env$tuned_sim
     expect_lt(korvane_accuracy(env$parallel, env$truth)$rmsep[1, env$korvane_column],
               sqrt(mean((env$global_pred - env$truth)^2)))
   }
