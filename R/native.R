@@ -29,6 +29,15 @@ native_routines <- list(
     args = c("x_train", "y_train", "x_query", "d_train", "d_query",
              "comp_min", "comp_max", "kernel_width", "n_neighbors",
              "sparsity", "robust_method", "fair_constant", "hampel_probs",
+             "max_iter", "mean_center", "tol")),
+  # The tuning grid: each point's settings as vectors with one entry per
+  # point, the others shared; the result's slice (g - 1) * comp_max + a
+  # holds point g's predictions with a components.
+  grid = list(
+    symbol = "_korvane_korvane_grid_cpp",
+    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
+             "comp_max", "n_neighbors", "kernel_width", "sparsity",
+             "robust_method", "pls_method", "fair_constant", "hampel_probs",
              "max_iter", "mean_center", "tol")))
 
 # The arguments a threaded twin takes after its routine's own.

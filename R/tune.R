@@ -27,13 +27,19 @@
 #' user's.
 #'
 #' For every grid point and fold, the distance space is fitted to the
-#' training part alone (so no held-out row ever shapes it), a [korvane()]
-#' model is made on the training part, and the held-out rows are predicted
-#' with all component counts `1:ncomp` from the one call of
-#' [predict.korvane()]. The space of a fold does not depend on the grid
-#' point, so it is computed once per fold and handed to [korvane()] as
-#' coordinates; the predictions are the same as those of a model that
-#' builds the space itself.
+#' training part alone (so no held-out row ever shapes it), and the
+#' held-out rows are predicted with all component counts `1:ncomp` as a
+#' [korvane()] model of the point made on the training part predicts them
+#' (to rounding). The space of a fold does not depend on the grid point,
+#' so it is computed once per fold. The points that share a space are
+#' fitted together on each fold: the fold's matrices are prepared once,
+#' and each held-out row's nearest training rows are searched once, for
+#' the largest neighbour count of the grid; every smaller count and every
+#' kernel width takes its neighbours from that search (the nearest rows in
+#' order are the same), and points that share a count, a width and a
+#' robust method share their local training sets. A point that averages
+#' over counts is made with [korvane()] and [predict.korvane()] on each
+#' fold.
 #'
 #' RMSECV is the root mean squared difference between the cross-validated
 #' predictions and the observed responses; R-squared is 1 - SSE / SST with
@@ -104,8 +110,9 @@
 #' stacking. The weights are least-squares weights whatever `criterion`
 #' says.
 #'
-#' Each grid point and fold is a task of its own, evaluated like the chunks
-#' of [predict.korvane()]: through \pkg{future.apply} when it is installed,
+#' Each fold of a distance space (and each fold of a point that averages
+#' over counts) is a task of its own, evaluated like the chunks of
+#' [predict.korvane()]: through \pkg{future.apply} when it is installed,
 #' so that any [future::plan()] runs the tasks, with results that do not
 #' depend on the plan; `progress = TRUE` shows a bar that advances per task.
 #'
@@ -212,8 +219,8 @@
 #'   NIR sets the stack predicted held-out rows better than the single best
 #'   grid point on every real set (see NEWS); `FALSE` returns the chosen
 #'   point's model alone, as earlier versions did.
-#' @param progress Show a progress bar that advances per grid point and
-#'   fold.
+#' @param progress Show a progress bar that advances per task (a fold of
+#'   the points that share a distance space; see Details).
 #' @param threads Threads of the native query loops, shared out among
 #'   future workers (see [predict.korvane()]); `NULL` takes the option
 #'   `korvane.threads`, else every core this process may use.
@@ -537,90 +544,6 @@ tune_options <- function(dots) {
   settings$ncomp_average <- NULL
   settings$pls_method <- NULL
   list(space = space, settings = settings, dimensions = dimensions)
-}
-
-# The distance space of one fold, fitted to its training part, as the
-# `distance` of a korvane() model and the `newdist` of its held-out rows,
-# with the model's `scale` setting. With scaling, the predictors are
-# divided by the training part's own standard deviations before the space
-# is fitted and the held-out rows projected (user coordinates are used as
-# given), and the fold's model, made with `scale = TRUE` on the training
-# part, computes the same divisors.
-fold_coordinates <- function(x, train, test, space, y = NULL) {
-  scale <- isTRUE(space$scale)
-  if (is.matrix(space$distance))
-    return(list(distance = space$distance[train, , drop = FALSE],
-                newdist = space$distance[test, , drop = FALSE],
-                scale = scale))
-  if (identical(space$distance, "raw"))
-    return(list(distance = "raw", newdist = NULL, scale = scale))
-  x_train <- x[train, , drop = FALSE]
-  scaling <- if (scale) predictor_scaling(x_train)
-  fitted <- build_distance_space(scale_predictors(x_train, scaling),
-                                 space$distance, space$pca_ncomp,
-                                 space$pca_scale,
-                                 y = if (!is.null(y)) y[train, , drop = FALSE],
-                                 pls_ncomp = space$pls_ncomp)
-  list(distance = fitted$train,
-       newdist = query_coordinates(
-         fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
-       scale = scale)
-}
-
-# Every grid point cross-validated on one fold assignment: the points'
-# scores and predictions (see score_grid()) and the folds' distance-space
-# coordinates, one list per space key.
-cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
-                                settings, criterion, progress, threads) {
-  n_folds <- max(fold_of)
-  # Every distance space and scaling of the grid, fitted per fold; the
-  # points that share one share its coordinates.
-  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
-  coordinates <- list()
-  for (point in which(!duplicated(keys))) {
-    variant <- space
-    if (!identical(grid$distance[point], "coordinates"))
-      variant$distance <- grid$distance[point]
-    variant$scale <- grid$scale[point]
-    coordinates[[keys[point]]] <- lapply(seq_len(n_folds), function(v)
-      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
-  }
-  tasks <- list()
-  for (point in which(is.na(unfit)))
-    for (v in seq_len(n_folds)) tasks[[length(tasks) + 1L]] <- c(point, v)
-  results <- apply_chunks(tasks, tune_task, progress, x = unname(x),
-                          y = unname(y), fold_of = fold_of,
-                          coordinates = coordinates, grid = grid,
-                          ncomp = ncomp, settings = settings,
-                          threads = threads)
-  list(scored = score_grid(grid, tasks, results, unfit, x, y, fold_of, ncomp,
-                           criterion),
-       coordinates = coordinates)
-}
-
-# One grid point on one fold: the held-out rows' predictions for every
-# count, or the message of whatever stopped it. Nothing here draws random
-# numbers, so the result is the same on any worker.
-tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
-                      settings, threads) {
-  point <- task[1]
-  fold <- task[2]
-  train <- fold_of != fold
-  space <- coordinates[[space_key(grid, point)]][[fold]]
-  local_settings <- point_settings(grid, point)
-  local_settings$ncomp_average <- clamp_average(local_settings$ncomp_average,
-                                                ncomp)
-  tryCatch({
-    model <- do.call(korvane.default, c(
-      list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp),
-      local_settings,
-      list(distance = space$distance, scale = isTRUE(space$scale)), settings))
-    pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
-                           ncomp = response_counts(model, ncomp),
-                           newdist = space$newdist, progress = FALSE,
-                           threads = threads)
-    list(pred = unname(pred), error = NA_character_)
-  }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
 }
 
 # A point that averages over counts has a single prediction, named like

@@ -126,8 +126,8 @@ NIR sets the stack predicted held-out rows better than the single best
 grid point on every real set (see NEWS); \code{FALSE} returns the chosen
 point's model alone, as earlier versions did.}
 
-\item{progress}{Show a progress bar that advances per grid point and
-fold.}
+\item{progress}{Show a progress bar that advances per task (a fold of
+the points that share a distance space; see Details).}
 
 \item{threads}{Threads of the native query loops, shared out among
 future workers (see \code{\link[=predict.korvane]{predict.korvane()}}); \code{NULL} takes the option
@@ -278,13 +278,19 @@ fold of its own, so \code{groups} can also carry a fold assignment of the
 user's.
 
 For every grid point and fold, the distance space is fitted to the
-training part alone (so no held-out row ever shapes it), a \code{\link[=korvane]{korvane()}}
-model is made on the training part, and the held-out rows are predicted
-with all component counts \code{1:ncomp} from the one call of
-\code{\link[=predict.korvane]{predict.korvane()}}. The space of a fold does not depend on the grid
-point, so it is computed once per fold and handed to \code{\link[=korvane]{korvane()}} as
-coordinates; the predictions are the same as those of a model that
-builds the space itself.
+training part alone (so no held-out row ever shapes it), and the
+held-out rows are predicted with all component counts \code{1:ncomp} as a
+\code{\link[=korvane]{korvane()}} model of the point made on the training part predicts them
+(to rounding). The space of a fold does not depend on the grid point,
+so it is computed once per fold. The points that share a space are
+fitted together on each fold: the fold's matrices are prepared once,
+and each held-out row's nearest training rows are searched once, for
+the largest neighbour count of the grid; every smaller count and every
+kernel width takes its neighbours from that search (the nearest rows in
+order are the same), and points that share a count, a width and a
+robust method share their local training sets. A point that averages
+over counts is made with \code{\link[=korvane]{korvane()}} and \code{\link[=predict.korvane]{predict.korvane()}} on each
+fold.
 
 RMSECV is the root mean squared difference between the cross-validated
 predictions and the observed responses; R-squared is 1 - SSE / SST with
@@ -355,8 +361,9 @@ it holds that point's model alone, its print-out says why, and
 stacking. The weights are least-squares weights whatever \code{criterion}
 says.
 
-Each grid point and fold is a task of its own, evaluated like the chunks
-of \code{\link[=predict.korvane]{predict.korvane()}}: through \pkg{future.apply} when it is installed,
+Each fold of a distance space (and each fold of a point that averages
+over counts) is a task of its own, evaluated like the chunks of
+\code{\link[=predict.korvane]{predict.korvane()}}: through \pkg{future.apply} when it is installed,
 so that any \code{\link[future:plan]{future::plan()}} runs the tasks, with results that do not
 depend on the plan; \code{progress = TRUE} shows a bar that advances per task.
 }

@@ -86,6 +86,12 @@ CountStatsArgs count_stats_args(Arguments& in) {
   return {routine_data(in), in.integer(), in.integer(), local_fit_options(in)};
 }
 
+GridArgs grid_args(Arguments& in) {
+  return {routine_data(in), in.integer(), in.vector(), in.vector(),
+          in.vector(),      in.vector(),  in.vector(), in.number(),
+          in.vector(),      in.integer(), in.flag(),   in.number()};
+}
+
 // ---- Results ---------------------------------------------------------------------
 
 SEXP count_stats_list(const CountStats& stats) {
@@ -193,7 +199,21 @@ SEXP count_stats_entry(Arguments& in) {
   return count_stats_list(korvane_count_stats_cpp(args));
 }
 
+SEXP grid_entry(Arguments& in) {
+  const GridArgs args = grid_args(in);
+  in.finish();
+  return r_array(korvane_grid_cpp(args));
+}
+
 // The twins hold BLAS at one thread for the call.
+
+SEXP grid_twin_entry(Arguments& in) {
+  const GridArgs args = grid_args(in);
+  const QueryThreads run = in.query_threads();
+  in.finish();
+  const BlasThreadsPinned pinned(1);
+  return r_array(korvane_grid_threaded(args, run));
+}
 
 SEXP predict_twin_entry(Arguments& in) {
   const PredictArgs args = predict_args(in);

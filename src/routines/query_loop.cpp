@@ -107,15 +107,13 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
   buffers.group_count = available - start;
 }
 
-void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
-                         LocalSet& local, const arma::mat& x_train,
-                         const arma::mat& y_train, const arma::mat& x_query,
+void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          const arma::mat& d_train, const arma::mat& d_query,
-                         arma::uword query, const FitSettings& settings) {
+                         arma::uword query, arma::uword m) {
   if (query % query_group_size == 0) {
     poll_interrupt();
     prepare_query_group(buffers, d_train, d_query, query,
-                        std::min(query + query_group_size, x_query.n_rows));
+                        std::min(query + query_group_size, m));
   }
   if (query >= buffers.group_start &&
       query - buffers.group_start < buffers.group_count) {
@@ -128,6 +126,15 @@ void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                     buffers.distances);
   }
   share_repeated_distances(tables.repeated, buffers.distances);
+}
+
+void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         LocalSet& local, const arma::mat& x_train,
+                         const arma::mat& y_train, const arma::mat& x_query,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, const FitSettings& settings) {
+  distances_for_query(tables, buffers, d_train, d_query, query,
+                      x_query.n_rows);
   buffers.query_row = x_query.row(query).t();
   prepare_local_set(local, x_train, tables.x_train_t, y_train,
                     buffers.distances, buffers.query_row, settings,

@@ -60,6 +60,24 @@ struct CountStatsArgs {
   LocalFitOptions options;
 };
 
+// The tuning grid's routine: the data, the largest count, each grid point's
+// neighbour count, kernel width, sparsity, robust method code and PLS
+// method code (one entry per point), then the options every point shares.
+struct GridArgs {
+  RoutineData data;
+  int comp_max;
+  const arma::vec& n_neighbors;
+  const arma::vec& kernel_width;
+  const arma::vec& sparsity;
+  const arma::vec& robust_method;
+  const arma::vec& pls_method;
+  double fair_constant;
+  const arma::vec& hampel_probs;
+  int max_iter;
+  bool mean_center;
+  double tol;
+};
+
 // ---- The entry computations -------------------------------------------------
 
 // Basic routine: similarity-weighted PLS over all training rows, fitted for
@@ -122,6 +140,14 @@ Rcpp::List korvane_local_threaded(const LocalArgs& args,
 CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
                                         const QueryThreads& run,
                                         int pls_method = 0);
+
+// Tuning grid routine: every grid point's predictions for counts
+// 1 ... comp_max, as the general routine gives them for the point's
+// settings (to rounding), from one neighbour search per query: an
+// m x q x (comp_max x points) cube whose slice g * comp_max + a - 1 holds
+// point g's predictions with a components (g from 0).
+arma::cube korvane_grid_cpp(const GridArgs& args);
+arma::cube korvane_grid_threaded(const GridArgs& args, const QueryThreads& run);
 
 // Each query's nearest training rows as the general and local routines
 // choose them: the min(n_neighbors, n) rows nearest in the distance space
@@ -193,6 +219,12 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
 // their storage from query to query. Groups start at multiples of
 // query_group_size from the call's first query whichever thread runs them,
 // so a query's distances do not depend on the threads.
+// The distance part of local_set_for_query: buffers.distances for query
+// `query` of the call's m queries.
+void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, arma::uword m);
+
 void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          LocalSet& local, const arma::mat& x_train,
                          const arma::mat& y_train, const arma::mat& x_query,

@@ -103,7 +103,6 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const arma::vec& distances, const arma::vec& query_row,
                        const FitSettings& settings, arma::uvec& neighbor_index,
                        arma::vec& similarity) {
-  const bool transposed = !x_train_t.is_empty();
   const bool robust = settings.robust_method != RobustMethod::none;
   similarity_weights(distances, x_train.n_rows,
                      static_cast<arma::uword>(settings.n_neighbors),
@@ -113,6 +112,15 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
 
   local.row_index = arma::find(similarity > 0.0);
   local.weights = similarity.elem(local.row_index);
+  complete_local_set(local, x_train, x_train_t, y_train, query_row, settings);
+}
+
+void complete_local_set(LocalSet& local, const arma::mat& x_train,
+                        const arma::mat& x_train_t, const arma::mat& y_train,
+                        const arma::vec& query_row,
+                        const FitSettings& settings) {
+  const bool transposed = !x_train_t.is_empty();
+  const bool robust = settings.robust_method != RobustMethod::none;
   const arma::mat y_local = y_train.rows(local.row_index);
 
   const arma::uword h = local.row_index.n_elem;

@@ -37,57 +37,101 @@ arma::uword similarity_weights(const arma::vec& distances, arma::uword n,
   }
   if (k == 0) return 0;
 
-  double d_min = std::numeric_limits<double>::infinity();
-  double total = 0.0;
-  for (arma::uword j = 0; j < k; ++j) {
-    const double d = distances[neighbor_index[j]];
-    if (d < d_min) d_min = d;
-    total += d;
-  }
-
-  bool usable_scale = false;
-  double scale = 0.0;
-  if (k > 1) {
-    const double mean = total / k;
-    double squares = 0.0;
-    for (arma::uword j = 0; j < k; ++j) {
-      const double dev = distances[neighbor_index[j]] - mean;
-      squares += dev * dev;
-    }
-    const double sd = std::sqrt(squares / (k - 1));
-
-    if (robust) {
-      std::vector<double> scratch(k);
-      for (arma::uword j = 0; j < k; ++j)
-        scratch[j] = distances[neighbor_index[j]];
-      const double centre = median(scratch);
-      for (arma::uword j = 0; j < k; ++j)
-        scratch[j] = std::fabs(distances[neighbor_index[j]] - centre);
-      scale = mad_to_normal_sd * median(scratch);
-    }
-    // A degenerate robust scale (more than half the distances tied at the
-    // median) falls back to the standard deviation.
-    if (!robust || !(scale > 0.0)) scale = sd;
-    usable_scale = scale > 0.0 &&
-                   scale <= std::numeric_limits<double>::max();
-  }
-
-  if (!usable_scale) {
+  const double* dist = distances.memptr();
+  const KernelScale kernel =
+      kernel_scale(dist, neighbor_index.memptr(), k, kernel_width, robust);
+  if (!kernel.usable) {
     for (arma::uword j = 0; j < k; ++j) weights[neighbor_index[j]] = 1.0;
     return k;
   }
-
-  const double bandwidth = kernel_width * scale;
   arma::uword count = 0;
   for (arma::uword j = 0; j < k; ++j) {
     const arma::uword row = neighbor_index[j];
-    const double w = std::exp(-(distances[row] - d_min) / bandwidth);
+    const double w = std::exp(-(dist[row] - kernel.d_min) / kernel.bandwidth);
     if (w >= weight_floor) {
       weights[row] = w;
       ++count;
     }
   }
   return count;
+}
+
+KernelScale kernel_scale(const double* distances, const arma::uword* rows,
+                         arma::uword k, double kernel_width, bool robust) {
+  KernelScale kernel;
+  double total = 0.0;
+  for (arma::uword j = 0; j < k; ++j) {
+    const double d = distances[rows[j]];
+    if (d < kernel.d_min) kernel.d_min = d;
+    total += d;
+  }
+  if (k < 2) return kernel;
+
+  const double mean = total / k;
+  double squares = 0.0;
+  for (arma::uword j = 0; j < k; ++j) {
+    const double dev = distances[rows[j]] - mean;
+    squares += dev * dev;
+  }
+  const double sd = std::sqrt(squares / (k - 1));
+
+  double scale = 0.0;
+  if (robust) {
+    std::vector<double> scratch(k);
+    for (arma::uword j = 0; j < k; ++j) scratch[j] = distances[rows[j]];
+    const double centre = median(scratch);
+    for (arma::uword j = 0; j < k; ++j)
+      scratch[j] = std::fabs(distances[rows[j]] - centre);
+    scale = mad_to_normal_sd * median(scratch);
+  }
+  // A degenerate robust scale (more than half the distances tied at the
+  // median) falls back to the standard deviation.
+  if (!robust || !(scale > 0.0)) scale = sd;
+  kernel.usable = scale > 0.0 && scale <= std::numeric_limits<double>::max();
+  kernel.bandwidth = kernel_width * scale;
+  return kernel;
+}
+
+void nearest_first(const arma::vec& distances, arma::uword k,
+                   std::vector<arma::uword>& order) {
+  const arma::uword n = distances.n_elem;
+  order.resize(n);
+  for (arma::uword t = 0; t < n; ++t) order[t] = t;
+  const double* dist = distances.memptr();
+  const auto nearer = [dist](arma::uword a, arma::uword b) {
+    return dist[a] < dist[b] || (dist[a] == dist[b] && a < b);
+  };
+  k = std::min(k, n);
+  if (k < n) std::nth_element(order.begin(), order.begin() + k, order.end(), nearer);
+  std::sort(order.begin(), order.begin() + k, nearer);
+  order.resize(k);
+}
+
+void prefix_weights(const arma::vec& distances,
+                    const std::vector<arma::uword>& order, arma::uword k,
+                    double kernel_width, bool robust, arma::uvec& row_index,
+                    arma::vec& weights) {
+  const double* dist = distances.memptr();
+  const KernelScale kernel =
+      kernel_scale(dist, order.data(), k, kernel_width, robust);
+  // Rows in ascending row order, as the selection over all rows lists them.
+  std::vector<arma::uword> rows(order.begin(), order.begin() + k);
+  std::sort(rows.begin(), rows.end());
+  row_index.set_size(k);
+  weights.set_size(k);
+  arma::uword count = 0;
+  for (arma::uword row : rows) {
+    const double w = kernel.usable
+                         ? std::exp(-(dist[row] - kernel.d_min) / kernel.bandwidth)
+                         : 1.0;
+    if (w >= weight_floor) {
+      row_index[count] = row;
+      weights[count] = w;
+      ++count;
+    }
+  }
+  row_index.resize(count);
+  weights.resize(count);
 }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 
 #include "common/settings.h"
 
+#include <limits>
 #include <vector>
 
 namespace korvane {
@@ -34,6 +35,36 @@ arma::uword similarity_weights(const arma::vec& distances, arma::uword n,
                                arma::uword k, double kernel_width,
                                arma::vec& weights, arma::uvec& neighbor_index,
                                bool robust);
+
+// The kernel of one query's k selected rows: their smallest distance and
+// the bandwidth kernel_width * s (s as in similarity_weights). `usable` is
+// false for k < 2 and for a zero or infinite spread, when every selected
+// row gets weight 1.
+struct KernelScale {
+  double d_min = std::numeric_limits<double>::infinity();
+  double bandwidth = 0.0;
+  bool usable = false;
+};
+
+KernelScale kernel_scale(const double* distances, const arma::uword* rows,
+                         arma::uword k, double kernel_width, bool robust);
+
+// The min(k, n) training rows nearest to a query, nearest first, equal
+// distances in row order: the order in which similarity_weights takes
+// them, so that the first k' entries are the rows it selects for any
+// k' <= k. One search serves every neighbour count and kernel width.
+void nearest_first(const arma::vec& distances, arma::uword k,
+                   std::vector<arma::uword>& order);
+
+// The similarity weights of the first k rows of `order` (from
+// nearest_first), as similarity_weights gives them for k neighbours: the
+// rows with a weight at or above the floor in ascending row order, and
+// their weights. The spread's sums run nearest first, so a weight may
+// differ from similarity_weights' in the last bits.
+void prefix_weights(const arma::vec& distances,
+                    const std::vector<arma::uword>& order, arma::uword k,
+                    double kernel_width, bool robust, arma::uvec& row_index,
+                    arma::vec& weights);
 
 // Median of a non-empty scratch list; reorders the list.
 double median(std::vector<double>& values);
@@ -130,6 +161,14 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const arma::vec& distances, const arma::vec& query_row,
                        const FitSettings& settings, arma::uvec& neighbor_index,
                        arma::vec& similarity);
+
+// The rest of a local set once its rows are chosen: `local.row_index`
+// (ascending), `local.weights` and `local.min_distance` set by the caller;
+// fills the other fields as prepare_local_set does.
+void complete_local_set(LocalSet& local, const arma::mat& x_train,
+                        const arma::mat& x_train_t, const arma::mat& y_train,
+                        const arma::vec& query_row,
+                        const FitSettings& settings);
 
 }  // namespace korvane
 

@@ -54,3 +54,19 @@ native_settings <- function(s)
        sparsity = s$sparsity, robust_method = s$robust_method,
        fair_constant = s$fair_constant, hampel_probs = s$hampel_probs,
        max_iter = s$max_iter, mean_center = s$center == "mean", tol = s$tol)
+
+# The tuning grid's routine over the points of `points` (a data frame with
+# columns n_neighbors, kernel_width, sparsity, robust_method, pls_method).
+grid_cpp <- function(x_train, y_train, x_query, d_train = x_train,
+                     d_query = x_query, comp_max = 3L, points,
+                     fair_constant = 1.345,
+                     hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+                     mean_center = TRUE, tol = 1e-12, threads = NULL) {
+  comp_max <- as.integer(comp_max)
+  n_neighbors <- as.double(points$n_neighbors)
+  kernel_width <- as.double(points$kernel_width)
+  sparsity <- as.double(points$sparsity)
+  robust_method <- as.double(points$robust_method)
+  pls_method <- as.double(points$pls_method)
+  native_call("grid", environment(), threads)
+}

@@ -154,9 +154,10 @@ test_that("parallel and sequential runs agree exactly, progress counting every t
     withr::local_options(progressr.enable = TRUE,
                          progressr.handlers = list(counting))
     with_bar <- tune(progress = TRUE)
-    # Four grid points can be fitted, five folds each (the calibration of
-    # the chosen model has a bar of its own, one step per fold).
-    expect_identical(as.integer(steps), 20L)
+    # Four grid points can be fitted, together on each of five folds (the
+    # calibration of the chosen model has a bar of its own, one step per
+    # fold).
+    expect_identical(as.integer(steps), 5L)
     expect_identical(with_bar[fields], sequential[fields])
   }
 
@@ -169,13 +170,15 @@ test_that("parallel and sequential runs agree exactly, progress counting every t
 
 test_that("grid points that cannot be fitted are reported, not fatal", {
   d <- tune_fixture()
-  # Predictions at one kernel width fail, as a native error would.
+  # Native calls that fit the one kernel width fail, as a native error
+  # would: the folds' joint call of the grid's points, then that point's
+  # own calls.
   suppressMessages(
-    trace("predict.korvane", where = asNamespace("korvane"), print = FALSE,
-          tracer = quote(if (identical(object$settings$kernel_width, 0.7))
+    trace("call_native", where = asNamespace("korvane"), print = FALSE,
+          tracer = quote(if (any(args$kernel_width == 0.7))
             stop("refused on purpose"))))
   on.exit(suppressMessages(
-    untrace("predict.korvane", where = asNamespace("korvane"))), add = TRUE)
+    untrace("call_native", where = asNamespace("korvane"))), add = TRUE)
   res <- korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = c(1, 25),
                       kernel_width = c(0.7, 2), folds = 3)
   failed <- !is.na(res$grid$error)

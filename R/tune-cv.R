@@ -1,0 +1,182 @@
+# The cross-validation engine of korvane_tune(): every grid point's
+# held-out predictions on one fold assignment.
+#
+# The work is split into tasks run like the chunks of predict() (see
+# apply_chunks()). The points that share a distance space and do not
+# average over counts are one task per fold: the fold's matrices are
+# prepared once, and one native call (the grid routine) searches each
+# held-out row's neighbours once for the largest neighbour count and fits
+# every point from that search. A point that averages over counts is a
+# task per fold of its own, through korvane() and predict() as a user
+# would make it. Either way a point's predictions equal those of a
+# korvane() model made on the training part with the point's settings (to
+# rounding), and a point that fails on a fold is reported with its
+# message, the other points unharmed.
+
+# The distance space of one fold, fitted to its training part, as the
+# `distance` of a korvane() model and the `newdist` of its held-out rows,
+# with the model's `scale` setting. With scaling, the predictors are
+# divided by the training part's own standard deviations before the space
+# is fitted and the held-out rows projected (user coordinates are used as
+# given), and the fold's model, made with `scale = TRUE` on the training
+# part, computes the same divisors.
+fold_coordinates <- function(x, train, test, space, y = NULL) {
+  scale <- isTRUE(space$scale)
+  if (is.matrix(space$distance))
+    return(list(distance = space$distance[train, , drop = FALSE],
+                newdist = space$distance[test, , drop = FALSE],
+                scale = scale))
+  if (identical(space$distance, "raw"))
+    return(list(distance = "raw", newdist = NULL, scale = scale))
+  x_train <- x[train, , drop = FALSE]
+  scaling <- if (scale) predictor_scaling(x_train)
+  fitted <- build_distance_space(scale_predictors(x_train, scaling),
+                                 space$distance, space$pca_ncomp,
+                                 space$pca_scale,
+                                 y = if (!is.null(y)) y[train, , drop = FALSE],
+                                 pls_ncomp = space$pls_ncomp)
+  list(distance = fitted$train,
+       newdist = query_coordinates(
+         fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
+       scale = scale)
+}
+
+# Every grid point cross-validated on one fold assignment: the points'
+# scores and predictions (see score_grid()) and the folds' distance-space
+# coordinates, one list per space key.
+cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
+                                settings, criterion, progress, threads) {
+  n_folds <- max(fold_of)
+  # 1. Every distance space and scaling of the grid, fitted per fold; the
+  #    points that share one share its coordinates.
+  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
+  coordinates <- list()
+  for (point in which(!duplicated(keys))) {
+    variant <- space
+    if (!identical(grid$distance[point], "coordinates"))
+      variant$distance <- grid$distance[point]
+    variant$scale <- grid$scale[point]
+    coordinates[[keys[point]]] <- lapply(seq_len(n_folds), function(v)
+      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
+  }
+  # 2. The tasks: per fold, one for the points of each space that the grid
+  #    routine fits together, one for each point that averages over counts.
+  fitted <- which(is.na(unfit))
+  together <- fitted[grid$ncomp_average[fitted] == "none"]
+  tasks <- list()
+  for (key in unique(keys[together]))
+    for (v in seq_len(n_folds))
+      tasks[[length(tasks) + 1L]] <- list(points = together[keys[together] == key],
+                                          fold = v)
+  for (point in setdiff(fitted, together))
+    for (v in seq_len(n_folds))
+      tasks[[length(tasks) + 1L]] <- list(points = point, fold = v)
+  # 3. Run them, and score every point from its folds' predictions.
+  results <- apply_chunks(tasks, fold_task, progress, x = unname(x),
+                          y = unname(y), fold_of = fold_of,
+                          coordinates = coordinates, grid = grid,
+                          ncomp = ncomp, settings = settings,
+                          threads = threads)
+  point_tasks <- unlist(lapply(tasks, function(task)
+    lapply(task$points, function(point) c(point, task$fold))),
+    recursive = FALSE)
+  list(scored = score_grid(grid, point_tasks, unlist(results, recursive = FALSE),
+                           unfit, x, y, fold_of, ncomp, criterion),
+       coordinates = coordinates)
+}
+
+# One task: the held-out rows' predictions of its points on its fold, one
+# list(pred, error) per point. The grid routine fits the points that do not
+# average over counts together; should it fail, each point is fitted on
+# its own so that the failure is reported for the points it concerns.
+# Nothing here draws random numbers, so the result is the same on any
+# worker.
+fold_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
+                      settings, threads) {
+  one_by_one <- function()
+    lapply(task$points, function(point)
+      tune_task(c(point, task$fold), x, y, fold_of, coordinates, grid, ncomp,
+                settings, threads))
+  if (length(task$points) == 1 && grid$ncomp_average[task$points] != "none")
+    return(one_by_one())
+  together <- tryCatch(
+    grid_fold_predictions(task, x, y, fold_of, coordinates, grid, ncomp,
+                          settings, threads),
+    error = function(e) NULL)
+  if (is.null(together)) one_by_one()
+  else lapply(together, function(pred) list(pred = pred, error = NA_character_))
+}
+
+# The held-out rows' predictions of several points on one fold from one
+# call of the grid routine, on the matrices a korvane() model of the
+# training part would hold: the predictors scaled by the training part's
+# spreads when the space scales, the fold's coordinates (or the scaled
+# predictors themselves in the raw space), and each point's settings
+# checked and clamped as korvane() makes them.
+grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
+                                  ncomp, settings, threads) {
+  points <- task$points
+  train <- fold_of != task$fold
+  space <- coordinates[[space_key(grid, points[1])]][[task$fold]]
+  x_train <- x[train, , drop = FALSE]
+  scaling <- if (isTRUE(space$scale)) predictor_scaling(x_train)
+  x_train <- scale_predictors(x_train, scaling)
+  x_test <- scale_predictors(x[!train, , drop = FALSE], scaling)
+  raw <- identical(space$distance, "raw")
+  point_model <- lapply(points, function(point) {
+    local <- point_settings(grid, point)
+    do.call(make_settings, c(
+      list(ncomp = ncomp), local[setdiff(names(local), "ncomp_average")],
+      settings[c("fair_constant", "hampel_probs", "max_iter", "center",
+                 "tol")],
+      list(n = nrow(x_train), p = ncol(x_train))))
+  })
+  field <- function(name) vapply(point_model, function(s) as.double(s[[name]]),
+                                 numeric(1))
+  robust <- vapply(point_model, function(s) s$robust != "none", logical(1))
+  # The centre matters to robust fits alone, and they all share the
+  # caller's.
+  mean_center <- if (any(robust)) point_model[[which(robust)[1]]]$center == "mean"
+                 else TRUE
+  first <- point_model[[1]]
+  cube <- call_native("grid", list(
+    x_train = x_train, y_train = y[train, , drop = FALSE], x_query = x_test,
+    d_train = if (raw) x_train else space$distance,
+    d_query = if (raw) x_test else space$newdist,
+    comp_max = as.integer(ncomp), n_neighbors = field("n_neighbors"),
+    kernel_width = field("kernel_width"), sparsity = field("sparsity"),
+    robust_method = field("robust_method"),
+    pls_method = vapply(point_model, pls_method_code, integer(1)),
+    fair_constant = first$fair_constant, hampel_probs = first$hampel_probs,
+    max_iter = first$max_iter, mean_center = mean_center, tol = first$tol),
+    threads = threads)
+  lapply(seq_along(points), function(g)
+    cube[, , (g - 1L) * ncomp + seq_len(ncomp), drop = FALSE])
+}
+
+# One grid point on one fold through korvane() and predict(): the held-out
+# rows' predictions for every count, or the message of whatever stopped it.
+# Nothing here draws random numbers, so the result is the same on any
+# worker.
+tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
+                      settings, threads) {
+  point <- task[1]
+  fold <- task[2]
+  train <- fold_of != fold
+  space <- coordinates[[space_key(grid, point)]][[fold]]
+  local_settings <- point_settings(grid, point)
+  local_settings$ncomp_average <- clamp_average(local_settings$ncomp_average,
+                                                ncomp)
+  tryCatch({
+    model <- do.call(korvane.default, c(
+      list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp),
+      local_settings,
+      list(distance = space$distance, scale = isTRUE(space$scale)), settings))
+    pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
+                           ncomp = response_counts(model, ncomp),
+                           newdist = space$newdist, progress = FALSE,
+                           threads = threads)
+    list(pred = unname(pred), error = NA_character_)
+  }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
+}
+
