@@ -378,14 +378,16 @@ nearest_rows <- function(from, train, k, exclude_self = FALSE) {
 
 # Conformal prediction intervals for one count: fit, lower and upper bound
 # per query and response. `reliability` holds the queries' local statistics
-# at the calibrated count, for their leverage.
+# at the calibrated count, for their leverage; `neighbours` their nearest
+# training rows when a native pass found them already.
 prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
-                                 level) {
+                                 level, neighbours = NULL) {
   cal <- object$calibration
   # An averaging model's calibration holds the averaged prediction alone.
   a <- if (is.null(cal$average)) min(ncomp, cal$ncomp) else 1L
-  neighbours <- nearest_rows(d_query, training_coordinates(object),
-                             cal$difficulty_neighbors)
+  if (is.null(neighbours))
+    neighbours <- nearest_rows(d_query, training_coordinates(object),
+                               cal$difficulty_neighbors)
   difficulty <- sweep_floor(
     neighbour_difficulty(cal$residuals, neighbours,
                          leverage_factor(reliability)),

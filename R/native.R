@@ -30,6 +30,14 @@ native_routines <- list(
              "comp_min", "comp_max", "kernel_width", "n_neighbors",
              "sparsity", "robust_method", "fair_constant", "hampel_probs",
              "max_iter", "mean_center", "tol")),
+  # What prediction intervals need of each query (see
+  # prediction_inputs()).
+  intervals = list(
+    symbol = "_korvane_korvane_intervals_cpp",
+    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
+             "n_comp", "kernel_width", "n_neighbors", "sparsity",
+             "robust_method", "fair_constant", "hampel_probs", "max_iter",
+             "mean_center", "tol", "difficulty_neighbors")),
   # The tuning grid: each point's settings as vectors with one entry per
   # point, the others shared; the result's slice (g - 1) * comp_max + a
   # holds point g's predictions with a components.
@@ -48,6 +56,7 @@ threaded_args <- c("threads", "progress")
 # local fits' direction rule (0 ordinary PLS, 1 modified PLS).
 twin_options <- list(
   general = list(pls_method = 0L),
+  intervals = list(pls_method = 0L),
   local = list(pls_method = 0L),
   count_stats = list(pls_method = 0L))
 

@@ -295,14 +295,15 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
     return(local)
   }
   if (interval == "prediction" && is.null(average) &&
-      ncomp == object$calibration$ncomp &&
-      response_engine(object) == "general") {
-    # The local routine fits the general routine's model at this count and
-    # predicts with it bit for bit: one pass gives the predictions and the
-    # leverage of the intervals.
-    local <- run("local", ncomp)
-    return(prediction_intervals(object, local$predictions, d_query,
-                                local$reliability, ncomp, level))
+      ncomp == object$calibration$ncomp) {
+    # One native pass gives the predictions, their leverage and each
+    # query's nearest rows: the local routine's predictions and statistics
+    # bit for bit, and the general routine's model at this count.
+    inputs <- interval_inputs(object, queries, ncomp, chunk_size, progress,
+                              threads)
+    return(prediction_intervals(object, inputs$predictions, d_query,
+                                inputs$reliability, ncomp, level,
+                                neighbours = inputs$neighbours))
   }
   pred <- if (is.null(average)) run("response", ncomp)
           else run_average(object, queries, chunk_size, progress, threads)$pred
@@ -455,6 +456,34 @@ run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
   for (i in seq_along(chunks))
     pred[chunks[[i]], , ] <- results[[i]]
   pred
+}
+
+# What the intervals of a calibrated model's queries need at its
+# calibrated count, from the interval routine, chunk by chunk: the
+# predictions (queries x responses), the leverage statistics T2 and
+# effective_neighbors (a data frame), and the nearest training rows whose
+# residuals measure each query's difficulty (an index matrix).
+interval_inputs <- function(object, queries, ncomp, chunk_size, progress,
+                            threads) {
+  k <- object$calibration$difficulty_neighbors
+  results <- run_query_chunks(object, queries, "intervals", chunk_size,
+                              ncomp, progress, threads, ncomp = ncomp,
+                              conf_level = NULL, difficulty_neighbors = k)
+  rows <- unlist(attr(results, "chunks"))
+  gather <- function(name, columns) {
+    out <- matrix(NA_real_, length(rows), columns)
+    if (length(rows)) out[rows, ] <- do.call(rbind, lapply(results, `[[`, name))
+    out
+  }
+  predictions <- gather("pred", ncol(object$y))
+  dimnames(predictions) <- list(queries$names, colnames(object$y))
+  neighbours <- gather("neighbors", min(k, nrow(object$x)))
+  storage.mode(neighbours) <- "integer"
+  list(predictions = predictions,
+       reliability = data.frame(
+         T2 = gather("T2", 1)[, 1],
+         effective_neighbors = gather("effective_neighbors", 1)[, 1]),
+       neighbours = neighbours)
 }
 
 # The routine that predicts a model's queries. Plain dense models can use
@@ -710,7 +739,7 @@ chunk_task <- function(item, queries, engine, training, settings, threads,
 # One native call over a chunk's queries on `threads` threads; `step`
 # (or NULL) is told how many queries have finished as they finish.
 run_chunk <- function(chunk, engine, training, settings, threads, step,
-                      ncomp, conf_level) {
+                      ncomp, conf_level, difficulty_neighbors = NULL) {
   xq <- chunk$x
   dq <- chunk$d
   s <- settings
@@ -743,7 +772,12 @@ run_chunk <- function(chunk, engine, training, settings, threads, step,
     local = call_native("local", c(common, model,
                                    list(n_comp = as.integer(ncomp),
                                         conf_level = conf_level)),
-                        threads, step))
+                        threads, step),
+    intervals = call_native(
+      "intervals", c(common, model, list(
+        n_comp = as.integer(ncomp),
+        difficulty_neighbors = as.integer(difficulty_neighbors))),
+      threads, step))
 }
 
 # Evaluates worker(task, ..., threads = ) for every task (a fold, a grid

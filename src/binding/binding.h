@@ -66,11 +66,13 @@ SEXP general_entry(Arguments& args);
 SEXP local_entry(Arguments& args);
 SEXP count_stats_entry(Arguments& args);
 SEXP grid_entry(Arguments& args);
+SEXP intervals_entry(Arguments& args);
 SEXP predict_twin_entry(Arguments& args);
 SEXP general_twin_entry(Arguments& args);
 SEXP local_twin_entry(Arguments& args);
 SEXP count_stats_twin_entry(Arguments& args);
 SEXP grid_twin_entry(Arguments& args);
+SEXP intervals_twin_entry(Arguments& args);
 SEXP neighbors_entry(Arguments& args);
 SEXP blas_threads_entry(Arguments& args);
 

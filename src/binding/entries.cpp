@@ -92,6 +92,10 @@ GridArgs grid_args(Arguments& in) {
           in.vector(),      in.integer(), in.flag(),   in.number()};
 }
 
+IntervalArgs interval_args(Arguments& in) {
+  return {routine_data(in), in.integer(), local_fit_options(in), in.integer()};
+}
+
 // ---- Results ---------------------------------------------------------------------
 
 SEXP count_stats_list(const CountStats& stats) {
@@ -104,6 +108,16 @@ SEXP count_stats_list(const CountStats& stats) {
   SET_VECTOR_ELT(list, 1, r_array(stats.resid_size));
   SET_VECTOR_ELT(list, 2, r_array(stats.coef_norm));
   SET_VECTOR_ELT(list, 3, r_matrix(stats.query_resid));
+  return list;
+}
+
+SEXP interval_list(const IntervalInputs& inputs) {
+  Rcpp::List list(
+      r_named_list({"pred", "T2", "effective_neighbors", "neighbors"}));
+  SET_VECTOR_ELT(list, 0, r_matrix(inputs.pred));
+  SET_VECTOR_ELT(list, 1, r_matrix(inputs.t2));
+  SET_VECTOR_ELT(list, 2, r_matrix(inputs.effective_neighbors));
+  SET_VECTOR_ELT(list, 3, r_matrix(inputs.neighbors));
   return list;
 }
 
@@ -205,7 +219,22 @@ SEXP grid_entry(Arguments& in) {
   return r_array(korvane_grid_cpp(args));
 }
 
+SEXP intervals_entry(Arguments& in) {
+  const IntervalArgs args = interval_args(in);
+  in.finish();
+  return interval_list(korvane_intervals_cpp(args));
+}
+
 // The twins hold BLAS at one thread for the call.
+
+SEXP intervals_twin_entry(Arguments& in) {
+  const IntervalArgs args = interval_args(in);
+  const QueryThreads run = in.query_threads();
+  const int pls_method = in.integer();
+  in.finish();
+  const BlasThreadsPinned pinned(1);
+  return interval_list(korvane_intervals_threaded(args, run, pls_method));
+}
 
 SEXP grid_twin_entry(Arguments& in) {
   const GridArgs args = grid_args(in);

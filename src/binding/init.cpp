@@ -27,6 +27,10 @@ const R_CallMethodDef call_methods[] = {
         "_korvane_korvane_grid_cpp"),
     korvane::call_entry<korvane::grid_twin_entry, 18>(
         "_korvane_korvane_grid_threaded_cpp"),
+    korvane::call_entry<korvane::intervals_entry, 16>(
+        "_korvane_korvane_intervals_cpp"),
+    korvane::call_entry<korvane::intervals_twin_entry, 19>(
+        "_korvane_korvane_intervals_threaded_cpp"),
     korvane::call_entry<korvane::neighbors_entry, 5>(
         "_korvane_korvane_neighbors_cpp"),
     korvane::call_entry<korvane::blas_threads_entry, 1>(

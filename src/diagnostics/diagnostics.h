@@ -33,6 +33,11 @@ struct ReliabilityLimits {
   double spe_scale = 0.0, spe_df = 0.0;
 };
 
+// Hotelling T^2 of the query in the model's score space, and with
+// `row_t2` (h entries, zeroed by the caller) that of every local row added
+// to it.
+double hotelling_t2(const QueryModel& model, arma::vec* row_t2 = nullptr);
+
 // Fills reliability(query, 3 ... 10) as far as their conditions allow,
 // except the limits left in `limits`. Uses no R.
 void reliability_row(const QueryModel& model, double conf_level,

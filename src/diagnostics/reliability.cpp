@@ -18,6 +18,29 @@ double weighted_quantile(const arma::vec& values, const arma::vec& weights,
   return values[order[order.n_elem - 1]];
 }
 
+double hotelling_t2(const QueryModel& model, arma::vec* row_t2) {
+  const PlsFit& fit = model.fit;
+  const arma::vec& omega = model.fit_weights;
+  const double total = arma::accu(omega);
+  const double n_eff = total * total / arma::dot(omega, omega);
+  // Component by component with unbiased weighted variances of the
+  // training scores.
+  double t2_query = 0.0;
+  for (arma::uword s = 0; s < fit.n_fitted; ++s) {
+    const arma::vec scores = fit.scores.col(s);
+    const double mean = arma::dot(omega, scores) / total;
+    const arma::vec dev = scores - mean;
+    double variance = arma::dot(omega, arma::square(dev)) / total;
+    if (n_eff > 1.0) variance = variance * n_eff / (n_eff - 1.0);
+    if (variance > 0.0) {
+      const double q_dev = fit.query_scores(s) - mean;
+      t2_query += q_dev * q_dev / variance;
+      if (row_t2 != nullptr) *row_t2 += arma::square(dev) / variance;
+    }
+  }
+  return t2_query;
+}
+
 void reliability_row(const QueryModel& model, double conf_level,
                      arma::uword query, arma::mat& reliability,
                      ReliabilityLimits& limits) {
@@ -30,22 +53,8 @@ void reliability_row(const QueryModel& model, double conf_level,
   const double total = arma::accu(omega);
   const double n_eff = total * total / arma::dot(omega, omega);
 
-  // Hotelling T^2 of the query and of every local row, component by
-  // component with unbiased weighted variances of the training scores.
   arma::vec t2(h, arma::fill::zeros);
-  double t2_query = 0.0;
-  for (arma::uword s = 0; s < c; ++s) {
-    const arma::vec scores = fit.scores.col(s);
-    const double mean = arma::dot(omega, scores) / total;
-    const arma::vec dev = scores - mean;
-    double variance = arma::dot(omega, arma::square(dev)) / total;
-    if (n_eff > 1.0) variance = variance * n_eff / (n_eff - 1.0);
-    if (variance > 0.0) {
-      const double q_dev = fit.query_scores(s) - mean;
-      t2_query += q_dev * q_dev / variance;
-      t2 += arma::square(dev) / variance;
-    }
-  }
+  const double t2_query = hotelling_t2(model, &t2);
   reliability(query, 3) = t2_query;
   reliability(query, 5) = fit.query_resid_ss;
 

@@ -200,12 +200,13 @@ void reset_fit(PlsFit& fit, arma::uword h, arma::uword p, arma::uword q,
   fit.score_ss.zeros(a_max);
   fit.pred_path.zeros(q, a_max);
   fit.x_loadings.zeros(p, a_max);
+  // The query's scores cost a entries and give its leverage, which
+  // prediction intervals read from fits without diagnostics.
+  fit.query_scores.zeros(a_max);
   if (keep_diagnostics) {
     fit.x_weights.zeros(p, a_max);
-    fit.query_scores.zeros(a_max);
   } else {
     fit.x_weights.reset();
-    fit.query_scores.reset();
     fit.x_resid_ss.reset();
   }
 }
@@ -269,10 +270,8 @@ void keep_fitted_components(PlsFit& fit, bool keep_diagnostics) {
   fit.y_loadings = fit.y_loadings.head_cols(a);
   fit.score_ss = fit.score_ss.head(a);
   fit.x_loadings = fit.x_loadings.head_cols(a);
-  if (keep_diagnostics) {
-    fit.x_weights = fit.x_weights.head_cols(a);
-    fit.query_scores = fit.query_scores.head(a);
-  }
+  fit.query_scores = fit.query_scores.head(a);
+  if (keep_diagnostics) fit.x_weights = fit.x_weights.head_cols(a);
 }
 
 }  // namespace
@@ -368,10 +367,8 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
     fit.y_loadings.col(k) = y_loading;
     fit.score_ss(k) = score_ss;
     fit.pred_path.col(k) = prediction;
-    if (keep_diagnostics) {
-      fit.x_weights.col(k) = direction;
-      fit.query_scores(k) = query_score;
-    }
+    fit.query_scores(k) = query_score;
+    if (keep_diagnostics) fit.x_weights.col(k) = direction;
     fit.n_fitted = k + 1;
   }
 

@@ -35,7 +35,7 @@ struct PlsFit {
   arma::uword n_fitted = 0;
   arma::mat x_weights;       // p x a (diagnostics only)
   arma::mat x_loadings;      // p x a
-  arma::vec query_scores;    // a (diagnostics only)
+  arma::vec query_scores;    // a
   arma::vec x_resid_ss;      // h (diagnostics only)
   double query_resid_ss = 0.0;
   arma::mat band;            // scratch of x_resid_ss, kept for reuse

@@ -78,6 +78,16 @@ struct GridArgs {
   double tol;
 };
 
+// The interval routine: the local routine's arguments with the number of
+// nearest rows whose residuals measure a query's difficulty in place of
+// conf_level.
+struct IntervalArgs {
+  RoutineData data;
+  int n_comp;
+  LocalFitOptions options;
+  int difficulty_neighbors;
+};
+
 // ---- The entry computations -------------------------------------------------
 
 // Basic routine: similarity-weighted PLS over all training rows, fitted for
@@ -140,6 +150,25 @@ Rcpp::List korvane_local_threaded(const LocalArgs& args,
 CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
                                         const QueryThreads& run,
                                         int pls_method = 0);
+
+// Interval routine: for every query the prediction with n_comp components
+// (m x q), its Hotelling T^2 in the local model and the effective number of
+// neighbours of its local set (m each), as the local routine gives them bit
+// for bit, and the 1-based row numbers of its min(difficulty_neighbors, n)
+// nearest training rows in the distance space, nearest first, equal
+// distances in row order (m x that many). The binding hands them to R as
+// the named list "pred", "T2", "effective_neighbors", "neighbors".
+struct IntervalInputs {
+  arma::mat pred;
+  arma::vec t2;
+  arma::vec effective_neighbors;
+  arma::mat neighbors;
+};
+
+IntervalInputs korvane_intervals_cpp(const IntervalArgs& args);
+IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
+                                          const QueryThreads& run,
+                                          int pls_method = 0);
 
 // Tuning grid routine: every grid point's predictions for counts
 // 1 ... comp_max, as the general routine gives them for the point's

@@ -70,3 +70,16 @@ grid_cpp <- function(x_train, y_train, x_query, d_train = x_train,
   pls_method <- as.double(points$pls_method)
   native_call("grid", environment(), threads)
 }
+
+intervals_cpp <- function(x_train, y_train, x_query, d_train = x_train,
+                          d_query = x_query, n_comp = 3L, kernel_width = 1,
+                          n_neighbors = nrow(x_train), sparsity = 0,
+                          robust_method = 0L, fair_constant = 1.345,
+                          hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
+                          mean_center = TRUE, tol = 1e-10,
+                          difficulty_neighbors = 10L, pls_method = 0L,
+                          threads = NULL) {
+  n_comp <- as.integer(n_comp)
+  difficulty_neighbors <- as.integer(difficulty_neighbors)
+  native_call("intervals", environment(), threads)
+}

@@ -100,17 +100,30 @@ test_that("intervals cover held-out responses and follow the query's difficulty"
   expect_gt(mean(error[wide]), mean(error[!wide]))
 })
 
-test_that("intervals of a model the general routine predicts come from one local pass", {
-  # 15 of 130 neighbours: the general routine, whose predictions the local
-  # routine repeats bit for bit at the calibrated count.
+test_that("intervals at the calibrated count come from one native pass for every engine", {
+  # 15 of 130 neighbours: the general routine; 100: the basic routine; and
+  # a robust model. The pass fits the general routine's model at the
+  # calibrated count (the basic routine's to rounding) and finds each
+  # query's nearest rows itself.
   d <- calibration_fixture()
-  fit <- korvane_calibrate(korvane(d$x[1:130, ], d$y[1:130, ], ncomp = 5,
-                                   n_neighbors = 15), folds = 5)
-  expect_identical(korvane:::response_engine(fit), "general")
-  got <- predict(fit, d$x[131:160, ], interval = "prediction", level = 0.9)
-  expect_equal(unname(got), unname(reference_intervals(
-    fit, d$x[131:160, ], 5, 0.9)), tolerance = 1e-10)
-  expect_identical(got[, "fit"], predict(fit, d$x[131:160, ])[, 1, 5])
+  cases <- list(list(args = list(n_neighbors = 15), engine = "general"),
+                list(args = list(n_neighbors = 100), engine = "basic"),
+                list(args = list(n_neighbors = 40, robust = "fair"),
+                     engine = "general"))
+  for (case in cases) {
+    fit <- korvane_calibrate(do.call(korvane, c(
+      list(d$x[1:130, ], d$y[1:130, ], ncomp = 5), case$args)), folds = 5)
+    expect_identical(korvane:::response_engine(fit), case$engine)
+    got <- predict(fit, d$x[131:160, ], interval = "prediction", level = 0.9)
+    expect_equal(unname(got), unname(reference_intervals(
+      fit, d$x[131:160, ], 5, 0.9)), tolerance = 1e-10)
+    plain <- predict(fit, d$x[131:160, ])[, 1, 5]
+    # Plain models through the general routine: the same bits; robust ones
+    # refit per count there, equal to rounding.
+    if (case$engine == "general" && is.null(case$args$robust))
+      expect_identical(got[, "fit"], plain)
+    else expect_equal(got[, "fit"], plain, tolerance = 1e-10)
+  }
 })
 
 test_that("several responses give a list of interval matrices named by response", {
@@ -124,7 +137,9 @@ test_that("several responses give a list of interval matrices named by response"
   pred <- predict(fit, d$x[141:160, ], ncomp = 4)
   for (j in 1:2) {
     expect_identical(rownames(iv[[j]]), rownames(d$x)[141:160])
-    expect_identical(iv[[j]][, "fit"], pred[, j, 1])
+    # 50 of 140 neighbours: predict() uses the basic routine, the
+    # intervals the general routine's model, equal to rounding.
+    expect_equal(iv[[j]][, "fit"], pred[, j, 1], tolerance = 1e-10)
     expect_true(all(iv[[j]][, "lwr"] < iv[[j]][, "fit"] &
                       iv[[j]][, "fit"] < iv[[j]][, "upr"]))
   }
