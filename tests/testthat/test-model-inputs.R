@@ -148,11 +148,25 @@ test_that("unknown arguments are refused by name, with the one meant", {
                "1 unnamed argument left over", class = "korvane_input_error")
 
   # Graphical parameters pass, replace the chart's own settings instead of
-  # clashing with them, and stay unevaluated until the chart is set up.
-  expect_invisible(plot(local, main = "Queries", panel.first = grid()))
-  expect_invisible(plot(accuracy, main = "Error", ylim = c(0, 1), pch = 2))
-  expect_invisible(plot(tuned, which = "heatmap", xlab = "k", main = "Grid"))
-  expect_invisible(plot(tuned, lwd = 2, main = "Curves"))
+  # clashing with them, and stay unevaluated until the chart is set up;
+  # what the charts draw is the same with them as without.
+  plain <- list(local = plot(local), accuracy = plot(accuracy),
+                heatmap = plot(tuned, which = "heatmap"), curves = plot(tuned))
+  expect_invisible(styled <- plot(local, main = "Queries", panel.first = grid()))
+  expect_identical(styled, plain$local)
+  expect_invisible(styled <- plot(accuracy, main = "Error", ylim = c(0, 1),
+                                  pch = 2))
+  # The caller's ylim, with R's 4% either side, not the chart's own.
+  expect_equal(par("usr")[3:4], c(-0.04, 1.04))
+  expect_identical(styled, plain$accuracy)
+  expect_equal(styled$rmsep$rmsep, as.vector(accuracy$rmsep))
+  expect_invisible(styled <- plot(tuned, which = "heatmap", xlab = "k",
+                                  main = "Grid"))
+  expect_identical(styled, plain$heatmap)
+  expect_equal(styled$heatmap$rmsecv, tuned$grid$rmsecv)
+  expect_invisible(styled <- plot(tuned, lwd = 2, main = "Curves"))
+  expect_identical(styled, plain$curves)
+  expect_equal(styled$rmsecv$rmsecv, as.vector(tuned$criterion))
 })
 
 test_that("the formula interface drops incomplete rows as na.action says", {

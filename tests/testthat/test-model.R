@@ -331,20 +331,66 @@ test_that("accuracy is RMSEP and R2 per component count", {
   expect_output(print(acc), "RMSEP")
 })
 
-test_that("print, summary and plot methods run", {
+test_that("print and summary run; the charts draw and return what they drew", {
   fit <- korvane(x, y, ncomp = 4, n_neighbors = 50, robust = "hampel")
   expect_output(print(fit), "up to 4 components, 50 neighbours")
   expect_output(print(summary(fit)), "hampel_probs")
   local <- predict(fit, xq, type = "local")
   expect_output(print(local), "30 queries")
   expect_output(print(summary(local)), "Beyond the T2 limit")
+  accuracy <- korvane_accuracy(predict(fit, xq), yq)
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
-  plot(local)
-  plot(local, which = "vip")
-  plot(korvane_accuracy(predict(fit, xq), yq))
+  drawn <- plot(local)
+  vip <- plot(local, which = "vip")
+  errors <- plot(accuracy)
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
+
+  # What the charts drew, from the local results and the accuracy.
+  expect_named(drawn, c("reliability", "vip", "weights"))
+  rel <- local$reliability
+  ratio <- function(stat, limit) {
+    r <- stat / limit
+    ifelse(is.finite(r), r, NA_real_)
+  }
+  t2 <- ratio(rel$T2, rel$T2_limit)
+  spe <- ratio(rel$SPE, rel$SPE_limit)
+  points <- drawn$reliability
+  expect_identical(points$query, as.character(1:30))
+  expect_equal(points$T2_ratio, t2)
+  expect_equal(points$SPE_ratio, spe)
+  defined <- !is.na(t2) & !is.na(spe)
+  expect_equal(points$x[defined], t2[defined])
+  expect_equal(points$y[defined], spe[defined])
+  beyond <- (t2 > 1) %in% TRUE | (spe > 1) %in% TRUE
+  expect_identical(points$status, ifelse(beyond, "beyond",
+                                         ifelse(defined, "within", "undefined")))
+  # The fixture has queries of every kind, several without either limit.
+  expect_setequal(points$status, c("within", "beyond", "undefined"))
+  corner <- sum(is.na(t2) & is.na(spe))
+  expect_gt(corner, 1)
+  expect_identical(attr(points, "corner_label"), sprintf("%d queries", corner))
+
+  expect_identical(vip, drawn["vip"])
+  expect_identical(drawn$vip$predictor, paste0("x", 1:40))
+  expect_identical(drawn$vip$at, 1:40)
+  expect_false(anyNA(local$vip))
+  expect_equal(drawn$vip$mean, unname(colMeans(local$vip)))
+  expect_equal(drawn$vip$lower, unname(apply(local$vip, 2, quantile, 0.1)))
+  expect_equal(drawn$vip$upper, unname(apply(local$vip, 2, quantile, 0.9)))
+
+  expect_identical(drawn$weights$row, 1:120)
+  expect_identical(drawn$weights$similarity,
+                   unname(local$weight_sums[, "similarity"]))
+
+  expect_named(errors, "rmsep")
+  expect_identical(errors$rmsep$response, rep(c("y1", "y2"), 4))
+  expect_identical(errors$rmsep$ncomp, as.numeric(rep(1:4, each = 2)))
+  expect_equal(errors$rmsep$rmsep, as.vector(accuracy$rmsep))
+  smallest <- apply(accuracy$rmsep, 1, which.min)
+  expect_identical(errors$rmsep$smallest,
+                   unname(rep(1:4, each = 2) == smallest[errors$rmsep$response]))
 })
 
 test_that("a modified PLS model predicts through the general routine's modified fits and says so", {

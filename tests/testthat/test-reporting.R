@@ -125,9 +125,11 @@ test_that("the observed-against-predicted chart's axes span the data, on any pan
   limits <- range(truth, pred)
   for (size in list(c(10, 3.8), c(3, 7))) {
     pdf(NULL, width = size[1], height = size[2])
-    plot(accuracy, which = "observed")
+    shown <- plot(accuracy, which = "observed")$observed
     region <- par("usr")
     dev.off()
+    expect_equal(shown$observed, truth)
+    expect_equal(shown$predicted, pred)
     # The usual 4% either side, on both axes, whatever the panel's shape.
     expect_equal(region[1:2], limits + c(-1, 1) * 0.04 * diff(limits))
     expect_equal(region[3:4], limits + c(-1, 1) * 0.04 * diff(limits))

@@ -251,8 +251,32 @@ test_that("print and both plots show the grid and the chosen point", {
                         b$n_neighbors, b$ncomp, format(b$sparsity)))
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
-  expect_invisible(plot(res))
-  expect_invisible(plot(res, which = "heatmap"))
+  # The curves: every point's criterion at every count, the chosen point's
+  # marked.
+  expect_invisible(curves <- plot(res))
+  lines <- curves$rmsecv
+  points <- nrow(res$grid)
+  expect_identical(nrow(lines), points * 4L)
+  expect_identical(lines$point, rep(seq_len(points), times = 4))
+  expect_equal(lines$ncomp, rep(1:4, each = points))
+  expect_identical(lines$label, rep(rownames(res$criterion), times = 4))
+  expect_equal(lines$rmsecv, as.vector(res$criterion))
+  expect_identical(lines$chosen, lines$point == b$point)
+  # The heat map: one cell per neighbour count and width, each the best of
+  # the sparsities there, with that point's count.
+  expect_invisible(cells <- plot(res, which = "heatmap"))
+  cells <- cells$heatmap
+  expect_identical(cells$n_neighbors, c(20, 40))
+  expect_identical(cells$kernel_width, c(1, 1))
+  for (k in c(20, 40)) {
+    here <- res$grid[res$grid$n_neighbors == k, ]
+    cell <- cells[cells$n_neighbors == k, ]
+    expect_identical(cell$rmsecv, min(here$rmsecv))
+    expect_identical(cell$ncomp, here$ncomp[which.min(here$rmsecv)])
+    expect_identical(cell$point, which(res$grid$n_neighbors == k &
+                                         res$grid$rmsecv == min(here$rmsecv)))
+  }
+  expect_identical(cells$chosen, cells$n_neighbors == res$grid$n_neighbors[b$point])
   expect_error(plot(res, which = "surface"), "`which` must be one of",
                class = "korvane_input_error")
   expect_error(print(res, digits = 0), "`digits` must be a whole number",
@@ -419,7 +443,13 @@ test_that("several responses are weighed by their standard deviations", {
   expect_output(print(res), "mean RMSECV / sd")
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
-  expect_invisible(plot(res))
+  # The curves show the weighed criterion, not any response's RMSECV.
+  expect_invisible(drawn <- plot(res))
+  expect_equal(drawn$rmsecv$rmsecv, as.vector(res$criterion))
+  expect_equal(drawn$rmsecv$rmsecv, as.vector(criterion), tolerance = 1e-10)
+  chosen <- drawn$rmsecv[drawn$rmsecv$chosen, ]
+  expect_identical(unique(chosen$point), res$best$point)
+  expect_equal(min(chosen$rmsecv), res$best$rmsecv)
 })
 
 test_that("predict, coef and summary of a tuning result are those of its model", {
