@@ -81,34 +81,6 @@ test_that("NaN in the distance space gives distance zero", {
   expect_identical(res[, 1, ], matrix(dat$y[7], 3, 2))
 })
 
-test_that("inconsistent shapes end the call with an error", {
-  dat <- make_data(n = 20, p = 4, m = 3, seed = 2)
-  cases <- list(
-    list(d_query = dat$dq[1:2, ], class = "std::out_of_range",
-         message = "Mat::rows(): indices out of bounds or incorrectly used"),
-    list(d_query = cbind(dat$dq, 1), class = "std::logic_error",
-         message = "matrix multiplication: incompatible matrix dimensions: 20x3 and 4x3"),
-    list(y_train = dat$y[-1, , drop = FALSE], class = "std::logic_error",
-         message = "matrix multiplication: incompatible matrix dimensions"),
-    list(x_query = cbind(dat$xq, 1), class = "std::logic_error",
-         message = "subtraction: incompatible matrix dimensions"),
-    list(d_train = dat$d[-1, ], class = "std::invalid_argument",
-         message = "x_train has 20 rows but d_train has 19"),
-    list(d_train = rbind(dat$d, 0), class = "std::invalid_argument",
-         message = "x_train has 20 rows but d_train has 21"))
-  args <- list(x_train = dat$x, y_train = dat$y, x_query = dat$xq,
-               d_train = dat$d, d_query = dat$dq)
-  for (case in cases) {
-    call_args <- modifyList(args, case[intersect(names(case), names(args))])
-    err <- tryCatch(do.call(predict_cpp, call_args), error = identity)
-    expect_s3_class(err, c(case$class, "C++Error", "error", "condition"), exact = TRUE)
-    expect_match(conditionMessage(err), case$message, fixed = TRUE)
-  }
-  # A failed call leaves nothing behind: the next one works.
-  expect_equal(do.call(predict_cpp, c(args, n_comp = 4L)),
-               plsr_predictions(dat$x, dat$y, dat$xq, 4), tolerance = 1e-8)
-})
-
 test_that("rows tied at the k-th neighbour: lowest-numbered rows, whatever the batch", {
   dat <- tied_data()
   # Predictions with one and two components, one row per query.

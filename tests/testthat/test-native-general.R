@@ -66,50 +66,14 @@ test_that("no queries give an empty cube, no training rows a NaN cube", {
   expect_true(all(is.nan(no_train)))
 })
 
-# ---- errors -------------------------------------------------------------
+# ---- argument limits ----------------------------------------------------
 
-test_that("bad arguments fail with R errors naming the problem", {
+test_that("an infinite width and absent Hampel probabilities where none are read are valid", {
+  # (Arguments outside the routine's contract are refused: see
+  # test-input-errors.R.)
   d <- random_data(12, 3, 1, seed = 8)
   call <- function(comp_list = 1:2, ...)
     general(d$x, d$y, d$xq, comp_list = comp_list, ...)
-  cases <- list(
-    list(args = list(comp_list = integer(0)), class = "std::logic_error",
-         message = "Mat::max(): object has no elements"),
-    list(args = list(comp_list = c(0, 2), robust_method = 1L),
-         class = "std::out_of_range",
-         message = "Cube::operator(): index out of bounds"),
-    list(args = list(robust_method = 1L, max_iter = 0L),
-         class = "std::logic_error",
-         message = "dot(): objects must have the same number of elements"),
-    list(args = list(robust_method = 2L, max_iter = 0L, mean_center = FALSE),
-         class = "std::out_of_range",
-         message = "Mat::operator(): index out of bounds"),
-    list(args = list(d_train = d$x[-1, ]), class = "std::invalid_argument",
-         message = "d_train must have one row per training row: x_train has 12 rows but d_train has 11"),
-    list(args = list(d_train = rbind(d$x, d$x)), class = "std::invalid_argument",
-         message = "x_train has 12 rows but d_train has 24"),
-    list(args = list(kernel_width = NaN), class = "std::invalid_argument",
-         message = "kernel_width must be positive (Inf gives equal weights): got NaN"),
-    list(args = list(kernel_width = 0), class = "std::invalid_argument",
-         message = "kernel_width must be positive (Inf gives equal weights): got 0"),
-    list(args = list(kernel_width = -1), class = "std::invalid_argument",
-         message = "kernel_width must be positive (Inf gives equal weights): got -1"),
-    list(args = list(robust_method = 2L, hampel_probs = c(0.9, 0.95)),
-         class = "std::invalid_argument",
-         message = "hampel_probs must hold three probabilities when robust_method is 2 (Hampel weights): got 2"),
-    list(args = list(robust_method = 3L, hampel_probs = numeric(0)),
-         class = "std::invalid_argument", message = "got 0"),
-    list(args = list(robust_method = -1L, hampel_probs = 0.9),
-         class = "std::invalid_argument", message = "robust_method is -1")
-  )
-  for (cs in cases) {
-    err <- expect_error(do.call(call, cs$args), class = cs$class)
-    expect_true(grepl(cs$message, conditionMessage(err), fixed = TRUE),
-                info = conditionMessage(err))
-    expect_s3_class(err, "C++Error")
-  }
-  # Valid limits: an infinite width, and no Hampel probabilities where none
-  # are read.
   expect_false(anyNA(call(kernel_width = Inf)))
   expect_false(anyNA(call(robust_method = 1L, hampel_probs = numeric(0))))
   expect_false(anyNA(call(hampel_probs = numeric(0))))
