@@ -77,8 +77,11 @@ test_that("the observed chart of local results takes the count they were made wi
   local <- predict(model, named_x[query_rows, ], type = "local")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
-  expect_no_error(plot(korvane_accuracy(local, out$y[query_rows, ]),
-                       which = "observed", ncomp = 3))
+  expect_no_error(drawn <- plot(korvane_accuracy(local, out$y[query_rows, ]),
+                                which = "observed", ncomp = 3)$observed)
+  expect_identical(attr(drawn, "count"), "3 comps")
+  expect_equal(drawn$predicted, unname(local$predictions[, 1]))
+  expect_equal(drawn$observed, unname(out$y[query_rows, 1]))
 })
 
 test_that("the tuning heat map writes each cell's best count in the colour that contrasts more", {
