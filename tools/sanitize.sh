@@ -45,7 +45,7 @@ ubsan=$(grep -c "runtime error:" "$log")
 # taken; nothing is read or written through it. Those are counted apart.
 empty_refs=$(grep "runtime error:" "$log" | grep -c "armadillo_bits/.*reference binding to null pointer")
 other=$((ubsan - empty_refs))
-tail -n 1 "$log"
+grep -E "^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$" "$log" | tail -n 1
 echo "sanitizer reports: AddressSanitizer $asan, UndefinedBehaviorSanitizer $other," \
      "plus $empty_refs null references to empty Armadillo objects (log: $log)"
 grep -oE "(ERROR: AddressSanitizer.*|[^ /]+:[0-9]+:[0-9]+: runtime error: .*)" "$log" |

@@ -11,6 +11,19 @@ make_data <- function(n = 40, p = 8, q = 1, m = 6, r = 3, seed = 1) {
        d = matrix(rnorm(n * r), n, r), dq = matrix(rnorm(m * r), m, r))
 }
 
+# Random regression data without a distance space of their own (the
+# routines measure distances on the predictors).
+random_data <- function(n, p, q, m = 3, seed = 1) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  y <- x %*% matrix(rnorm(p * q), p, q) + matrix(rnorm(n * q, sd = 0.3), n, q)
+  list(x = x, y = y, xq = matrix(rnorm(m * p), m, p))
+}
+
+nearest_rows <- function(x, query, k) {
+  order(sqrt(rowSums(sweep(x, 2, query)^2)))[seq_len(k)]
+}
+
 plsr_predictions <- function(x, y, xq, ncomp) {
   train <- data.frame(y = I(as.matrix(y)), x = I(x))
   fit <- pls::plsr(y ~ x, data = train, ncomp = ncomp, method = "kernelpls")

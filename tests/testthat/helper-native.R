@@ -83,3 +83,71 @@ intervals_cpp <- function(x_train, y_train, x_query, d_train = x_train,
   difficulty_neighbors <- as.integer(difficulty_neighbors)
   native_call("intervals", environment(), threads)
 }
+
+# The routines that predict from similarity-weighted local PLS, as the
+# reference cases they share (test-native-reference.R) call them: the name
+# call_native() knows the routine by; its own arguments for counts 1 to
+# `ncomp` (`asked`: the list a routine that takes one is given where a case
+# names it; NULL otherwise); the counts its result holds; the result read
+# as a queries x responses x counts cube of those counts; and whether it
+# fits sparse directions. A routine added here runs every shared case.
+prediction_routines <- list(
+  basic = list(
+    routine = "predict",
+    args = function(ncomp, sparsity, asked)
+      list(n_comp = as.integer(ncomp), tol = 1e-10),
+    counts = function(ncomp) seq_len(ncomp),
+    read = function(result) result,
+    sparse = FALSE),
+  general = list(
+    routine = "general",
+    args = function(ncomp, sparsity, asked)
+      list(comp_list = if (is.null(asked)) seq_len(ncomp) else asked,
+           sparsity = sparsity, robust_method = 0L, fair_constant = 1.345,
+           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+           mean_center = TRUE, tol = 1e-12),
+    counts = function(ncomp) seq_len(ncomp),
+    read = function(result) result,
+    sparse = TRUE),
+  local = list(
+    routine = "local",
+    args = function(ncomp, sparsity, asked)
+      list(n_comp = as.integer(ncomp), sparsity = sparsity,
+           robust_method = 0L, fair_constant = 1.345,
+           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
+           mean_center = TRUE, tol = 1e-10, conf_level = 0.95),
+    counts = function(ncomp) ncomp,
+    read = function(result) array(result$pred, c(dim(result$pred), 1)),
+    sparse = TRUE),
+  # The tuning grid's routine with a single point.
+  grid = list(
+    routine = "grid",
+    args = function(ncomp, sparsity, asked)
+      list(comp_max = as.integer(ncomp), sparsity = sparsity,
+           robust_method = 0, pls_method = 0, fair_constant = 1.345,
+           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
+           mean_center = TRUE, tol = 1e-12),
+    counts = function(ncomp) seq_len(ncomp),
+    read = function(result) result,
+    sparse = TRUE),
+  intervals = list(
+    routine = "intervals",
+    args = function(ncomp, sparsity, asked)
+      list(n_comp = as.integer(ncomp), sparsity = sparsity,
+           robust_method = 0L, fair_constant = 1.345,
+           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
+           mean_center = TRUE, tol = 1e-10, difficulty_neighbors = 1L),
+    counts = function(ncomp) ncomp,
+    read = function(result) array(result$pred, c(dim(result$pred), 1)),
+    sparse = TRUE))
+
+# One routine of prediction_routines on `data` (x, y, xq and the distance
+# space d, dq), through call_native().
+run_routine <- function(routine, data, ncomp, n_neighbors, kernel_width,
+                        sparsity = 0, asked = NULL) {
+  args <- c(list(x_train = data$x, y_train = data$y, x_query = data$xq,
+                 d_train = data$d, d_query = data$dq,
+                 kernel_width = kernel_width, n_neighbors = n_neighbors),
+            routine$args(ncomp, sparsity, asked))
+  routine$read(korvane:::call_native(routine$routine, args))
+}

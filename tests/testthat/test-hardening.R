@@ -2,24 +2,9 @@
 # represented, component counts far beyond what the data support, robust
 # models that never settle, and repeatability of every routine.
 
-test_that("comp_list entries without a 32-bit count are rejected by name", {
+test_that("comp_list entries that truncate into a 32-bit count are accepted as before", {
+  # (Entries without one are refused: see test-input-errors.R.)
   dat <- make_data(n = 12, p = 3, m = 2, seed = 4)
-  bad <- list(-1, NaN, NA, NA_integer_, 2^32, c(2, 1e12), c(1, -Inf))
-  for (comp_list in bad) {
-    err <- tryCatch(general(dat$x, dat$y, dat$xq, comp_list = comp_list),
-                    `C++Error` = identity)
-    expect_s3_class(err, "std::invalid_argument")
-    expect_match(conditionMessage(err), "^comp_list entries must be counts")
-  }
-  expect_match(
-    conditionMessage(tryCatch(general(dat$x, dat$y, dat$xq, comp_list = c(3, -2)),
-                              `C++Error` = identity)),
-    "entry 2 is -2", fixed = TRUE)
-  # Arguments are still converted left to right.
-  err <- tryCatch(general("a", dat$y, dat$xq, comp_list = -1), `C++Error` = identity)
-  expect_s3_class(err, "Rcpp::not_compatible")
-
-  # Everything that truncates into 0 ... 2^32 - 1 is accepted as before.
   expect_identical(dim(general(dat$x, dat$y, dat$xq, comp_list = c(-0.5, 2.7))),
                    c(2L, 1L, 2L))
   expect_identical(general(dat$x, dat$y, dat$xq, comp_list = c(-0.5, 2.7)),

@@ -78,6 +78,4 @@ test_that("the distance chart's T2 and Q are those of the global PCA, with their
   }
   both <- plot(fit, which = c("scores", "distances"))
   expect_identical(names(both), c("scores", "distances"))
-  expect_error(plot(fit, which = "loadings"), "`which`",
-               class = "korvane_input_error")
 })

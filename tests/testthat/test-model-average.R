@@ -153,28 +153,8 @@ test_that("chunking leaves averaged predictions and weights unchanged", {
   }
 })
 
-test_that("ncomp_average is validated, clamped with ncomp and printed", {
+test_that("ncomp_average is clamped with ncomp and printed", {
   d <- average_data()
-  bad <- list(
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(0, 2))), "1 <= a_min"),
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(3, 2))), "1 <= a_min"),
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(2, 6))), "a_max <= ncomp"),
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(1.5, 3))), "two whole numbers"),
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = 3)), "two whole numbers"),
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(1, NA))), "two whole numbers"),
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(1, Inf))), "two whole numbers"),
-    list(quote(korvane(d$x, d$y, ncomp = 5, ncomp_average = "1-3")), "two whole numbers"),
-    list(quote(predict(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(1, 3)),
-                       d$xq, ncomp = 2)), "`ncomp` does not apply"),
-    list(quote(predict(korvane(d$x, d$y, ncomp = 5, ncomp_average = c(1, 3)),
-                       d$xq, type = "local", ncomp = 3)), "`ncomp` does not apply"),
-    list(quote(korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 20,
-                            kernel_width = 1, folds = 3,
-                            ncomp_average = c(2, 4))), "a_max <= ncomp"))
-  for (case in bad)
-    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
-                 label = deparse(case[[1]])[1])
-
   # ncomp is clamped to p = 7 predictors here, and the range with it.
   clamped <- list(list(c(3, 10), c(3L, 7L)), list(c(9, 10), c(7L, 7L)),
                   list(c(2, 4), c(2L, 4L)))
@@ -276,6 +256,4 @@ test_that("query-residual weights and modified PLS averaging match the slow refe
     expect_equal(unname(local$count_weights), ref$weights, tolerance = 1e-8,
                  label = case$name)
   }
-  expect_error(korvane(d$x, d$y, average_weights = "spectral"),
-               "average_weights", class = "korvane_input_error")
 })

@@ -297,33 +297,3 @@ test_that("calibration does not depend on the future plan", {
   parallel <- korvane_calibrate(fit, folds = 4)
   expect_identical(parallel$calibration, sequential$calibration)
 })
-
-test_that("intervals and calibration reject bad input", {
-  d <- calibration_fixture(n = 60, seed = 1)
-  fit <- korvane(d$x[1:50, ], d$y[1:50, ], ncomp = 3, n_neighbors = 20)
-  calibrated <- korvane_calibrate(fit, folds = 3)
-  cases <- list(
-    list(quote(predict(fit, d$x[51:60, ], interval = "prediction")),
-         "korvane_calibrate"),
-    list(quote(predict(calibrated, d$x[51:60, ], interval = "prediction",
-                       level = 1)), "level"),
-    list(quote(predict(calibrated, d$x[51:60, ], interval = "prediction",
-                       ncomp = 1:2)), "ncomp"),
-    list(quote(korvane_calibrate(d$x)), "object"),
-    list(quote(korvane_calibrate(fit, folds = 1)), "folds"),
-    list(quote(korvane_calibrate(fit, conf_level = 0)), "conf_level"),
-    list(quote(korvane_calibrate(fit, difficulty_neighbors = 0)),
-         "difficulty_neighbors"),
-    list(quote(korvane_calibrate(fit, groups = 1:3)), "groups"),
-    list(quote(korvane_calibrate(fit, fold = 3)), "fold"),
-    list(quote(korvane_calibrate()), "`object` is required"),
-    list(quote(korvane_calibrate(OBJECT = fit)),
-         "unknown argument `OBJECT`; did you mean `object`?"),
-    list(quote(korvane_calibrate(fit, seed = Inf)), "`seed`"))
-  for (case in cases) {
-    err <- tryCatch(eval(case[[1]]), error = identity)
-    expect_s3_class(err, "korvane_input_error")
-    expect_match(conditionMessage(err), case[[2]], fixed = TRUE,
-                 label = deparse(case[[1]]))
-  }
-})

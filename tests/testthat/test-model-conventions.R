@@ -152,11 +152,6 @@ test_that("rows with missing predictors follow na.action; the others are predict
   omitted_local <- predict(fit, queries, type = "local", na.action = "na.omit")
   expect_identical(rownames(omitted_local$predictions), rownames(alone))
 
-  expect_error(predict(fit, queries, na.action = na.fail),
-               "2 rows with missing values .*rows 3, 7",
-               class = "korvane_input_error")
-  expect_error(predict(fit, queries, na.action = 3), "`na.action` must be",
-               class = "korvane_input_error")
   # Complete queries are untouched by any na.action.
   expect_identical(predict(fit, alone, na.action = na.fail),
                    predict(fit, alone))
@@ -217,11 +212,6 @@ test_that("fitted() and residuals() are the cross-validated predictions and resi
   expect_true(all(is.na(residuals(excluded)[c(4, 9)])))
   expect_identical(sum(is.na(fitted(excluded))), 2L)
 
-  expect_error(fitted(fit), "korvane_calibrate\\(\\) or korvane_tune\\(\\)",
-               class = "korvane_input_error")
-  expect_error(fitted(tuned, ncomp = 9), "`ncomp` must be at most 3",
-               class = "korvane_input_error")
-
   # The chart of the cross-validated predictions returns what it drew.
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
@@ -231,20 +221,10 @@ test_that("fitted() and residuals() are the cross-validated predictions and resi
   expect_identical(attr(drawn, "response"), "y2")
 })
 
-test_that("logical responses are refused like factors; a clamped ncomp warns once", {
+test_that("logical predictors are numbers; a clamped ncomp warns once", {
   d <- conventions_data()
-  flags <- d$y[, 1] > 0
-  refused <- list(
-    list(quote(korvane(d$x, flags)), "`y` must be a numeric matrix or vector, got a logical vector"),
-    list(quote(korvane(d$x, factor(flags))), "`y` must be a numeric matrix or vector, got a factor"),
-    list(quote(korvane(d$x, data.frame(a = flags))), "`y` must have numeric columns only, got column `a` of class logical"),
-    list(quote(korvane(flags ~ nir, data = data.frame(flags = flags, nir = I(d$x)))),
-         "the response of `formula` must be a numeric matrix or vector, got a logical vector"),
-    list(quote(korvane_tune(d$x, flags)), "`y` must be a numeric matrix or vector, got a logical vector"))
-  for (case in refused)
-    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
-                 label = deparse(case[[1]]))
-  # Logical predictors are numbers as before.
+  # Logical predictors are numbers as before (logical responses are
+  # refused, see test-input-errors.R).
   expect_s3_class(korvane(d$x > 0.3, d$y, ncomp = 2), "korvane")
 
   count_warnings <- function(expr) {
@@ -329,18 +309,8 @@ test_that("models and tuning results saved by korvane 0.1.0 keep predicting", {
   model <- korvane(d$x, d$y, ncomp = 2)
   expect_identical(model$version, as.character(packageVersion("korvane")))
   expect_identical(model$format, 1L)
-  # One saved by a later version with a format this one cannot read stops
-  # with both versions and what to do.
-  later <- model
-  later$version <- "9.1.0"
-  later$format <- 7L
-  message <- tryCatch(predict(later, d$x[1:2, ]),
-                      korvane_input_error = conditionMessage)
-  expect_match(message, "saved by korvane 9.1.0 (format 7)", fixed = TRUE)
-  expect_match(message, paste0("this korvane ", packageVersion("korvane")),
-               fixed = TRUE)
-  expect_match(message, "install korvane 9.1.0 or later", fixed = TRUE)
-  # A later version of the same format is read as it is.
+  # A later version of the same format is read as it is (one of a later
+  # format is refused, see test-input-errors.R).
   same <- model
   same$version <- "9.1.0"
   expect_identical(predict(same, d$x[1:2, ]), predict(model, d$x[1:2, ]))

@@ -1,6 +1,7 @@
 # Inputs that could be misread silently: query columns in another order or
-# with extra columns, misspelt argument names, missing values in the data
-# of a formula.
+# with extra columns, graphical parameters among a method's arguments,
+# missing values in the data of a formula. The calls these inputs must
+# refuse are rows of test-input-errors.R.
 
 inputs <- simulate_spectra(n = 70, p = 12, seed = 21)
 wavelengths <- paste0("nm", seq(1100, by = 2, length.out = 12))
@@ -9,10 +10,6 @@ colnames(spectra_named) <- wavelengths
 response <- inputs$y[, 1]
 fit_rows <- 1:60
 queries <- spectra_named[61:70, ]
-
-# The message of an error, or a note that there was none.
-error_text <- function(result)
-  if (inherits(result, "error")) conditionMessage(result) else "(no error)"
 
 test_that("query columns are matched by name, or by position without names", {
   named <- korvane(spectra_named[fit_rows, ], response[fit_rows], ncomp = 4,
@@ -58,101 +55,37 @@ test_that("query columns are matched by name, or by position without names", {
                        error = conditionMessage)
     expect_identical(actual, as.vector(expected), label = case)
   }
-
-  renamed <- queries
-  colnames(renamed) <- paste0("V", 1:12)
-  short_frame <- reversed_frame
-  short_frame$nir <- I(queries[, -5])
-  refused <- list(
-    "names missing" = list(named, queries[, -(2:8)],
-      "`newdata` lacks 7 of the training predictors' 12 columns (matched by name): `nm1102`, `nm1104`, `nm1106`, `nm1108`, `nm1110` and 2 more"),
-    "no name matches" = list(named, renamed,
-                             "unname() it to match its columns by position"),
-    "a training name twice" = list(named, cbind(queries, queries[, 2, drop = FALSE]),
-                                   "more than one column named `nm1102`"),
-    "unnamed, one column short" = list(named, unname(queries[, -1]),
-      "`newdata` must have the training predictors' 12 columns, not 11"),
-    "unnamed model, one column short" = list(unnamed, queries[, -1],
-      "`newdata` must have the training predictors' 12 columns, not 11"),
-    "unnamed vector, one value short" = list(named, unname(queries[1, -1]),
-      "`newdata` must have the training predictors' 12 columns, not 11"),
-    "formula: matrix column short of a name" = list(by_formula, short_frame,
-      "`newdata`'s `nir` lacks 1 of its training 12 columns (matched by name): `nm1108`"),
-    "formula: variable absent" = list(by_formula, data.frame(other = 1:3),
-      "`newdata` must hold the formula's predictors (it lacks `nir`)"))
-  for (case in names(refused)) {
-    err <- tryCatch(predict(refused[[case]][[1]], refused[[case]][[2]]),
-                    error = identity)
-    expect_true(inherits(err, "korvane_input_error"), label = case)
-    expect_match(error_text(err), refused[[case]][[3]], fixed = TRUE,
-                 label = case)
-  }
 })
 
-test_that("unknown arguments are refused by name, with the one meant", {
+test_that("graphical parameters pass to the charts and change nothing they draw", {
   model <- korvane(spectra_named[fit_rows, ], response[fit_rows], ncomp = 3,
                    n_neighbors = 30)
-  frame <- data.frame(octane = response, nir = I(spectra_named))
-  pred <- predict(model, queries)
   local <- predict(model, queries, type = "local")
-  accuracy <- korvane_accuracy(pred, response[61:70])
+  accuracy <- korvane_accuracy(predict(model, queries), response[61:70])
   tuned <- korvane_tune(spectra_named, response, ncomp = 2, n_neighbors = 20,
                         kernel_width = 1, folds = 3)
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
-  cases <- list(
-    list(quote(predict(model, queries, ncomps = 2)), "ncomps", "ncomp"),
-    list(quote(predict(model, queries, chunksize = 5)), "chunksize", "chunk_size"),
-    list(quote(coef(model, queries, conf_levl = 0.9)), "conf_levl", "conf_level"),
-    list(quote(coef(local, newdata = queries)), "newdata", NA),
-    list(quote(summary(model, digits = 3)), "digits", NA),
-    list(quote(summary(local, detail = TRUE)), "detail", NA),
-    list(quote(korvane(spectra_named, response, kernel_wdith = 2)),
-         "kernel_wdith", "kernel_width"),
-    list(quote(korvane(octane ~ nir, data = frame, neighbors = 10)),
-         "neighbors", "n_neighbors"),
-    list(quote(korvane_accuracy(pred, response[61:70], digits = 2)),
-         "digits", NA),
-    list(quote(korvane_tune(spectra_named, response, fold = 3)), "fold", "folds"),
-    list(quote(korvane_tune(octane ~ nir, data = frame, sed = 1)), "sed", "seed"),
-    list(quote(plot(local, whihc = "vip")), "whihc", "which"),
-    list(quote(plot(accuracy, mian = "RMSEP")), "mian", "main"),
-    list(quote(plot(tuned, lwdd = 2)), "lwdd", "lwd"))
-  for (case in cases) {
-    err <- tryCatch(eval(case[[1]]), error = identity)
-    label <- deparse(case[[1]])
-    expect_true(inherits(err, "korvane_input_error"), label = label)
-    expected <- paste0("unknown argument `", case[[2]], "`",
-                       if (!is.na(case[[3]]))
-                         paste0("; did you mean `", case[[3]], "`?"))
-    expect_identical(error_text(err), expected, label = label)
-  }
-  # A choice outside the list is an input error naming the argument.
-  choices <- list(
-    list(quote(plot(local, which = "foo")), "`which` must be any of"),
-    list(quote(plot(local, which = character(0))), "`which` must be any of"),
-    list(quote(plot(tuned, which = NA)), "`which` must be one of"),
-    list(quote(predict(model, queries, type = c("local", "response"))),
-         "`type` must be one of"),
-    list(quote(predict(model, queries, interval = "confidence")),
-         "`interval` must be one of"))
-  for (case in choices)
-    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
-                 label = deparse(case[[1]]))
-
-  err <- tryCatch(predict(model, queries, ncmop = 2, foo = 1), error = identity)
-  expect_identical(conditionMessage(err), paste(
-    "unknown arguments `ncmop` (did you mean `ncomp`?), `foo`"))
-  expect_error(predict(model, queries, 3, "response", NULL, 0.95, NULL, FALSE,
-                       "none", 0.95, 1),
-               "1 unnamed argument left over", class = "korvane_input_error")
-
   # Graphical parameters pass, replace the chart's own settings instead of
-  # clashing with them, and stay unevaluated until the chart is set up.
-  expect_invisible(plot(local, main = "Queries", panel.first = grid()))
-  expect_invisible(plot(accuracy, main = "Error", ylim = c(0, 1), pch = 2))
-  expect_invisible(plot(tuned, which = "heatmap", xlab = "k", main = "Grid"))
-  expect_invisible(plot(tuned, lwd = 2, main = "Curves"))
+  # clashing with them, and stay unevaluated until the chart is set up;
+  # what the charts draw is the same with them as without.
+  plain <- list(local = plot(local), accuracy = plot(accuracy),
+                heatmap = plot(tuned, which = "heatmap"), curves = plot(tuned))
+  expect_invisible(styled <- plot(local, main = "Queries", panel.first = grid()))
+  expect_identical(styled, plain$local)
+  expect_invisible(styled <- plot(accuracy, main = "Error", ylim = c(0, 1),
+                                  pch = 2))
+  # The caller's ylim, with R's 4% either side, not the chart's own.
+  expect_equal(par("usr")[3:4], c(-0.04, 1.04))
+  expect_identical(styled, plain$accuracy)
+  expect_equal(styled$rmsep$rmsep, as.vector(accuracy$rmsep))
+  expect_invisible(styled <- plot(tuned, which = "heatmap", xlab = "k",
+                                  main = "Grid"))
+  expect_identical(styled, plain$heatmap)
+  expect_equal(styled$heatmap$rmsecv, tuned$grid$rmsecv)
+  expect_invisible(styled <- plot(tuned, lwd = 2, main = "Curves"))
+  expect_identical(styled, plain$curves)
+  expect_equal(styled$rmsecv$rmsecv, as.vector(tuned$criterion))
 })
 
 test_that("the formula interface drops incomplete rows as na.action says", {
@@ -181,20 +114,6 @@ test_that("the formula interface drops incomplete rows as na.action says", {
   expect_output(print(first_ten), "2 observations deleted")
   # Complete data leave nothing to report.
   expect_null(reference$na.action)
-
-  err <- tryCatch(korvane(octane ~ nir, data = frame, na.action = na.fail),
-                  error = identity)
-  expect_s3_class(err, "korvane_input_error")
-  expect_match(conditionMessage(err), "`na.action` (na.fail) refused the 3 rows",
-               fixed = TRUE)
-  expect_error(korvane_tune(octane ~ nir, data = frame, na.action = "na.fail"),
-               "refused the 3 rows", class = "korvane_input_error")
-  expect_error(korvane(octane ~ nir, data = frame, na.action = "no_such"),
-               "`na.action` must be a function", class = "korvane_input_error")
-  all_missing <- frame[1:5, ]
-  all_missing$octane <- NA_real_
-  expect_error(korvane(octane ~ nir, data = all_missing), "no rows are left",
-               class = "korvane_input_error")
 
   # Tuning drops the same rows, and the groups given per row of the data
   # lose theirs.

@@ -1,6 +1,6 @@
 # What a user reads and sees: printed wording and numbers, the names that
-# results carry, the words of input errors, and the data every chart
-# returns for what it drew.
+# results carry, and the data every chart returns for what it drew (the
+# words of input errors are the rows of test-input-errors.R).
 
 out <- simulate_spectra(n = 90, p = 24, seed = 31)
 wavelengths <- paste(seq(1100, by = 4, length.out = 24), "nm")
@@ -71,83 +71,17 @@ test_that("results carry the names of the data, or x1, x2, ... without", {
                    unname(predict(unnamed, named_x[query_rows, ])))
 })
 
-test_that("every bad input is an input error that names the argument and what it got", {
+test_that("the observed chart of local results takes the count they were made with", {
   model <- korvane(named_x[fit_rows, ], out$y[fit_rows, ], ncomp = 3,
                    n_neighbors = 40)
-  frame <- data.frame(label = letters[1:20], octane = out$y[query_rows, 1],
-                      stringsAsFactors = FALSE)
-  frame$nir <- I(named_x[query_rows, ])
-  accuracy <- korvane_accuracy(predict(model, named_x[query_rows, ]),
-                               out$y[query_rows, ])
   local <- predict(model, named_x[query_rows, ], type = "local")
-  characters <- matrix(as.character(out$x[1:5, 1:3]), 5)
-  cases <- list(
-    list(quote(korvane(characters, 1:5)),
-         "`x` must be a numeric matrix, got a character matrix"),
-    list(quote(korvane(list(1, 2), 1:2)),
-         "`x` must be a numeric matrix, got a list"),
-    list(quote(korvane(out$x[1:5, ], letters[1:5])),
-         "`y` must be a numeric matrix or vector, got a character vector"),
-    list(quote(korvane(data.frame(a = 1:3, b = letters[1:3]), 1:3)),
-         "`x` must have numeric columns only, got column `b` of class character"),
-    list(quote(korvane(label ~ nir, data = frame)),
-         "the response of `formula` must be a numeric matrix or vector, got a character vector"),
-    list(quote(predict(model, matrix(as.character(named_x[query_rows, ]), 20))),
-         "`newdata` must be a numeric matrix, got a character matrix"),
-    list(quote(korvane(out$x, out$y, robust = "huber")),
-         "`robust` must be one of \"none\", \"fair\", \"hampel\", not \"huber\""),
-    list(quote(korvane(out$x, out$y, center = 1)),
-         "`center` must be one of \"median\", \"mean\", not 1"),
-    list(quote(korvane(out$x, out$y, distance = "manhattan")),
-         "not \"manhattan\""),
-    list(quote(korvane(out$x, out$y, scale = "yes")),
-         "`scale` must be TRUE or FALSE, not \"yes\""),
-    list(quote(korvane(out$x, out$y, hampel_probs = 0.9)),
-         "`hampel_probs` must be three probabilities, not 0.9"),
-    list(quote(korvane_tune(out$x, out$y, kernel_width = "wide")),
-         "`kernel_width` must be one or more numbers, not \"wide\""),
-    list(quote(korvane_tune(out$x, out$y, robust = "huber")),
-         "`robust` must hold one or more of \"none\", \"fair\" and \"hampel\", not \"huber\""),
-    list(quote(simulate_spectra(n = -1)),
-         "`n` must be a whole number of at least 0, not -1"),
-    list(quote(simulate_spectra(p = 0)), "`p` must be a whole number of at least 1"),
-    list(quote(simulate_spectra(q = "2")), "`q` must be a single number, not \"2\""),
-    list(quote(simulate_spectra(noise = -0.1)),
-         "`noise` must be a standard deviation of 0 or more, not -0.1"),
-    list(quote(simulate_spectra(seed = 1e12)),
-         "`seed` must be a number in the integer range"),
-    list(quote(plot(accuracy, which = "scatter")),
-         "`which` must be any of \"rmsep\", \"observed\", \"residuals\", not \"scatter\""),
-    list(quote(plot(accuracy, which = "observed", ncomp = 9)),
-         "`ncomp` must be one of the counts predicted (1, 2, 3), not 9"),
-    list(quote(plot(accuracy, which = "observed", response = "fat")),
-         "`response` must be one of the responses' names (\"y\") or positions (1 to 1), not \"fat\""),
-    list(quote(plot(korvane_accuracy(local, out$y[query_rows, ]),
-                    which = "observed", ncomp = 3)),
-         NA),
-    list(quote(plot(korvane_accuracy(c(1, 2), c(1, 3)), ncomp = 1,
-                    which = "observed")),
-         "`ncomp` does not apply to predictions that are not named by their number of components (\"prediction\")"),
-    list(quote(print(local, n = -1)), "`n` must be a whole number of at least 0"),
-    list(quote(print(summary(model), digits = 0)),
-         "`digits` must be a whole number of at least 1"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
-  for (case in cases) {
-    label <- deparse(case[[1]])
-    err <- tryCatch({ eval(case[[1]]); NULL }, error = identity)
-    if (is.na(case[[2]])) {
-      expect_null(err, label = label)
-      next
-    }
-    expect_s3_class(err, "korvane_input_error")
-    message <- conditionMessage(err)
-    expect_true(startsWith(message, case[[2]]) || grepl(case[[2]], message, fixed = TRUE),
-                label = paste(label, "->", message))
-    # Backticks come in pairs and never nest.
-    expect_false(grepl("``", message), label = label)
-    expect_identical(nchar(gsub("[^`]", "", message)) %% 2L, 0L, label = label)
-  }
+  expect_no_error(drawn <- plot(korvane_accuracy(local, out$y[query_rows, ]),
+                                which = "observed", ncomp = 3)$observed)
+  expect_identical(attr(drawn, "count"), "3 comps")
+  expect_equal(drawn$predicted, unname(local$predictions[, 1]))
+  expect_equal(drawn$observed, unname(out$y[query_rows, 1]))
 })
 
 test_that("the tuning heat map writes each cell's best count in the colour that contrasts more", {

@@ -312,47 +312,6 @@ test_that("tuning and calibration rebuild scaling and the new spaces per fold", 
   }
 })
 
-test_that("bad scaling and space options are input errors before any computation", {
-  constant_row <- sx
-  constant_row[5, ] <- 2
-  zero_row <- sx
-  zero_row[7, ] <- 0
-  cases <- list(
-    list(quote(korvane(sx, sy, scale = "yes")), "`scale` must be TRUE or FALSE"),
-    list(quote(korvane(sx, sy, scale = NA)), "`scale` must be TRUE or FALSE"),
-    list(quote(korvane(sx, sy, distance = "manhattan")),
-         "\"pls\", \"correlation\", \"cosine\""),
-    list(quote(korvane(sx, sy, pca_ncomp = "knn")), "`pca_ncomp` must be NULL, \"nn\""),
-    list(quote(korvane(sx, sy, distance = "pls", pls_ncomp = 0)),
-         "`pls_ncomp` must be a whole number"),
-    list(quote(korvane(sx, sy, distance = "pls", pls_ncomp = "auto")),
-         "`pls_ncomp` must be NULL, \"nn\""),
-    list(quote(korvane(sx[1:2, ], sy[1:2, ], distance = "pls")),
-         "at least three training rows"),
-    list(quote(korvane(sx[1:2, ], sy[1:2, ], pca_ncomp = "nn")),
-         "at least three training rows"),
-    list(quote(korvane(constant_row, sy, distance = "correlation")),
-         "rows of `x` that vary: row 5"),
-    list(quote(korvane(zero_row, sy, distance = "cosine")),
-         "not all zero: row 7"),
-    list(quote(predict(korvane(sx, sy, distance = "correlation"),
-                       rbind(sxq[1, ], 1))), "rows of `newdata` that vary: row 2"),
-    list(quote(korvane(sx, sy * 0, distance = "pls")),
-         "vary together with the responses"),
-    list(quote(korvane_tune(sx, sy, scale = "yes", folds = 3)),
-         "`scale` must be TRUE, FALSE or c(FALSE, TRUE)"),
-    list(quote(korvane_tune(sx, sy, pls_ncomp = -1, distance = "pls",
-                            folds = 3)),
-         "`pls_ncomp` must be a whole number"),
-    list(quote(korvane(sx, sy, scales = TRUE)), "did you mean `scale`"))
-  for (case in cases) {
-    err <- tryCatch(eval(case[[1]]), error = function(e) e)
-    label <- paste(deparse(case[[1]]), collapse = " ")
-    expect_s3_class(err, "korvane_input_error")
-    expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
-  }
-})
-
 test_that("a scaled model averages over counts on the scaled predictors", {
   d <- simulate_spectra(n = 120, p = 30, seed = 3)
   d$x[, 1:10] <- d$x[, 1:10] * 100

@@ -164,8 +164,6 @@ test_that("the formula interface agrees with the matrix interface", {
   new_rows <- data.frame(a = xq[, 1], b = xq[, 2], c = xq[, 3])
   expect_identical(unname(predict(sub, new_rows)),
                    unname(predict(direct, xq[, 1:3])))
-  expect_error(predict(by_formula, data.frame(other = 1:3)),
-               class = "korvane_input_error")
 })
 
 test_that("PCA distance space projects queries with the training PCA", {
@@ -204,114 +202,9 @@ test_that("user-supplied distance coordinates need query coordinates", {
                         coords[-train, , drop = FALSE], n_comp = 3L,
                         kernel_width = 1, n_neighbors = 20L, tol = 1e-10)
   expect_identical(unname(pred), direct)
-  expect_error(predict(fit, xq), "`newdist` is required",
-               class = "korvane_input_error")
-  expect_error(predict(fit, xq, newdist = matrix(0, 3, 1)), "`newdist` must be",
-               class = "korvane_input_error")
 })
 
-test_that("bad input is refused before any native call, naming the argument", {
-  bad_x <- x
-  bad_x[c(2, 9, 40)] <- NA
-  model <- korvane(x, y, ncomp = 3)
-  formula_model <- korvane(fat ~ nir, data = data.frame(fat = y[, 1], nir = I(x)),
-                           ncomp = 3)
-  columns <- data.frame(fat = y[, 1], a = x[, 1], b = x[, 2], c = x[, 3])
-  columns_model <- korvane(fat ~ ., data = columns, ncomp = 2)
-  one_level <- data.frame(a = xq[, 1], b = factor("lo"), c = xq[, 3])
-  cases <- list(
-    # Missing, NULL and misplaced data and the model frame's own failures.
-    list(quote(korvane(x)), "`y` is required"),
-    list(quote(korvane(y = y)), "`x` is required"),
-    list(quote(korvane(x, NULL)), "`y` must be a numeric matrix or vector, got NULL"),
-    list(quote(korvane(fat ~ nir, data = list())),
-         "`formula`, `data` and `subset` must give the model's variables: object 'fat' not found"),
-    list(quote(korvane(fat ~ nir, data = x)), "`formula`, `data` and `subset`"),
-    list(quote(korvane(fat ~ ., data = columns, subset = new.env())),
-         "`formula`, `data` and `subset`"),
-    list(quote(korvane(fat ~ ., data = transform(columns, b = factor("lo")))),
-         "the predictors of `formula` cannot be made into predictor columns"),
-    list(quote(predict(columns_model, one_level)),
-         "`newdata` cannot be made into predictor columns"),
-    # Options of the PCA space are checked whatever the distance.
-    list(quote(korvane(x, y, distance = "raw", pca_ncomp = "a")),
-         "`pca_ncomp` must be NULL, \"nn\" or a whole number of at least 1, not \"a\""),
-    list(quote(korvane(x, y, distance = "raw", pca_scale = NA)),
-         "`pca_scale` must be TRUE or FALSE"),
-    list(quote(korvane(x, y, pca_scale = NULL)),
-         "`pca_scale` must be TRUE or FALSE"),
-    list(quote(korvane(x, y, kernel_width = function(x) x)),
-         "`kernel_width` must be a single number, not a function$"),
-    # Choices, probabilities and coordinates of predict().
-    list(quote(predict(model, xq, type = "foo")),
-         "`type` must be one of \"response\", \"local\", not \"foo\""),
-    list(quote(predict(model, xq, type = function(x) x)),
-         "`type` must be one of"),
-    list(quote(predict(model, xq, interval = NA)), "`interval` must be one of"),
-    list(quote(predict(model, xq, level = 2)), "`level` must lie in \\(0, 1\\)"),
-    list(quote(predict(model, xq, newdist = xq)),
-         "`newdist` is only for a model made with a `distance` matrix"),
-    list(quote(predict(model, xq, ncomp = 2^31)), "`ncomp` must not exceed"),
-    list(quote(korvane_accuracy(predict(model, xq))), "`observed` is required"),
-    list(quote(korvane_accuracy(predict(model, xq), NULL)),
-         "`observed` must be a numeric matrix or vector, got NULL"),
-    list(quote(print(korvane_accuracy(predict(model, xq), yq), digits = "a")),
-         "`digits` must be a single number"),
-
-    list(quote(korvane(bad_x, y)), "`x` contains 3 missing values"),
-    list(quote(korvane(x, c(y[-1, 1], NA))), "`y` contains 1 missing value"),
-    list(quote(korvane(letters, y)), "`x` must be a numeric matrix"),
-    list(quote(korvane(x, y[-1, ])), "`y` must have one row per row of `x`"),
-    list(quote(korvane(x, y, ncomp = 0)), "`ncomp` must be a whole number"),
-    list(quote(korvane(x, y, ncomp = 2.5)), "`ncomp` must be a whole number"),
-    list(quote(korvane(x, y, n_neighbors = 0)), "`n_neighbors` must be"),
-    list(quote(korvane(x, y, kernel_width = 0)), "`kernel_width` must be positive"),
-    list(quote(korvane(x, y, kernel_width = NA)), "`kernel_width` must be a single"),
-    list(quote(korvane(x, y, sparsity = 1)), "`sparsity` must lie in"),
-    list(quote(korvane(x, y, robust = "huber")), "`robust` must be"),
-    list(quote(korvane(x, y, robust = "fair", fair_constant = -1)),
-         "`fair_constant` must be a positive number"),
-    list(quote(korvane(x, y, robust = "hampel", hampel_probs = c(0.99, 0.95, 0.999))),
-         "`hampel_probs` must be ascending"),
-    list(quote(korvane(x, y, hampel_probs = c(0.4, 0.95, 0.99))),
-         "`hampel_probs` must be ascending and inside \\(0.5, 1\\)"),
-    list(quote(korvane(x, y, robust = "fair", max_iter = 0)), "`max_iter` must be"),
-    list(quote(korvane(x, y, tol = -1)), "`tol` must lie in"),
-    list(quote(korvane(x, y, center = "mode")), "`center` must be"),
-    list(quote(korvane(x, y, distance = "manhattan")), "`distance` must be"),
-    list(quote(korvane(x, y, distance = matrix(0, 5, 2))), "`distance` must have one row"),
-    list(quote(korvane(x, y, pca_ncomp = 0)), "`pca_ncomp` must be"),
-    list(quote(korvane(x, y, ncmop = 3)),
-         "unknown argument `ncmop`; did you mean `ncomp`\\?"),
-    list(quote(korvane(cbind(a = x[, 1], b = x[, 2], a = x[, 3]), y)),
-         "`x` has duplicated column names `a`"),
-    list(quote(korvane(cbind(a = x[, 1], x[, 2]), y)),
-         "`x` has 1 empty column name \\(column 2\\)"),
-    list(quote(korvane(fat ~ nir, data = data.frame(
-      fat = y[, 1], nir = I(structure(x[, 1:3], dimnames = list(NULL, c("a", "b", "a"))))))),
-      "`nir` has duplicated column names `a`"),
-    list(quote(predict(model, xq, conf_level = 1, type = "local")),
-         "`conf_level` must lie in \\(0, 1\\)"),
-    list(quote(predict(model, xq, ncomp = 0)), "`ncomp` must be whole numbers"),
-    list(quote(predict(model, xq, ncomp = 4)), "`ncomp` must not exceed"),
-    list(quote(predict(model, xq, ncomp = 1:2, type = "local")),
-         "`ncomp` must be a single number"),
-    list(quote(predict(model, xq[, -1])), "`newdata` must have the training"),
-    # Missing predictors in queries are the na.action's to deal with.
-    list(quote(predict(model, bad_x, na.action = na.fail)),
-         "`newdata` has 3 rows with missing values .* \\(na.fail\\) refuses"),
-    list(quote(predict(formula_model, data.frame(nir = I(bad_x)),
-                       na.action = "na.fail")),
-         "`newdata` has 3 rows with missing values"),
-    list(quote(predict(model, xq, na.action = "no_such_function")),
-         "`na.action` must be a function"),
-    list(quote(predict(model, xq, chunk_size = 0)), "`chunk_size` must be"),
-    list(quote(coef(model)), "`newdata` is required"),
-    list(quote(korvane_accuracy(predict(model, xq), yq[-1, ])), "`observed` must be"))
-  for (case in cases)
-    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
-                 label = deparse(case[[1]]))
-  # max_iter is only a robust setting: plain models accept any value.
+test_that("max_iter is only a robust setting: plain models accept any value", {
   expect_s3_class(korvane(x, y, max_iter = 0), "korvane")
 })
 
@@ -331,20 +224,66 @@ test_that("accuracy is RMSEP and R2 per component count", {
   expect_output(print(acc), "RMSEP")
 })
 
-test_that("print, summary and plot methods run", {
+test_that("print and summary run; the charts draw and return what they drew", {
   fit <- korvane(x, y, ncomp = 4, n_neighbors = 50, robust = "hampel")
   expect_output(print(fit), "up to 4 components, 50 neighbours")
   expect_output(print(summary(fit)), "hampel_probs")
   local <- predict(fit, xq, type = "local")
   expect_output(print(local), "30 queries")
   expect_output(print(summary(local)), "Beyond the T2 limit")
+  accuracy <- korvane_accuracy(predict(fit, xq), yq)
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
-  plot(local)
-  plot(local, which = "vip")
-  plot(korvane_accuracy(predict(fit, xq), yq))
+  drawn <- plot(local)
+  vip <- plot(local, which = "vip")
+  errors <- plot(accuracy)
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
+
+  # What the charts drew, from the local results and the accuracy.
+  expect_named(drawn, c("reliability", "vip", "weights"))
+  rel <- local$reliability
+  ratio <- function(stat, limit) {
+    r <- stat / limit
+    ifelse(is.finite(r), r, NA_real_)
+  }
+  t2 <- ratio(rel$T2, rel$T2_limit)
+  spe <- ratio(rel$SPE, rel$SPE_limit)
+  points <- drawn$reliability
+  expect_identical(points$query, as.character(1:30))
+  expect_equal(points$T2_ratio, t2)
+  expect_equal(points$SPE_ratio, spe)
+  defined <- !is.na(t2) & !is.na(spe)
+  expect_equal(points$x[defined], t2[defined])
+  expect_equal(points$y[defined], spe[defined])
+  beyond <- (t2 > 1) %in% TRUE | (spe > 1) %in% TRUE
+  expect_identical(points$status, ifelse(beyond, "beyond",
+                                         ifelse(defined, "within", "undefined")))
+  # The fixture has queries of every kind, several without either limit.
+  expect_setequal(points$status, c("within", "beyond", "undefined"))
+  corner <- sum(is.na(t2) & is.na(spe))
+  expect_gt(corner, 1)
+  expect_identical(attr(points, "corner_label"), sprintf("%d queries", corner))
+
+  expect_identical(vip, drawn["vip"])
+  expect_identical(drawn$vip$predictor, paste0("x", 1:40))
+  expect_identical(drawn$vip$at, 1:40)
+  expect_false(anyNA(local$vip))
+  expect_equal(drawn$vip$mean, unname(colMeans(local$vip)))
+  expect_equal(drawn$vip$lower, unname(apply(local$vip, 2, quantile, 0.1)))
+  expect_equal(drawn$vip$upper, unname(apply(local$vip, 2, quantile, 0.9)))
+
+  expect_identical(drawn$weights$row, 1:120)
+  expect_identical(drawn$weights$similarity,
+                   unname(local$weight_sums[, "similarity"]))
+
+  expect_named(errors, "rmsep")
+  expect_identical(errors$rmsep$response, rep(c("y1", "y2"), 4))
+  expect_identical(errors$rmsep$ncomp, as.numeric(rep(1:4, each = 2)))
+  expect_equal(errors$rmsep$rmsep, as.vector(accuracy$rmsep))
+  smallest <- apply(accuracy$rmsep, 1, which.min)
+  expect_identical(errors$rmsep$smallest,
+                   unname(rep(1:4, each = 2) == smallest[errors$rmsep$response]))
 })
 
 test_that("a modified PLS model predicts through the general routine's modified fits and says so", {
@@ -362,8 +301,6 @@ test_that("a modified PLS model predicts through the general routine's modified 
   expect_equal(unname(drop(local$pred)), expected[, , 4], tolerance = 1e-10)
   expect_output(print(fit), "modified PLS")
   expect_output(print(summary(fit)), "mpls")
-  expect_error(korvane(d$x, d$y, pls_method = "opls"), "pls_method",
-               class = "korvane_input_error")
   # Models saved before the setting existed fit ordinary PLS.
   old <- ordinary
   old$settings$pls_method <- NULL

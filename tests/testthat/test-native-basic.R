@@ -1,42 +1,5 @@
-test_that("equal weights reproduce kernel PLS on all rows", {
-  for (q in c(1, 3)) {
-    dat <- make_data(n = 40, p = 8, q = q, m = 7, seed = q)
-    expected <- plsr_predictions(dat$x, dat$y, dat$xq, 6)
-    for (k in c(40L, 1000L)) {
-      got <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq,
-                         n_comp = 6L, kernel_width = Inf, n_neighbors = k)
-      expect_equal(got, expected, tolerance = 1e-8)
-    }
-  }
-})
-
-test_that("equal weights over the k nearest rows reproduce PLS on those rows", {
-  for (q in c(1, 2)) {
-    dat <- make_data(n = 60, p = 6, q = q, m = 5, r = 4, seed = 10 + q)
-    k <- 15L
-    got <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq,
-                       n_comp = 5L, kernel_width = Inf, n_neighbors = k)
-    for (i in seq_len(nrow(dat$xq))) {
-      nearest <- order(euclidean_to(dat$d, dat$dq[i, ]))[seq_len(k)]
-      expected <- plsr_predictions(dat$x[nearest, ], dat$y[nearest, , drop = FALSE],
-                                   dat$xq[i, , drop = FALSE], 5)
-      expect_equal(got[i, , , drop = FALSE], expected, tolerance = 1e-8)
-    }
-  }
-})
-
-test_that("similarity-weighted predictions match a direct weighted PLS", {
-  dat <- make_data(n = 50, p = 7, q = 2, m = 4, r = 3, seed = 5)
-  for (width in c(0.4, 2)) {
-    got <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq,
-                       n_comp = 5L, kernel_width = width, n_neighbors = 30L)
-    for (i in seq_len(nrow(dat$xq))) {
-      w <- reference_weights(euclidean_to(dat$d, dat$dq[i, ]), 30, width)
-      expected <- reference_pls(dat$x, dat$y, w, dat$xq[i, ], 5)$pred
-      expect_equal(got[i, , ], expected, tolerance = 1e-8)
-    }
-  }
-})
+# The basic routine's own behaviour; the reference results it shares with
+# the other routines are in test-native-reference.R.
 
 test_that("predictions scale with the responses and ignore the other queries", {
   dat <- make_data(n = 30, p = 5, q = 2, m = 300, r = 2, seed = 3)
@@ -77,7 +40,6 @@ test_that("component counts are capped and a stopped model repeats its last pred
 
 test_that("degenerate inputs give the documented shapes and fall-backs", {
   dat <- make_data(n = 20, p = 4, q = 2, m = 3, seed = 4)
-  nearest <- apply(dat$dq, 1, function(row) which.min(euclidean_to(dat$d, row)))
   weighted_means <- function(res) {
     for (a in seq_len(dim(res)[3]))
       expect_equal(res[, , a], matrix(colMeans(dat$y), 3, 2, byrow = TRUE))
@@ -95,14 +57,6 @@ test_that("degenerate inputs give the documented shapes and fall-backs", {
     expect_equal(predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = n_comp),
                  predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = 1L))
   }
-  for (k in c(0L, -3L)) {
-    res <- predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = 3L,
-                       kernel_width = 1, n_neighbors = k)
-    for (a in 1:3) expect_identical(res[, , a], dat$y[nearest, ])
-  }
-  expect_identical(
-    predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, kernel_width = 1, n_neighbors = 500L),
-    predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, kernel_width = 1, n_neighbors = 20L))
   weighted_means(predict_cpp(dat$x[, 0], dat$y, dat$xq[, 0], dat$d, dat$dq, n_comp = 3L))
   weighted_means(predict_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, n_comp = 3L, tol = 1))
   expect_identical(predict_cpp(dat$x, 0 * dat$y, dat$xq, dat$d, dat$dq, n_comp = 3L),
@@ -125,34 +79,6 @@ test_that("NaN in the distance space gives distance zero", {
   res <- predict_cpp(dat$x, dat$y, dat$xq, d, dat$dq, n_comp = 2L,
                      n_neighbors = 1L)
   expect_identical(res[, 1, ], matrix(dat$y[7], 3, 2))
-})
-
-test_that("inconsistent shapes end the call with an error", {
-  dat <- make_data(n = 20, p = 4, m = 3, seed = 2)
-  cases <- list(
-    list(d_query = dat$dq[1:2, ], class = "std::out_of_range",
-         message = "Mat::rows(): indices out of bounds or incorrectly used"),
-    list(d_query = cbind(dat$dq, 1), class = "std::logic_error",
-         message = "matrix multiplication: incompatible matrix dimensions: 20x3 and 4x3"),
-    list(y_train = dat$y[-1, , drop = FALSE], class = "std::logic_error",
-         message = "matrix multiplication: incompatible matrix dimensions"),
-    list(x_query = cbind(dat$xq, 1), class = "std::logic_error",
-         message = "subtraction: incompatible matrix dimensions"),
-    list(d_train = dat$d[-1, ], class = "std::invalid_argument",
-         message = "x_train has 20 rows but d_train has 19"),
-    list(d_train = rbind(dat$d, 0), class = "std::invalid_argument",
-         message = "x_train has 20 rows but d_train has 21"))
-  args <- list(x_train = dat$x, y_train = dat$y, x_query = dat$xq,
-               d_train = dat$d, d_query = dat$dq)
-  for (case in cases) {
-    call_args <- modifyList(args, case[intersect(names(case), names(args))])
-    err <- tryCatch(do.call(predict_cpp, call_args), error = identity)
-    expect_s3_class(err, c(case$class, "C++Error", "error", "condition"), exact = TRUE)
-    expect_match(conditionMessage(err), case$message, fixed = TRUE)
-  }
-  # A failed call leaves nothing behind: the next one works.
-  expect_equal(do.call(predict_cpp, c(args, n_comp = 4L)),
-               plsr_predictions(dat$x, dat$y, dat$xq, 4), tolerance = 1e-8)
 })
 
 test_that("rows tied at the k-th neighbour: lowest-numbered rows, whatever the batch", {

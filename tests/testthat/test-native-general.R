@@ -1,60 +1,4 @@
-random_data <- function(n, p, q, m = 3, seed = 1) {
-  set.seed(seed)
-  x <- matrix(rnorm(n * p), n, p)
-  y <- x %*% matrix(rnorm(p * q), p, q) + matrix(rnorm(n * q, sd = 0.3), n, q)
-  list(x = x, y = y, xq = matrix(rnorm(m * p), m, p))
-}
-
-nearest_rows <- function(x, query, k) {
-  order(sqrt(rowSums(sweep(x, 2, query)^2)))[seq_len(k)]
-}
-
-# ---- plain mode against independent fits ------------------------------
-
-test_that("equal weights on the k nearest rows reproduce plsr at every count", {
-  for (q in c(1, 3)) {
-    d <- random_data(30, 6, q)
-    k <- 10
-    # Cap is min(k - 1, 7, p) = 6: slice 7 repeats the 6-component prediction.
-    res <- general(d$x, d$y, d$xq, comp_list = c(3, 7), kernel_width = Inf,
-                   n_neighbors = k)
-    expect_equal(dim(res), c(3, q, 7))
-    for (i in 1:3) {
-      near <- nearest_rows(d$x, d$xq[i, ], k)
-      fit <- pls::plsr(Y ~ X, ncomp = 6, method = "kernelpls",
-                       data = list(Y = d$y[near, , drop = FALSE],
-                                   X = d$x[near, ]))
-      expected <- predict(fit, newdata = list(X = d$xq[i, , drop = FALSE]),
-                          ncomp = 1:6)
-      for (a in 1:6)
-        expect_equal(res[i, , a], unname(expected[1, , a]), tolerance = 1e-9)
-      expect_identical(res[i, , 7], res[i, , 6])
-    }
-  }
-})
-
-test_that("finite similarity weights match a slow weighted PLS, dense and sparse", {
-  cases <- list(
-    list(q = 1, k = 25, width = 1, sparsity = 0),
-    list(q = 3, k = 25, width = 1, sparsity = 0),
-    list(q = 2, k = 40, width = 0.5, sparsity = 0),
-    list(q = 1, k = 25, width = 1, sparsity = 0.3),
-    list(q = 3, k = 40, width = 2, sparsity = 0.5)
-  )
-  for (cs in cases) {
-    d <- random_data(40, 8, cs$q, seed = 2)
-    res <- general(d$x, d$y, d$xq, comp_list = 1:4, kernel_width = cs$width,
-                   n_neighbors = cs$k, sparsity = cs$sparsity)
-    for (i in 1:3) {
-      w <- reference_weights(euclidean_to(d$x, d$xq[i, ]), cs$k, cs$width)
-      local <- w > 0
-      ref <- reference_pls(d$x[local, ], d$y[local, , drop = FALSE], w[local],
-                           d$xq[i, ], 4, sparsity = cs$sparsity)
-      expect_equal(matrix(res[i, , ], cs$q), ref$pred, tolerance = 1e-8,
-                   info = paste(names(cs), cs, collapse = " "))
-    }
-  }
-})
+# ---- plain mode -------------------------------------------------------
 
 test_that("sparsity of 1 or more extracts nothing: every slice is the weighted mean", {
   d <- random_data(30, 5, 2, seed = 3)
@@ -112,15 +56,6 @@ test_that("a single neighbour gives cap 0 and that row's responses everywhere", 
   }
 })
 
-test_that("n_neighbors is clamped to [1, n]", {
-  d <- random_data(15, 4, 1, seed = 6)
-  run <- function(k) general(d$x, d$y, d$xq, comp_list = 1:3, n_neighbors = k)
-  expect_identical(run(0L), run(1L))
-  expect_identical(run(-7L), run(1L))
-  expect_identical(run(100L), run(15L))
-  expect_false(identical(run(15L), run(5L)))
-})
-
 test_that("no queries give an empty cube, no training rows a NaN cube", {
   d <- random_data(10, 3, 2, seed = 7)
   empty <- general(d$x, d$y, d$xq[0, , drop = FALSE], comp_list = c(1, 4))
@@ -131,50 +66,14 @@ test_that("no queries give an empty cube, no training rows a NaN cube", {
   expect_true(all(is.nan(no_train)))
 })
 
-# ---- errors -------------------------------------------------------------
+# ---- argument limits ----------------------------------------------------
 
-test_that("bad arguments fail with R errors naming the problem", {
+test_that("an infinite width and absent Hampel probabilities where none are read are valid", {
+  # (Arguments outside the routine's contract are refused: see
+  # test-input-errors.R.)
   d <- random_data(12, 3, 1, seed = 8)
   call <- function(comp_list = 1:2, ...)
     general(d$x, d$y, d$xq, comp_list = comp_list, ...)
-  cases <- list(
-    list(args = list(comp_list = integer(0)), class = "std::logic_error",
-         message = "Mat::max(): object has no elements"),
-    list(args = list(comp_list = c(0, 2), robust_method = 1L),
-         class = "std::out_of_range",
-         message = "Cube::operator(): index out of bounds"),
-    list(args = list(robust_method = 1L, max_iter = 0L),
-         class = "std::logic_error",
-         message = "dot(): objects must have the same number of elements"),
-    list(args = list(robust_method = 2L, max_iter = 0L, mean_center = FALSE),
-         class = "std::out_of_range",
-         message = "Mat::operator(): index out of bounds"),
-    list(args = list(d_train = d$x[-1, ]), class = "std::invalid_argument",
-         message = "d_train must have one row per training row: x_train has 12 rows but d_train has 11"),
-    list(args = list(d_train = rbind(d$x, d$x)), class = "std::invalid_argument",
-         message = "x_train has 12 rows but d_train has 24"),
-    list(args = list(kernel_width = NaN), class = "std::invalid_argument",
-         message = "kernel_width must be positive (Inf gives equal weights): got NaN"),
-    list(args = list(kernel_width = 0), class = "std::invalid_argument",
-         message = "kernel_width must be positive (Inf gives equal weights): got 0"),
-    list(args = list(kernel_width = -1), class = "std::invalid_argument",
-         message = "kernel_width must be positive (Inf gives equal weights): got -1"),
-    list(args = list(robust_method = 2L, hampel_probs = c(0.9, 0.95)),
-         class = "std::invalid_argument",
-         message = "hampel_probs must hold three probabilities when robust_method is 2 (Hampel weights): got 2"),
-    list(args = list(robust_method = 3L, hampel_probs = numeric(0)),
-         class = "std::invalid_argument", message = "got 0"),
-    list(args = list(robust_method = -1L, hampel_probs = 0.9),
-         class = "std::invalid_argument", message = "robust_method is -1")
-  )
-  for (cs in cases) {
-    err <- expect_error(do.call(call, cs$args), class = cs$class)
-    expect_true(grepl(cs$message, conditionMessage(err), fixed = TRUE),
-                info = conditionMessage(err))
-    expect_s3_class(err, "C++Error")
-  }
-  # Valid limits: an infinite width, and no Hampel probabilities where none
-  # are read.
   expect_false(anyNA(call(kernel_width = Inf)))
   expect_false(anyNA(call(robust_method = 1L, hampel_probs = numeric(0))))
   expect_false(anyNA(call(hampel_probs = numeric(0))))

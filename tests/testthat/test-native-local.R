@@ -144,23 +144,9 @@ test_that("robust weights enter the robust weight sums only", {
   }
 })
 
-test_that("arguments outside the contract are rejected before any query", {
+test_that("fair weights need no Hampel probabilities and Inf is a valid width", {
+  # (Arguments outside the contract are refused: see test-input-errors.R.)
   dat <- make_data(n = 20, p = 4, m = 3, seed = 27)
-  cases <- list(
-    list(args = list(d_train = dat$d[-1, ]), message = "x_train has 20 rows but d_train has 19"),
-    list(args = list(kernel_width = 0), message = "kernel_width must be positive"),
-    list(args = list(kernel_width = NaN), message = "kernel_width must be positive"),
-    list(args = list(robust_method = 2L, hampel_probs = c(0.9, 0.95)),
-         message = "hampel_probs must hold three probabilities"))
-  for (case in cases) {
-    args <- modifyList(list(x_train = dat$x, y_train = dat$y, x_query = dat$xq,
-                            d_train = dat$d, d_query = dat$dq), case$args)
-    err <- tryCatch(do.call(local_cpp, args), error = identity)
-    expect_s3_class(err, c("std::invalid_argument", "C++Error", "error", "condition"),
-                    exact = TRUE)
-    expect_match(conditionMessage(err), case$message, fixed = TRUE)
-  }
-  # Fair weights need no Hampel probabilities; Inf is a valid width.
   expect_no_error(local_cpp(dat$x, dat$y, dat$xq, dat$d, dat$dq, robust_method = 1L,
                             hampel_probs = numeric(0), kernel_width = Inf))
 })

@@ -75,9 +75,6 @@ test_that("robust modified PLS runs and the plain twin's option is the plain rou
   expect_true(all(is.finite(robust)))
   expect_identical(general(d$x, d$y, d$xq, comp_list = 1:3, threads = 2L),
                    general(d$x, d$y, d$xq, comp_list = 1:3))
-  for (code in list(2L, -1L, NA_integer_))
-    expect_error(general(d$x, d$y, d$xq, comp_list = 1:3, pls_method = code),
-                 "pls_method must be 0", class = "C++Error")
 })
 
 test_that("the query's predictor residual per count matches the slow reference", {

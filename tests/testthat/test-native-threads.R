@@ -82,15 +82,7 @@ test_that("predict() gives the same results for every thread count", {
   withr::with_options(list(korvane.threads = 3), expect_identical(runs(NULL), one))
 })
 
-test_that("thread counts are checked as input", {
-  dat <- make_data(n = 30, p = 4, m = 3)
-  fit <- korvane(dat$x, dat$y, ncomp = 2)
-  for (bad in list(0, 1.5, NA, "2", c(1, 2)))
-    expect_error(predict(fit, dat$xq, threads = bad), "`threads`",
-                 class = "korvane_input_error")
-  withr::with_options(list(korvane.threads = -1),
-    expect_error(predict(fit, dat$xq), "korvane.threads",
-                 class = "korvane_input_error"))
+test_that("the cores available are at least one and follow OMP_THREAD_LIMIT", {
   expect_gte(korvane:::available_cores(), 1L)
   withr::with_envvar(c(OMP_THREAD_LIMIT = "1"),
                      expect_identical(korvane:::available_cores(), 1L))

@@ -111,18 +111,6 @@ test_that("neighbors() lists each query's neighbours by number and name", {
   expect_identical(own$row[own$rank == 1], 1:80)
   unnamed <- korvane(unname(d$x[1:80, ]), d$y[1:80, ], n_neighbors = 15)
   expect_true(all(is.na(neighbors(unnamed, unname(d$x[81:82, ]))$name)))
-
-  for (case in list(
-    list(quote(neighbors(local, query = 11)), "query numbers from 1 to 10"),
-    list(quote(neighbors(local, query = "s1")), "not found: `s1`"),
-    list(quote(neighbors(local, querry = 1)), "querry"),
-    list(quote(plot(local, which = "neighbors", query = 1:2)),
-         "single query")))
-    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error")
-  stripped <- local
-  stripped$neighbors <- NULL
-  expect_error(neighbors(stripped), "hold no neighbours",
-               class = "korvane_input_error")
 })
 
 test_that("the neighbours chart draws the query over its neighbours' predictors as given", {

@@ -125,9 +125,11 @@ test_that("the observed-against-predicted chart's axes span the data, on any pan
   limits <- range(truth, pred)
   for (size in list(c(10, 3.8), c(3, 7))) {
     pdf(NULL, width = size[1], height = size[2])
-    plot(accuracy, which = "observed")
+    shown <- plot(accuracy, which = "observed")$observed
     region <- par("usr")
     dev.off()
+    expect_equal(shown$observed, truth)
+    expect_equal(shown$predicted, pred)
     # The usual 4% either side, on both axes, whatever the panel's shape.
     expect_equal(region[1:2], limits + c(-1, 1) * 0.04 * diff(limits))
     expect_equal(region[3:4], limits + c(-1, 1) * 0.04 * diff(limits))
@@ -167,27 +169,7 @@ test_that("queries without limits sit in a labelled band, counted where they sha
   expect_null(attr(shown, "corner_label"))
 })
 
-test_that("a query of characters gets the package's own message", {
-  d <- simulate_spectra(n = 40, p = 6, seed = 2)
-  text <- matrix(as.character(round(d$x[1:3, ], 3)), 3)
-  by_matrix <- korvane(d$x, d$y, ncomp = 2)
-  by_formula <- korvane(y ~ nir, data = data.frame(y = d$y[, 1], nir = I(d$x)),
-                        ncomp = 2)
-  cases <- list(
-    list(quote(predict(by_matrix, text)),
-         "`newdata` must be a numeric matrix, got a character matrix"),
-    list(quote(predict(by_formula, text)),
-         "`newdata`'s `nir` must be a numeric matrix, got a character matrix"),
-    list(quote(predict(by_formula, data.frame(nir = I(text)))),
-         "`newdata`'s `nir` must be a numeric matrix, got a character matrix"),
-    list(quote(korvane(y ~ nir, data = data.frame(y = 1:3, nir = I(text)))),
-         "`nir` must be a numeric matrix, got a character matrix"))
-  for (case in cases)
-    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
-                 label = deparse(case[[1]]))
-})
-
-test_that("a formula function that refuses an AsIs matrix column is pointed to unclass()", {
+test_that("a formula function that needs a plain matrix takes unclass() of the column", {
   d <- simulate_spectra(n = 30, p = 6, seed = 2)
   # Like some preprocessing functions: plain matrices only.
   strict <- function(spectra) {
@@ -196,9 +178,8 @@ test_that("a formula function that refuses an AsIs matrix column is pointed to u
     spectra - rowMeans(spectra)
   }
   train <- data.frame(y = d$y[, 1], nir = I(d$x))
-  expect_error(korvane(y ~ strict(nir), data = train),
-               "X must be a vector.*unclass\\(\\)",
-               class = "korvane_input_error")
+  # Given the AsIs column itself it fails, and the error points to
+  # unclass() (see test-input-errors.R).
   relaxed <- function(spectra) strict(unclass(spectra))
   fit <- korvane(y ~ relaxed(nir), data = train, ncomp = 2)
   expect_identical(dim(predict(fit, train[1:3, ])), c(3L, 1L, 2L))

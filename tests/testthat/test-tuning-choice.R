@@ -112,31 +112,3 @@ test_that("onesigma and randomization choose the count pls::selectNcomp chooses"
   expect_identical(explicit[fields], minimum[fields])
   expect_identical(minimum$selection, list(method = "min"))
 })
-
-test_that("fold and selection settings reject bad input", {
-  d <- simulate_spectra(n = 30, p = 10, q = 2, seed = 44)
-  cases <- list(
-    list(list(selection = "onesigma"), "single response"),
-    list(list(y = d$y[, 1], selection = "randomization",
-              criterion = "robust"), "criterion = \"rmse\""),
-    list(list(selection = "smallest"), "`selection`"),
-    list(list(alpha = 1), "`alpha`"),
-    list(list(nperm = 0), "`nperm`"),
-    list(list(segment_type = "venetian"), "`segment_type`"),
-    list(list(folds = list(1:10, 11:20)), "every row number from 1 to 30"),
-    list(list(folds = list(1:30)), "at least two folds"),
-    list(list(folds = list(1:15, 15:30)), "some appear twice"),
-    list(list(folds = list(1:15, 16:30), groups = rep(1:10, 3)),
-         "cannot be combined"))
-  for (case in cases) {
-    args <- case[[1]]
-    y <- if (is.null(args$y)) d$y else args$y
-    args$y <- NULL
-    expect_error(do.call(korvane_tune, c(list(d$x, y, ncomp = 3,
-                                               n_neighbors = 10,
-                                               kernel_width = 1),
-                                          if (is.null(args$folds))
-                                            list(folds = 3), args)),
-                 case[[2]], class = "korvane_input_error")
-  }
-})

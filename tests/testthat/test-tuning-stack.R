@@ -172,11 +172,6 @@ test_that("repeats = 1 is the tuning as it was; further repeats are seeded and a
   for (r in 1:2)
     expect_true(all(tapply(grouped[, r], groups,
                            function(f) length(unique(f))) == 1))
-
-  for (bad in list(0, 1.5, NA, c(2, 3)))
-    expect_error(tune(repeats = bad), "`repeats`",
-                 class = "korvane_input_error")
-  expect_error(tune(stack = NA), "`stack`", class = "korvane_input_error")
 })
 
 test_that("stacking weights are the best non-negative combination summing to 1", {
@@ -313,13 +308,6 @@ test_that("a stack predicts the weighted sum of its members' own predictions", {
   expect_equal(local_others$predictions,
                predict(others, queries[1:5, ])[, , 1], tolerance = 1e-10)
   expect_identical(local_others$reliability, own$reliability)
-
-  expect_error(predict(res, queries, ncomp = 2), "`ncomp` does not apply",
-               class = "korvane_input_error")
-  expect_error(predict(res, queries, newdist = queries[, 1:3]), "`newdist`",
-               class = "korvane_input_error")
-  expect_error(predict(res, queries, colour = 1), "colour",
-               class = "korvane_input_error")
 })
 
 # Stack intervals the slow way: the stacked cross-validated residuals with
@@ -372,8 +360,6 @@ test_that("stack intervals come from the stacked cross-validated residuals", {
                                n_neighbors = c(10, 50), kernel_width = 1,
                                folds = 4, stack = TRUE, calibrate = FALSE)
   expect_null(uncalibrated$stack$calibration)
-  expect_error(predict(uncalibrated, queries, interval = "prediction"),
-               "calibrate = TRUE", class = "korvane_input_error")
 })
 
 test_that("a stack of one point falls back to the chosen point", {

@@ -195,53 +195,6 @@ test_that("grid points that cannot be fitted are reported, not fatal", {
   expect_error(korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 25,
                             kernel_width = 0.7, folds = 3),
                "no grid point could be fitted: fold 1: refused on purpose")
-  # Known before any fold is fitted: the caller's error.
-  expect_error(korvane_tune(d$x, d$y, ncomp = 4, n_neighbors = 1, folds = 3),
-               "no grid point could be fitted: n_neighbors = 1",
-               class = "korvane_input_error")
-})
-
-test_that("bad arguments are input errors naming the argument", {
-  d <- tune_fixture(n = 20, p = 8)
-  cases <- list(
-    list(args = list(n_neighbors = numeric(0)), name = "`n_neighbors`"),
-    list(args = list(n_neighbors = c(10, 0)), name = "`n_neighbors`"),
-    list(args = list(n_neighbors = 2.5), name = "`n_neighbors`"),
-    list(args = list(kernel_width = numeric(0)), name = "`kernel_width`"),
-    list(args = list(kernel_width = c(1, 0)), name = "`kernel_width`"),
-    list(args = list(kernel_width = c(1, NA)), name = "`kernel_width`"),
-    list(args = list(sparsity = c(0, 1)), name = "`sparsity`"),
-    list(args = list(robust = c("none", "huber")), name = "`robust`"),
-    list(args = list(robust = c("none", "fair"), max_iter = 0),
-         name = "`max_iter`"),
-    list(args = list(ncomp = 0), name = "`ncomp`"),
-    list(args = list(folds = 1), name = "`folds`"),
-    list(args = list(folds = NA), name = "`folds`"),
-    list(args = list(folds = c(3, 4)), name = "`folds`"),
-    list(args = list(groups = 1:19), name = "`groups`"),
-    list(args = list(groups = c(NA, rep(1:3, length.out = 19))),
-         name = "`groups`"),
-    list(args = list(groups = rep("a", 20)), name = "`groups`"),
-    list(args = list(seed = "a"), name = "`seed`"),
-    list(args = list(seed = 1e12), name = "`seed`"),
-    list(args = list(seed = Inf), name = "`seed`"),
-    list(args = list(n_neighbors = c(1, 1)), name = "`n_neighbors`"),
-    list(args = list(distance = "raw", pca_ncomp = "a"), name = "`pca_ncomp`"),
-    list(args = list(distance = "raw", pca_scale = 1), name = "`pca_scale`"),
-    list(args = list(progress = NA), name = "`progress`"),
-    list(args = list(pca_ncomp = 0), name = "`pca_ncomp`"),
-    list(args = list(distance = d$x[1:19, ]), name = "`distance`"),
-    list(args = list(foo = 1), name = "unknown argument `foo`"),
-    list(args = list(y = d$y[1:19]), name = "`y`"),
-    list(args = list(y = NULL), name = "`y`"))
-  for (case in cases) {
-    args <- modifyList(list(x = d$x, y = d$y, ncomp = 3, n_neighbors = 10,
-                            kernel_width = 1, folds = 4), case$args)
-    err <- tryCatch(do.call(korvane_tune, args), error = identity)
-    expect_s3_class(err, "korvane_input_error")
-    expect_match(conditionMessage(err), case$name, fixed = TRUE,
-                 label = deparse(case$args))
-  }
 })
 
 test_that("print and both plots show the grid and the chosen point", {
@@ -254,12 +207,32 @@ test_that("print and both plots show the grid and the chosen point", {
                         b$n_neighbors, b$ncomp, format(b$sparsity)))
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
-  expect_invisible(plot(res))
-  expect_invisible(plot(res, which = "heatmap"))
-  expect_error(plot(res, which = "surface"), "`which` must be one of",
-               class = "korvane_input_error")
-  expect_error(print(res, digits = 0), "`digits` must be a whole number",
-               class = "korvane_input_error")
+  # The curves: every point's criterion at every count, the chosen point's
+  # marked.
+  expect_invisible(curves <- plot(res))
+  lines <- curves$rmsecv
+  points <- nrow(res$grid)
+  expect_identical(nrow(lines), points * 4L)
+  expect_identical(lines$point, rep(seq_len(points), times = 4))
+  expect_equal(lines$ncomp, rep(1:4, each = points))
+  expect_identical(lines$label, rep(rownames(res$criterion), times = 4))
+  expect_equal(lines$rmsecv, as.vector(res$criterion))
+  expect_identical(lines$chosen, lines$point == b$point)
+  # The heat map: one cell per neighbour count and width, each the best of
+  # the sparsities there, with that point's count.
+  expect_invisible(cells <- plot(res, which = "heatmap"))
+  cells <- cells$heatmap
+  expect_identical(cells$n_neighbors, c(20, 40))
+  expect_identical(cells$kernel_width, c(1, 1))
+  for (k in c(20, 40)) {
+    here <- res$grid[res$grid$n_neighbors == k, ]
+    cell <- cells[cells$n_neighbors == k, ]
+    expect_identical(cell$rmsecv, min(here$rmsecv))
+    expect_identical(cell$ncomp, here$ncomp[which.min(here$rmsecv)])
+    expect_identical(cell$point, which(res$grid$n_neighbors == k &
+                                         res$grid$rmsecv == min(here$rmsecv)))
+  }
+  expect_identical(cells$chosen, cells$n_neighbors == res$grid$n_neighbors[b$point])
 })
 
 test_that("neighbour counts that clamping makes equal are fitted and reported once", {
@@ -376,15 +349,6 @@ test_that("distance spaces, scaling and averaging ranges are grid dimensions", {
   expect_identical(forced$model$settings$ncomp_average, c(2L, 4L))
   expect_identical(forced$best$distance, "correlation")
   expect_output(print(forced), "distance = \"correlation\", pls_method = \"pls\", scale = TRUE, ncomp_average = \"2-4\"")
-
-  bad <- list(
-    list(quote(tune(distance = c("pca", "mahalanobis"))), "`distance` must be"),
-    list(quote(tune(scale = c(TRUE, NA))), "`scale` must be"),
-    list(quote(tune(ncomp_average = list(NULL, c(3, 2)))), "a_min <= a_max"),
-    list(quote(tune(ncomp_average = list(c(2, 9)))), "a_max <= ncomp"))
-  for (case in bad)
-    expect_error(eval(case[[1]]), case[[2]], class = "korvane_input_error",
-                 label = deparse(case[[1]])[1])
 })
 
 test_that("several responses are weighed by their standard deviations", {
@@ -422,7 +386,13 @@ test_that("several responses are weighed by their standard deviations", {
   expect_output(print(res), "mean RMSECV / sd")
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
-  expect_invisible(plot(res))
+  # The curves show the weighed criterion, not any response's RMSECV.
+  expect_invisible(drawn <- plot(res))
+  expect_equal(drawn$rmsecv$rmsecv, as.vector(res$criterion))
+  expect_equal(drawn$rmsecv$rmsecv, as.vector(criterion), tolerance = 1e-10)
+  chosen <- drawn$rmsecv[drawn$rmsecv$chosen, ]
+  expect_identical(unique(chosen$point), res$best$point)
+  expect_equal(min(chosen$rmsecv), res$best$rmsecv)
 })
 
 test_that("predict, coef and summary of a tuning result are those of its model", {
@@ -452,15 +422,7 @@ test_that("predict, coef and summary of a tuning result are those of its model",
                      label = name)
     expect_identical(dim(coef(res, newdata)), c(10L, 30L, 1L))
     expect_identical(summary(res), summary(res$model), label = name)
-    expect_error(predict(res, newdata, ncomp = 99), class = "korvane_input_error")
-    expect_error(coef(res), "`newdata` is required",
-                 class = "korvane_input_error")
-    expect_error(predict(res, newdata, colour = 1), "colour",
-                 class = "korvane_input_error")
   }
-  # plot() keeps to the tuning's own charts.
-  expect_error(plot(tuned$matrix, which = "reliability"), "must be one of",
-               class = "korvane_input_error")
 })
 
 test_that("robust fits centre on the median by default; plain fits are unchanged", {
@@ -507,8 +469,6 @@ test_that("robust fits centre on the median by default; plain fits are unchanged
   tuned <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 20,
                         kernel_width = 1, robust = "fair", folds = 3)
   expect_identical(tuned$model$settings$center, "median")
-  expect_error(fit(robust = "fair", center = "trimmed"), "`center`",
-               class = "korvane_input_error")
 })
 
 test_that("with gross response outliers the robust default beats plain fits", {
@@ -568,8 +528,6 @@ test_that("the robust criterion is the scaled median absolute residual, per MAD"
   on.exit(dev.off(), add = TRUE)
   drawn <- plot(res)
   expect_equal(drawn$rmsecv$rmsecv, as.vector(res$criterion))
-  expect_error(korvane_tune(d$x, d$y, criterion = "mad"),
-               class = "korvane_input_error")
 })
 
 test_that("among gross response outliers the robust criterion chooses a robust fit", {
