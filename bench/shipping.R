@@ -2,6 +2,7 @@
 # bench/shipping.sh (not part of the test run):
 #
 #   Rscript bench/shipping.R [--n=100000] [--n-run=20000] [--out=FILE.md]
+#                            [--parts=payload,jobs]
 #
 # 1. On a library of n simulated spectra (p = 700, the scale benchmark's
 #    generator), for a model in the raw distance space (the scale
@@ -13,10 +14,13 @@
 #    gzip-compressed RDS (format 2) per global, written by the submitting
 #    process and read by the job. Whether future's limit on globals
 #    (option future.globals.maxSize) lets it through is asked, not assumed.
-# 2. On the first n-run rows: predict() of 200 queries in 2 chunks,
-#    sequentially and in batch jobs on this machine (one job carrying both
-#    chunks under batchtools_local; one job per chunk under two workers),
-#    one thread each, against an empty job for the fixed cost of one job.
+# 2. On n-run rows: predict() of 200 queries in 2 chunks, sequentially and
+#    in batch jobs on this machine (one job carrying both chunks, with the
+#    registry's files gzip-compressed as batchtools does by default and
+#    uncompressed; one job per chunk under two workers), one thread each,
+#    against an empty job for the fixed cost of one job.
+#
+# --parts=payload or --parts=jobs runs one part alone.
 #
 # Memory: the payload of the raw-space model at n = 100,000 is two copies of
 # the 534 MiB training matrix; with its serialization and its read-back copy
@@ -30,6 +34,9 @@ option <- function(name, default) {
 n <- as.integer(option("n", "100000"))
 n_run <- as.integer(option("n-run", "20000"))
 out <- option("out", "bench/out/shipping.md")
+parts <- strsplit(option("parts", "payload,jobs"), ",")[[1]]
+stopifnot(length(parts) > 0, all(parts %in% c("payload", "jobs")))
+if (!"payload" %in% parts) n <- n_run
 korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")
 .libPaths(c(korvane_lib, .libPaths()))
 suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
@@ -59,6 +66,7 @@ say("simulating %d x %d spectra", n + m, p)
 d <- simulate_spectra(n = n + m, p = p, q = 1, n_bands = 5, noise = 0.002,
                       seed = 2024L)
 x <- d$x[seq_len(n), , drop = FALSE]
+stopifnot(n_run <= n)
 y <- d$y[seq_len(n), 1]
 queries <- d$x[n + seq_len(m), , drop = FALSE]
 rm(d)
@@ -124,7 +132,8 @@ measure_payload <- function(label, fit) {
   read_plain <- elapsed(back <- lapply(files, readRDS))
   rm(back)
   unlink(files)
-  largest <- vapply(payload, function(v) as.numeric(object.size(v)), 0)
+  sizes <- vapply(payload, function(v) as.numeric(object.size(v)), 0)
+  largest <- sizes[sizes >= 2^20]
   rm(payload)
   gc(FALSE)
   data.frame(model = label, n = nrow(fit$x),
@@ -146,34 +155,50 @@ fits <- list(
                                n_neighbors = k, distance = "raw"),
   pca = function(rows) korvane(x[rows, ], y[rows], ncomp = n_comp,
                                n_neighbors = k))
-shipping <- do.call(rbind, lapply(names(fits), function(space) {
-  say("fitting the %s-space model on %d rows", space, n)
-  fit <- fits[[space]](seq_len(n))
-  measure_payload(paste(space, "space"), fit)
-}))
+shipping <- NULL
+if ("payload" %in% parts)
+  shipping <- do.call(rbind, lapply(names(fits), function(space) {
+    say("fitting the %s-space model on %d rows", space, n)
+    fit <- fits[[space]](seq_len(n))
+    measure_payload(paste(space, "space"), fit)
+  }))
 
-# Part 2: jobs on this machine, on the first n_run rows.
-say("batch jobs at n = %d", n_run)
-fit <- fits$raw(seq_len(n_run))
-run_payload <- length(serialize(future_payload(fit), NULL))
-timed_predict <- function() {
-  value <- NULL
-  seconds <- elapsed(value <- predict(fit, queries, chunk_size = chunk_size,
-                                      threads = 1, progress = FALSE))
-  list(value = value, seconds = seconds)
+# Part 2: jobs on this machine, on the first n_run rows. The jobs run one
+# after the other (batchtools' interactive cluster functions, each job an
+# Rscript of its own), so the times add up the jobs' costs.
+jobs <- NULL
+if ("jobs" %in% parts) {
+  say("batch jobs at n = %d", n_run)
+  fit <- fits$raw(seq_len(n_run))
+  run_payload <- length(serialize(future_payload(fit), NULL))
+  external <- batchtools::makeClusterFunctionsInteractive(external = TRUE)
+  plans <- list(
+    "sequential, 2 chunks" = list(future::sequential),
+    "one job with both chunks, registry gzip-compressed (batchtools_local as it comes)" =
+      list(future.batchtools::batchtools_local),
+    "one job with both chunks, registry uncompressed" =
+      list(future.batchtools::batchtools_custom, workers = 1,
+           cluster.functions = external, registry = list(compress = FALSE)),
+    "two workers, one job per chunk, registry uncompressed" =
+      list(future.batchtools::batchtools_custom, workers = 2,
+           cluster.functions = external, registry = list(compress = FALSE)))
+  runs <- lapply(plans, function(plan) {
+    do.call(future::plan, plan)
+    on.exit(future::plan(future::sequential))
+    value <- NULL
+    seconds <- elapsed(value <- predict(fit, queries, chunk_size = chunk_size,
+                                        threads = 1, progress = FALSE))
+    list(value = value, seconds = seconds)
+  })
+  stopifnot(all(vapply(runs, function(r)
+    identical(r$value, runs[[1]]$value), logical(1))))
+  future::plan(future.batchtools::batchtools_local)
+  empty_job <- elapsed(future::value(future::future(NULL)))
+  future::plan(future::sequential)
+  jobs <- data.frame(run = c(names(runs),
+                             "an empty job, `value(future(NULL))`, under batchtools_local"),
+                     seconds = c(vapply(runs, `[[`, 0, "seconds"), empty_job))
 }
-future::plan(future::sequential)
-sequential <- timed_predict()
-future::plan(future.batchtools::batchtools_local)
-empty_job <- elapsed(future::value(future::future(NULL)))
-one_job <- timed_predict()
-future::plan(future.batchtools::batchtools_custom, workers = 2,
-             cluster.functions = batchtools::makeClusterFunctionsInteractive(
-               external = TRUE))
-two_jobs <- timed_predict()
-future::plan(future::sequential)
-stopifnot(identical(one_job$value, sequential$value),
-          identical(two_jobs$value, sequential$value))
 load_after <- readLines("/proc/loadavg")
 
 load3 <- function(l) paste(strsplit(l, " ")[[1]][1:3], collapse = " ")
@@ -187,34 +212,29 @@ lines <- c(
                  "`bash bench/shipping.sh` on %s; load average %s before, ",
                  "%s after. MiB = 2^20 bytes."),
           p, m, chunk_size, k, n_comp, format(Sys.Date()), load3(load_before),
-          load3(load_after)),
-  "",
-  "| model | training rows | model in memory / serialized (MiB) | futures' payload serialized (MiB) | largest parts (MiB) | serialize + unserialize (s) | registry files, gzip: MiB, write + read (s) | uncompressed RDS: write + read (s) | future.globals.maxSize |",
-  "|---|---|---|---|---|---|---|---|---|",
-  sprintf("| %s | %s | %s / %s | %s | %s | %s + %s | %s, %s + %s | %s + %s | %s |",
-          shipping$model, fmt(shipping$n, 0), fmt(shipping$model_mib),
-          fmt(shipping$model_serialized_mib), fmt(shipping$payload_mib),
-          shipping$payload_parts, fmt(shipping$serialize_s, 2),
-          fmt(shipping$unserialize_s, 2), fmt(shipping$gzip_mib),
-          fmt(shipping$write_gzip_s, 2), fmt(shipping$read_gzip_s, 2),
-          fmt(shipping$write_plain_s, 2), fmt(shipping$read_plain_s, 2),
-          shipping$globals_limit),
-  "",
-  sprintf(paste0("predict() at n = %s (raw space, payload %s MiB ",
-                 "serialized), one thread per job, elapsed seconds:"),
-          fmt(n_run, 0), fmt(mib(run_payload))),
-  "",
-  "| run | seconds |",
-  "|---|---|",
-  sprintf("| sequential, 2 chunks | %s |", fmt(sequential$seconds, 2)),
-  sprintf("| batchtools_local: one job with both chunks | %s |",
-          fmt(one_job$seconds, 2)),
-  sprintf("| two workers (interactive external cluster functions): one job per chunk, run one after the other | %s |",
-          fmt(two_jobs$seconds, 2)),
-  sprintf("| an empty job (`value(future(NULL))`) under batchtools_local | %s |",
-          fmt(empty_job, 2)),
-  "",
-  "The batch results are identical to the sequential ones.")
+          load3(load_after)))
+if (!is.null(shipping))
+  lines <- c(lines, "",
+    "| model | training rows | model in memory / serialized (MiB) | futures' payload serialized (MiB) | its parts of 1 MiB or more (MiB) | serialize + unserialize (s) | registry files, gzip: MiB, write + read (s) | uncompressed RDS: write + read (s) | future.globals.maxSize |",
+    "|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %s | %s / %s | %s | %s | %s + %s | %s, %s + %s | %s + %s | %s |",
+            shipping$model, fmt(shipping$n, 0), fmt(shipping$model_mib),
+            fmt(shipping$model_serialized_mib), fmt(shipping$payload_mib),
+            shipping$payload_parts, fmt(shipping$serialize_s, 2),
+            fmt(shipping$unserialize_s, 2), fmt(shipping$gzip_mib),
+            fmt(shipping$write_gzip_s, 2), fmt(shipping$read_gzip_s, 2),
+            fmt(shipping$write_plain_s, 2), fmt(shipping$read_plain_s, 2),
+            shipping$globals_limit))
+if (!is.null(jobs))
+  lines <- c(lines, "",
+    sprintf(paste0("predict() at n = %s (raw space, futures' payload %s MiB ",
+                   "serialized), one thread per job, elapsed seconds; the ",
+                   "batch results are identical to the sequential ones:"),
+            fmt(n_run, 0), fmt(mib(run_payload))),
+    "",
+    "| run | seconds |",
+    "|---|---|",
+    sprintf("| %s | %s |", jobs$run, fmt(jobs$seconds, 2)))
 dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
 writeLines(lines, out)
 cat(lines, sep = "\n")
