@@ -29,28 +29,23 @@ mkdir -p "$out"
 rm -f "$out"/*.rds "$out"/*.txt
 korvane_r_libs "$KORVANE_LIB"
 
-reference_dirs=$reference_blas_dirs
 cores=$(nproc)
 
-# R's start-up script puts its own library path, with the system's
-# libblas.so.3 (the BLAS that update-alternatives selected), in front of
-# LD_LIBRARY_PATH; R_LD_LIBRARY_PATH is the path it starts from, so the
-# reference BLAS goes there.
-r_lib_path="$(R RHOME)/lib:/usr/lib/x86_64-linux-gnu"
-
-run_config() {  # label, threads, BLAS directories to load first (may be empty)
-  local label=$1 threads=$2 path=$3
+run_config() {  # label, threads, "reference" for the reference BLAS (or empty)
+  local label=$1 threads=$2 blas=$3
   echo "== $label"
-  env OPENBLAS_NUM_THREADS="$threads" OMP_NUM_THREADS="$threads" \
-    ${path:+R_LD_LIBRARY_PATH="$path:$r_lib_path"} \
-    Rscript --vanilla bench/bench.R workloads "$out/workloads-$label.rds" "$label"
+  (
+    if [ "$blas" = reference ]; then use_reference_blas; fi
+    env OPENBLAS_NUM_THREADS="$threads" OMP_NUM_THREADS="$threads" \
+      Rscript --vanilla bench/bench.R workloads "$out/workloads-$label.rds" "$label"
+  )
 }
 
 echo "load before the run: $(uptime)"
 run_config "openblas-1" 1 ""
 run_config "openblas-$cores" "$cores" ""
-if [ -e /usr/lib/x86_64-linux-gnu/blas/libblas.so.3 ]; then
-  run_config "reference-1" 1 "$reference_dirs"
+if reference_blas_installed; then
+  run_config "reference-1" 1 reference
 else
   echo "reference BLAS not installed (Debian: libblas3 liblapack3); skipped"
 fi

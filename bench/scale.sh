@@ -3,11 +3,13 @@
 # rchemo::lwplsr from the model to the predictions of 200 queries against
 # libraries of 2,000 to 100,000 simulated spectra (p = 700, k = 200, 15
 # components), each in its own process, with its peak memory. Writes
-# bench/out/scale.md. Not part of the test run.
+# bench/out/scale.md (bench/out/scale-reference.md on the reference BLAS).
+# Not part of the test run.
 #
-#   bash bench/scale.sh                # n = 2,000, 20,000, 50,000, 100,000
-#   bash bench/scale.sh --quick        # n = 2,000 and 20,000
-#   bash bench/scale.sh --before=DIR   # also korvane installed in DIR, as "before"
+#   bash bench/scale.sh                  # n = 2,000, 20,000, 50,000, 100,000
+#   bash bench/scale.sh --quick          # n = 2,000 and 20,000
+#   bash bench/scale.sh --before=DIR     # also korvane installed in DIR, as "before"
+#   bash bench/scale.sh --blas=reference # every method on the reference BLAS
 #
 # KORVANE_LIB=DIR runs an already installed korvane from DIR instead of
 # building this checkout.
@@ -16,10 +18,12 @@ cd "$(dirname "$0")/.."
 
 sizes="2000 20000 50000 100000"
 before=""
+blas=default
 for arg in "$@"; do
   case "$arg" in
     --quick) sizes="2000 20000" ;;
     --before=*) before=$(cd "${arg#--before=}" && pwd) ;;
+    --blas=default|--blas=reference) blas=${arg#--blas=} ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -29,27 +33,46 @@ korvane_use_built
 bash bench/install-alternatives.sh
 korvane_r_libs "$KORVANE_LIB" "$PWD/bench/.lib"
 
+# The libraries are made once, on the default BLAS, and shared by both
+# BLAS runs, so that the two tables time the same data; each run keeps its
+# rows in a folder of its own.
+data_dir=bench/out/scale
 out=bench/out/scale
-mkdir -p "$out"
+report=bench/out/scale.md
+if [ "$blas" = reference ]; then
+  if ! reference_blas_installed; then
+    echo "reference BLAS not installed (Debian: libblas3 liblapack3)" >&2
+    exit 1
+  fi
+  out=bench/out/scale-reference
+  report=bench/out/scale-reference.md
+fi
+mkdir -p "$data_dir" "$out"
 rm -f "$out"/run-*.rds
+
+# One method's process, on the chosen BLAS. The BLAS stays on one thread:
+# korvane's threads are its own query threads (it pins the BLAS to one
+# while it predicts); the alternatives run single-threaded.
+run_step() {
+  (
+    if [ "$blas" = reference ]; then use_reference_blas; fi
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "$@"
+  )
+}
 
 echo "load before the run: $(uptime)"
 for n in $sizes; do
-  data="$out/data-$n.rds"
+  data="$data_dir/data-$n.rds"
   [ -f "$data" ] || OPENBLAS_NUM_THREADS=1 Rscript --vanilla bench/scale.R data "$n" "$data"
   for run in "korvane 1" "korvane 2" "mbl 1" "lwplsr 1"; do
     set -- $run
-    # The BLAS stays on one thread: korvane's threads are its own query
-    # threads (it pins the BLAS to one while it predicts); the
-    # alternatives run single-threaded.
-    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 Rscript --vanilla bench/scale.R \
-      run "$data" "$1" "$2" "$out/run-$n-$1-$2.rds"
+    run_step Rscript --vanilla bench/scale.R run "$data" "$1" "$2" \
+      "$out/run-$n-$1-$2.rds"
     if [ -n "$before" ] && [ "$1" = korvane ]; then
-      KORVANE_LIB="$before" OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
-        Rscript --vanilla bench/scale.R run "$data" korvane "$2" \
-        "$out/run-$n-before-$2.rds" "korvane before"
+      run_step env KORVANE_LIB="$before" Rscript --vanilla bench/scale.R \
+        run "$data" korvane "$2" "$out/run-$n-before-$2.rds" "korvane before"
     fi
   done
 done
 echo "load after the run: $(uptime)"
-Rscript --vanilla bench/scale.R report "$out" bench/out/scale.md
+Rscript --vanilla bench/scale.R report "$out" "$report"

@@ -7,11 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(Rcpp RcppArmadillo testthat pls callr withr)
-# Optional: progress bars, parallel chunks, the core count, documentation
-# and the vignette (knitr, rmarkdown and pandoc build it; it preprocesses
-# spectra with prospectr). The package and its tests run without them (the
-# tests that need one skip).
-optional=(cli progressr future future.apply parallelly roxygen2 knitr rmarkdown prospectr)
+# Optional: progress bars, parallel chunks (future.batchtools: the batch
+# scheduler back-end, run by the tests through its local one), the core
+# count, documentation and the vignette (knitr, rmarkdown and pandoc build
+# it; it preprocesses spectra with prospectr). The package and its tests
+# run without them (the tests that need one skip).
+optional=(cli progressr future future.apply future.batchtools parallelly roxygen2 knitr rmarkdown prospectr)
 mkdir -p .lib
 . tools/r-env.sh
 korvane_r_libs

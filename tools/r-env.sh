@@ -9,6 +9,11 @@
 #                            already installed, then exports KORVANE_LIB.
 #   reference_blas_dirs      Debian's reference BLAS and LAPACK, which a
 #                            loader path puts in front of OpenBLAS.
+#   reference_blas_installed true when they are installed (Debian: libblas3
+#                            liblapack3).
+#   use_reference_blas       makes every R started from this shell (or
+#                            subshell) load them in place of the BLAS and
+#                            LAPACK that update-alternatives selected.
 
 korvane_r_libs() {
   local dirs
@@ -26,3 +31,16 @@ korvane_use_built() {
 }
 
 reference_blas_dirs=/usr/lib/x86_64-linux-gnu/blas:/usr/lib/x86_64-linux-gnu/lapack
+
+reference_blas_installed() {
+  [ -e /usr/lib/x86_64-linux-gnu/blas/libblas.so.3 ]
+}
+
+# R's start-up script puts its own library path, with the system's
+# libblas.so.3 (the BLAS that update-alternatives selected), in front of
+# LD_LIBRARY_PATH, so a directory put there loses to the system's; the
+# path it starts from is R_LD_LIBRARY_PATH, so the reference BLAS goes in
+# front of that.
+use_reference_blas() {
+  export R_LD_LIBRARY_PATH="$reference_blas_dirs:$(R RHOME)/lib:/usr/lib/x86_64-linux-gnu"
+}

@@ -15,7 +15,7 @@ bash tools/install-package.sh
 korvane_r_libs
 log="$PWD/.lib/valgrind.log"
 if [ "${REFERENCE_BLAS:-0}" = 1 ]; then
-  export LD_LIBRARY_PATH="$reference_blas_dirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  use_reference_blas
 fi
 R -d "valgrind --tool=memcheck --leak-check=full --num-callers=40 --log-file=$log" \
   --vanilla -f tools/valgrind/cases.R > "$PWD/.lib/valgrind.out" 2>&1
