@@ -682,6 +682,9 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
   if (futures) threads <- threads_per_worker(threads, workers)
   training <- list(x = model_predictors(object), y = object$y,
                    d = training_coordinates(object))
+  # In the raw space the coordinates are the predictors: a future carries
+  # them once, and its worker uses them as both (chunk_task()).
+  if (futures && object$distance$type == "raw") training$d <- NULL
   settings <- object$settings
 
   results <- with_progress_bar(m, show, function(step) {
@@ -733,7 +736,8 @@ query_chunk <- function(queries, rows) {
 chunk_task <- function(item, queries, engine, training, settings, threads,
                        step, ...) {
   if (!is.list(item)) item <- query_chunk(queries, item)
-  run_chunk(item, engine, training, settings, threads, step, ...)
+  if (is.null(training$d)) training$d <- training$x
+  run_chunk(item, engine, training, settings, job_threads(threads), step, ...)
 }
 
 # One native call over a chunk's queries on `threads` threads; `step`
@@ -793,7 +797,8 @@ apply_chunks <- function(chunks, worker, progress, ..., threads = NULL) {
   if (futures) threads <- threads_per_worker(threads, workers)
   map <- function(items, fun, ...) {
     if (futures)
-      future.apply::future_lapply(items, fun, ..., threads = threads,
+      future.apply::future_lapply(items, on_job_threads(fun), ...,
+                                  threads = threads,
                                   future.packages = "korvane")
     else lapply(items, fun, ..., threads = threads)
   }

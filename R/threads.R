@@ -38,9 +38,12 @@ cgroup_cpu_quota <- function(file = "/sys/fs/cgroup/cpu.max") {
 # The number of threads asked for: the `threads` argument, else the
 # korvane.threads option, else every core this process may use.
 thread_count <- function(threads) {
+  if (isTRUE(attr(threads, "counted"))) return(threads)
   if (!is.null(threads)) return(check_count(threads, "threads"))
   option <- getOption("korvane.threads")
-  if (is.null(option)) return(available_cores())
+  # Marked as counted here, so that a batch job can count its own cores
+  # instead (threads_per_worker()).
+  if (is.null(option)) return(structure(available_cores(), counted = TRUE))
   if (!is.numeric(option) || length(option) != 1 || is.na(option) ||
       option < 1 || option != round(option))
     stop_input("the option `korvane.threads` must be a whole number of at ",
@@ -90,8 +93,28 @@ forked_plan <- function() {
 
 # Each of `workers` workers takes its share of the threads, so that workers
 # times threads never exceed what was asked for (by default, the cores).
+# Jobs of a batch scheduler (future.batchtools) run on cores of their own
+# instead: each runs the threads asked for, or, when none were, counts the
+# cores its job was given (NA here; see job_threads()).
 threads_per_worker <- function(threads, workers) {
+  if (batch_plan())
+    return(if (isTRUE(attr(threads, "counted"))) NA_integer_
+           else as.integer(threads))
   max(1L, as.integer(threads %/% workers))
+}
+
+batch_plan <- function() inherits(future::plan(), "batchtools")
+
+# A worker's threads: its share, or every core of its job.
+job_threads <- function(threads) {
+  if (is.na(threads)) available_cores() else threads
+}
+
+# `worker` with its threads settled on the worker, built in its own small
+# environment so that a future ships nothing else with it.
+on_job_threads <- function(worker) {
+  force(worker)
+  function(item, ..., threads) worker(item, ..., threads = job_threads(threads))
 }
 
 # ---- Progress ---------------------------------------------------------------

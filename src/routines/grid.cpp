@@ -27,19 +27,22 @@ struct LocalSetGroup {
   std::vector<arma::uword> points;
 };
 
-int whole_number(double value, const char* name, arma::uword point,
-                 double lowest) {
-  if (!(value >= lowest && value <= std::numeric_limits<int>::max()) ||
+// A point's integer setting, carried as a double: a whole number in int's
+// range (the conversion of anything else has no defined result).
+int whole_number(double value, const char* name, arma::uword point) {
+  if (!(value >= std::numeric_limits<int>::min() &&
+        value <= std::numeric_limits<int>::max()) ||
       value != std::floor(value)) {
     std::ostringstream msg;
-    msg << name << " must hold whole numbers of at least " << lowest
-        << ": point " << (point + 1) << " has " << value;
+    msg << name << " must hold whole numbers: point " << (point + 1)
+        << " has " << value;
     throw std::invalid_argument(msg.str());
   }
   return static_cast<int>(value);
 }
 
-// Each point's settings, checked as the general routine checks its own.
+// Each point's settings, checked and clamped as the general routine makes
+// its own (n_neighbors to [1, n]).
 std::vector<FitSettings> point_settings(const GridArgs& args) {
   const RoutineData& data = args.data;
   const arma::uword n_points = args.n_neighbors.n_elem;
@@ -59,15 +62,15 @@ std::vector<FitSettings> point_settings(const GridArgs& args) {
   for (arma::uword g = 0; g < n_points; ++g) {
     const LocalFitOptions options{
         args.kernel_width(g),
-        whole_number(args.n_neighbors(g), "n_neighbors", g, 1),
+        whole_number(args.n_neighbors(g), "n_neighbors", g),
         args.sparsity(g),
-        whole_number(args.robust_method(g), "robust_method", g, 0),
+        whole_number(args.robust_method(g), "robust_method", g),
         args.fair_constant,
         args.hampel_probs,
         args.max_iter,
         args.mean_center,
         args.tol};
-    const int method = whole_number(args.pls_method(g), "pls_method", g, 0);
+    const int method = whole_number(args.pls_method(g), "pls_method", g);
     settings.push_back(make_fit_settings(static_cast<arma::uword>(args.comp_max),
                                          n, p, q, options,
                                          pls_method_from_code(method)));

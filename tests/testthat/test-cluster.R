@@ -61,6 +61,31 @@ test_that("batch jobs predict what a sequential run predicts", {
   expect_identical(jobs(), 3L)
 })
 
+test_that("batch jobs count their own cores unless threads are given", {
+  jobs <- local_batchtools_plan(
+    future.batchtools::batchtools_custom, workers = 3,
+    cluster.functions = batchtools::makeClusterFunctionsInteractive(external = TRUE))
+  counted <- korvane:::thread_count(NULL)
+  withr::with_options(list(korvane.threads = NULL), {
+    expect_identical(korvane:::threads_per_worker(korvane:::thread_count(NULL), 3L),
+                     NA_integer_)
+  })
+  expect_identical(korvane:::threads_per_worker(korvane:::thread_count(4), 3L), 4L)
+  # A job given NA counts the cores this process may use.
+  expect_identical(korvane:::job_threads(NA_integer_), korvane:::available_cores())
+  # Raw-space models send their predictors once, as predictors and
+  # coordinates both.
+  raw <- korvane(spectra$x[train, ], spectra$y[train, ], ncomp = 5,
+                 n_neighbors = 15, distance = "raw")
+  future::plan(future::sequential)
+  sequential <- predict(raw, queries, chunk_size = 16)
+  jobs <- local_batchtools_plan(
+    future.batchtools::batchtools_custom, workers = 3,
+    cluster.functions = batchtools::makeClusterFunctionsInteractive(external = TRUE))
+  expect_identical(predict(raw, queries), sequential)
+  expect_identical(jobs(), 3L)
+})
+
 test_that("tuning in batch jobs chooses and predicts what a sequential run does", {
   x <- spectra$x[train, ]
   y <- spectra$y[train, ]

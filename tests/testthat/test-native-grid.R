@@ -64,7 +64,8 @@ test_that("bad grids fail with messages naming the argument", {
                    robust_method = 0, pls_method = 0)
   cases <- list(
     list(points = transform(ok, n_neighbors = 2.5), error = "n_neighbors must hold whole numbers"),
-    list(points = transform(ok, n_neighbors = 0), error = "n_neighbors must hold whole numbers"),
+    list(points = transform(ok, n_neighbors = NA), error = "n_neighbors must hold whole numbers"),
+    list(points = transform(ok, robust_method = 3e9), error = "robust_method must hold whole numbers"),
     list(points = transform(ok, pls_method = 2), error = "pls_method must be 0"),
     list(points = transform(ok, kernel_width = 0), error = "kernel_width"),
     list(points = ok[0, ], error = "the grid has no point"))
