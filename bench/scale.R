@@ -67,6 +67,28 @@ methods <- list(
     fit <- rchemo::lwplsr(w$x, w$y, nlvdis = 0, diss = "eucl", h = 1, k = k,
                           nlv = n_comp)
     predict(fit, w$xq)$pred
+  },
+  # Tuning as users run it: korvane_tune()'s defaults (10 folds over the
+  # library, the stack, calibrated intervals) and the predictions, against
+  # mbl choosing its neighbour count by nearest-neighbour validation of the
+  # queries' neighbourhoods (the accuracy benchmark's mbl pipeline).
+  korvane_tune = function(w, threads) {
+    suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
+    tuned <- suppressWarnings(korvane_tune(w$x, w$y, threads = threads))
+    predict(tuned, w$xq, threads = threads)
+  },
+  mbl_nnv = function(w, threads) {
+    colnames(w$x) <- colnames(w$xq) <- paste0("x", seq_len(p))
+    resemble::mbl(Xr = w$x, Yr = w$y, Xu = w$xq,
+                  neighbors = resemble::neighbors_k(c(25, 50, 100, 200)),
+                  diss_method = resemble::diss_pca(
+                    ncomp = resemble::ncomp_by_opc(40)),
+                  fit_method = resemble::fit_wapls(min_ncomp = 3,
+                                                   max_ncomp = n_comp),
+                  control = resemble::mbl_control(validation_type = "NNv",
+                                                  allow_parallel = FALSE,
+                                                  blas_threads = threads),
+                  verbose = FALSE)
   })
 
 # Loads the workload, resets the kernel's high-water mark (so that the
@@ -74,8 +96,8 @@ methods <- list(
 # method from the model to the predictions. Loading the method's package
 # happens before the clock starts.
 run_method <- function(file, method, threads, out, label = method) {
-  package <- switch(method, korvane = "korvane", mbl = "resemble",
-                    lwplsr = "rchemo")
+  package <- switch(method, korvane = , korvane_tune = "korvane",
+                    mbl = , mbl_nnv = "resemble", lwplsr = "rchemo")
   if (!requireNamespace(package, quietly = TRUE)) {
     message(method, ": package ", package, " is not installed; skipped")
     return(invisible())
