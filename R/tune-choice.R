@@ -155,3 +155,71 @@ warn_few_neighbours <- function(effective, settings) {
     100 * mean(few), typical, raise), class = "korvane_few_neighbours"))
   invisible(TRUE)
 }
+
+# The chosen settings with the neighbour count of the model made with them
+# (`n_neighbors`), the count asked for (`n_neighbors_requested`) and the
+# count the folds' models used (`n_neighbors_folds`, the grid's).
+used_neighbours <- function(best, settings) {
+  best$n_neighbors_folds <- best$n_neighbors
+  best$n_neighbors <- as.double(settings$n_neighbors)
+  best$n_neighbors_requested <- as.double(settings$n_neighbors_requested)
+  best
+}
+
+# Smallest criterion; ties go to fewer components, then the earlier point.
+choose_best <- function(criterion, grid) {
+  cells <- which(criterion == min(criterion, na.rm = TRUE), arr.ind = TRUE)
+  cells <- cells[order(cells[, 2], cells[, 1]), , drop = FALSE]
+  point <- unname(cells[1, 1])
+  count <- unname(cells[1, 2])
+  c(list(point = point), grid_point(grid, point),
+    list(ncomp = count, rmsecv = criterion[point, count]))
+}
+
+# A call that remakes the final model from the caller's own objects.
+model_call <- function(call, data_args, final) {
+  args <- as.list(call)[-1]
+  passed <- args[setdiff(intersect(names(args), c(space_option_names,
+                                                  setting_option_names)),
+                         option_dimensions)]
+  # The chosen space, scaling and averaging, left out where they are
+  # korvane()'s defaults and the caller did not name them.
+  for (name in option_dimensions)
+    if (!name %in% names(args) &&
+        identical(final[[name]], grid_dimensions[[name]]$default))
+      final[[name]] <- NULL
+  if (identical(final$distance, "coordinates")) final$distance <- args$distance
+  if (identical(final$ncomp_average, "none")) final$ncomp_average <- NULL
+  if (!is.null(final$ncomp_average))
+    final$ncomp_average <- average_range(final$ncomp_average)
+  final <- lapply(final, function(value)
+    if (is.integer(value)) as.double(value) else value)
+  as.call(c(list(quote(korvane)), args[intersect(data_args, names(args))],
+            final, passed))
+}
+
+# The chosen point and count from the scored grid: the smallest criterion
+# (choose_best()), then the count by the selection rule. A point that
+# averages over counts has no count to choose: it keeps every count up to
+# the tuning's `ncomp`, which its row of the grid then shows. Returns the
+# grid's scores so updated, `best` and the rule's `selection`; an error
+# when no point could be fitted.
+choose_point <- function(scored, grid, y, rule, seed, ncomp) {
+  if (all(!is.finite(scored$criterion))) {
+    messages <- unique(stats::na.omit(scored$grid$error))
+    stop_input("no grid point could be fitted",
+               if (length(messages)) paste0(": ", paste(messages, collapse = "; ")),
+               " (the grid of `n_neighbors`, `kernel_width`, `sparsity` and ",
+               "`robust`)")
+  }
+  best <- choose_best(scored$criterion, grid)
+  averaged <- grid$ncomp_average != "none"
+  scored$grid$ncomp[averaged & !is.na(scored$grid$ncomp)] <- ncomp
+  if (averaged[best$point]) best$ncomp <- ncomp
+  chosen <- select_component_count(best, scored$predictions[[best$point]], y,
+                                   rule, seed, averaged[best$point])
+  best <- chosen$best
+  if (!identical(chosen$selection$ncomp, chosen$selection$min_ncomp))
+    best$rmsecv <- scored$criterion[best$point, best$ncomp]
+  list(scored = scored, best = best, selection = chosen$selection)
+}

@@ -290,3 +290,97 @@ tuned_predictor <- function(object) {
   if (!is.null(object$stack) && is.null(object$stack$fallback)) object$stack
   else object$model
 }
+
+# Documented with korvane_tune() (R/tune.R).
+#' @export
+print.korvane_tune <- function(x, digits = 4, ...) {
+  digits <- check_count(digits, "digits")
+  n_points <- nrow(x$grid)
+  failed <- sum(!is.na(x$grid$error))
+  cat("Cross-validated tuning of a local PLS model (korvane)\n")
+  repeats <- NCOL(x$repeat_folds)
+  cat(sprintf("  %s in %d %s folds%s; %s; %s%s\n",
+              count_text(length(x$folds), "row"), max(x$folds),
+              if (!is.null(x$fold_scheme)) x$fold_scheme
+              else if (is.null(x$groups)) "random" else "group",
+              if (repeats > 1) sprintf(", %d repeats", repeats) else "",
+              if (x$ncomp == 1) "1 component"
+              else sprintf("1 to %d components", x$ncomp),
+              count_text(n_points, "grid point"),
+              if (failed > 0) sprintf(" (%d could not be fitted)", failed)
+              else ""))
+  if (length(x$na.action) > 0)
+    cat("  ", stats::naprint(x$na.action), "\n", sep = "")
+  if (ncol(x$rmsecv) > 1)
+    cat("  rmsecv is the mean over the", ncol(x$rmsecv), "responses of",
+        sub("^mean ", "", criterion_label(x)), "of the response; r2 the",
+        "mean R2\n")
+  else if (identical(x$criterion_type, "robust"))
+    cat("  rmsecv is the robust RMSECV (1.4826 x the median absolute",
+        "residual)\n")
+  for (used in unique(x$clamped$used))
+    cat(sprintf("  n_neighbors %s clamped to %s, the rows of the smallest training part: one grid point\n",
+                paste(format(x$clamped$requested[x$clamped$used == used], trim = TRUE),
+                      collapse = ", "), format(used)))
+  shown <- x$grid
+  for (name in other_dimensions())
+    if (length(unique(shown[[name]])) == 1) shown[[name]] <- NULL
+  shown$rmsecv <- format_quantity(shown$rmsecv, digits)
+  shown$r2 <- format_quantity(shown$r2, digits)
+  shown$error <- NULL
+  names(shown)[names(shown) == "ncomp_average"] <- "avg"   # keeps 80 columns
+  shown[[" "]] <- ifelse(seq_len(n_points) == x$best$point, "<-", "")
+  cat("\nBest number of components per grid point:\n")
+  print(cbind(point = seq_len(n_points), shown), row.names = FALSE,
+        right = TRUE)
+  if (failed > 0) {
+    cat("\nCould not be fitted:\n")
+    messages <- x$grid$error[!is.na(x$grid$error)]
+    for (message in unique(messages))
+      cat(sprintf("  point%s %s: %s\n",
+                  if (sum(x$grid$error == message, na.rm = TRUE) > 1) "s" else "",
+                  paste(which(x$grid$error == message), collapse = ", "),
+                  message))
+  }
+  b <- x$best
+  cat(sprintf("\nChosen: n_neighbors = %s%s, kernel_width = %s, ncomp = %d",
+              format(b$n_neighbors), chosen_neighbours_note(b),
+              format(b$kernel_width), b$ncomp))
+  # The other settings when they vary or differ from korvane()'s default.
+  defaults <- formals(korvane.default)
+  for (name in other_dimensions()) {
+    default <- grid_dimensions[[name]]$default
+    if (is.null(default)) default <- eval(defaults[[name]])[1]
+    if (!identical(b[[name]], default) || length(unique(x$grid[[name]])) > 1)
+      cat(sprintf(", %s = %s", name,
+                  if (is.character(b[[name]])) paste0("\"", b[[name]], "\"")
+                  else format(b[[name]])))
+  }
+  cat(sprintf(" (%s %s%s)\n", criterion_label(x),
+              format_quantity(b$rmsecv, digits),
+              if (repeats > 1) ", mean over repeats" else ""))
+  selection <- x$selection
+  if (isTRUE(selection$applied))
+    cat(sprintf("  ncomp by the %s rule of pls::selectNcomp(); the smallest %s is at %s\n",
+                selection$method, criterion_label(x),
+                count_text(selection$min_ncomp, "component")))
+  if (!is.null(x$stack)) {
+    cat(sprintf("\nStacked grid points (predict() uses %s):\n",
+                if (is.null(x$stack$fallback)) "the stack"
+                else "the chosen point's model"))
+    print_stack_members(x$stack, digits)
+  }
+  invisible(x)
+}
+
+# "(requested 200; 45 on the folds)" where clamping made the counts differ.
+chosen_neighbours_note <- function(best) {
+  used <- best$n_neighbors
+  notes <- c(if (!is.null(best$n_neighbors_requested) &&
+                 best$n_neighbors_requested != used)
+               paste("requested", format(best$n_neighbors_requested)),
+             if (!is.null(best$n_neighbors_folds) &&
+                 best$n_neighbors_folds != used)
+               paste(format(best$n_neighbors_folds), "on the folds"))
+  if (length(notes)) paste0(" (", paste(notes, collapse = "; "), ")") else ""
+}

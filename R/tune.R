@@ -331,6 +331,7 @@
 #' stacked
 #' stacked$stack$weights
 #' predict(stacked, d$x[81:85, ], interval = "prediction")
+#' @name korvane_tune
 #' @export
 korvane_tune <- function(x, ...) UseMethod("korvane_tune")
 
@@ -350,6 +351,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  selection = c("min", "onesigma",
                                                "randomization"),
                                  alpha = 0.01, nperm = 999) {
+  # 1. The inputs: the data, the grid's values and the other settings.
   check_dots(dot_names(...), names(formals(korvane_tune.default)),
              passed = c(space_option_names, setting_option_names))
   call <- generic_call(match.call(), "korvane_tune")
@@ -375,64 +377,36 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
+
+  # 2. The folds of every repeat, and the grid and count range they allow.
   fold_sets <- repeated_folds(n, folds, groups, seed, repeats, segment_type)
   fold_of <- fold_sets[[1]]
-  n_folds <- max(fold_of)
+  plan <- fold_grid(values, fold_sets, ncomp, ncol(x), !missing(ncomp))
+  grid <- plan$grid
 
-  # One count range for every fold (of every repeat), so that the folds'
-  # predictions line up.
-  smallest_train <- n - max(vapply(fold_sets, function(folds)
-    max(tabulate(folds, n_folds)), integer(1)))
-  max_comp <- max(1L, min(ncomp, ncol(x), smallest_train - 1L))
-  if (!missing(ncomp) && max_comp < ncomp)
-    warn_ncomp_clamped(ncomp, max_comp, rows = smallest_train, p = ncol(x),
-                       what = "rows of the smallest training part")
-  # Neighbour counts beyond the smallest training part would be clamped by
-  # every fold's model alike: they are one grid point, fitted once.
-  clamped <- clamp_neighbours(values$n_neighbors, smallest_train)
-  values$n_neighbors <- sort(unique(clamped$used))
-  grid <- expand_grid(values)
-
+  # 3. Every point cross-validated on every fold assignment, and the choice.
   space <- options$space
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
-  single_row <- "n_neighbors = 1 leaves every local model a single row and no component"
-  if (all(grid$n_neighbors < 2))
-    stop_input("`n_neighbors` must include a number of at least 2: no grid ",
-               "point could be fitted: ", single_row)
-  unfit <- ifelse(grid$n_neighbors < 2, single_row, NA_character_)
   runs <- lapply(fold_sets, cross_validate_grid, x = x, y = y, grid = grid,
-                 space = space, unfit = unfit, ncomp = max_comp,
+                 space = space, unfit = plan$unfit, ncomp = plan$max_comp,
                  settings = options$settings, criterion = criterion,
                  progress = progress, threads = threads)
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
-  if (all(!is.finite(scored$criterion))) {
-    messages <- unique(stats::na.omit(scored$grid$error))
-    stop_input("no grid point could be fitted",
-               if (length(messages)) paste0(": ", paste(messages, collapse = "; ")),
-               " (the grid of `n_neighbors`, `kernel_width`, `sparsity` and ",
-               "`robust`)")
-  }
-  best <- choose_best(scored$criterion, grid)
-  # A model that averages over counts has no count to choose: it keeps
-  # every count up to the tuning's ncomp.
-  averaged <- grid$ncomp_average != "none"
-  scored$grid$ncomp[averaged & !is.na(scored$grid$ncomp)] <- ncomp
-  if (averaged[best$point]) best$ncomp <- ncomp
-  chosen <- select_component_count(best, scored$predictions[[best$point]], y,
-                                   rule, seed, averaged[best$point])
+  chosen <- choose_point(scored, grid, y, rule, seed, ncomp)
+  scored <- chosen$scored
   best <- chosen$best
-  if (!identical(chosen$selection$ncomp, chosen$selection$min_ncomp))
-    best$rmsecv <- scored$criterion[best$point, best$ncomp]
 
+  # 4. The chosen point's model on all rows, its calibration, the stack,
+  #    and a word when its local models have few effective neighbours.
   dots <- list(...)
   # The model of a chosen grid point (and count) on all rows, its call
   # naming the neighbour count it uses.
   point_model <- function(choice) {
-    final <- final_settings(choice, clamped)
+    final <- final_settings(choice, plan$clamped)
     model <- do.call(korvane.default, c(
       list(x, y), point_arguments(final, dots$distance),
       dots[setdiff(names(dots), option_dimensions)]))
@@ -441,44 +415,61 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     model
   }
   model <- point_model(best)
-  if (calibrate)
+  best_coordinates <- coordinates[[space_key(grid, best$point)]]
+  scheme <- fold_scheme(folds, groups, segment_type)
+  if (calibrate) {
     model$calibration <- calibrate_from_tuning(
       model, scored$predictions[[best$point]], fold_of, groups,
-      coordinates[[space_key(grid, best$point)]], progress, threads)
-  scheme <- fold_scheme(folds, groups, segment_type)
-  if (calibrate) model$calibration$scheme <- scheme
+      best_coordinates, progress, threads)
+    model$calibration$scheme <- scheme
+  }
   stacked <- if (stack)
     stack_grid(scored, best, y, model, point_model, fold_of, groups, call)
   warn_few_neighbours(
-    fold_effective_neighbors(x, fold_of,
-                             coordinates[[space_key(grid, best$point)]],
-                             model$settings),
+    fold_effective_neighbors(x, fold_of, best_coordinates, model$settings),
     model$settings)
 
-  # One neighbour count everywhere the choice is reported: the one the
-  # model uses, with the count asked for (and the one the folds' smaller
-  # training parts allowed) beside it where clamping changed it.
+  # 5. The result, with one neighbour count everywhere the choice is
+  #    reported: the one the model uses, with the count asked for (and the
+  #    one the folds' smaller training parts allowed) beside it where
+  #    clamping changed it.
   best <- used_neighbours(best, model$settings)
-
   stamp_saved(structure(list(
     grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
     criterion = scored$criterion, best = best, model = model,
     predictions = scored$predictions[[best$point]], folds = fold_of,
     repeat_folds = do.call(cbind, fold_sets), groups = groups,
-    ncomp = max_comp, clamped = changed_rows(clamped),
+    ncomp = plan$max_comp, clamped = changed_rows(plan$clamped),
     criterion_type = criterion, fold_scheme = scheme,
     selection = chosen$selection, stack = stacked, call = call),
     class = "korvane_tune"))
 }
 
-# The chosen settings with the neighbour count of the model made with them
-# (`n_neighbors`), the count asked for (`n_neighbors_requested`) and the
-# count the folds' models used (`n_neighbors_folds`, the grid's).
-used_neighbours <- function(best, settings) {
-  best$n_neighbors_folds <- best$n_neighbors
-  best$n_neighbors <- as.double(settings$n_neighbors)
-  best$n_neighbors_requested <- as.double(settings$n_neighbors_requested)
-  best
+# The grid that the folds allow: one count range for every fold (of every
+# repeat), so that the folds' predictions line up (`max_comp`, with a
+# warning when a count the caller gave is clamped); neighbour counts beyond
+# the smallest training part merged into one point, since every fold's
+# model would clamp them alike (`clamped`: requested and used counts); and
+# the message of every point that cannot be fitted (`unfit`, NA for the
+# others).
+fold_grid <- function(values, fold_sets, ncomp, p, ncomp_given) {
+  n <- length(fold_sets[[1]])
+  n_folds <- max(fold_sets[[1]])
+  smallest_train <- n - max(vapply(fold_sets, function(folds)
+    max(tabulate(folds, n_folds)), integer(1)))
+  max_comp <- max(1L, min(ncomp, p, smallest_train - 1L))
+  if (ncomp_given && max_comp < ncomp)
+    warn_ncomp_clamped(ncomp, max_comp, rows = smallest_train, p = p,
+                       what = "rows of the smallest training part")
+  clamped <- clamp_neighbours(values$n_neighbors, smallest_train)
+  values$n_neighbors <- sort(unique(clamped$used))
+  grid <- expand_grid(values)
+  single_row <- "n_neighbors = 1 leaves every local model a single row and no component"
+  if (all(grid$n_neighbors < 2))
+    stop_input("`n_neighbors` must include a number of at least 2: no grid ",
+               "point could be fitted: ", single_row)
+  list(grid = grid, clamped = clamped, max_comp = max_comp,
+       unfit = ifelse(grid$n_neighbors < 2, single_row, NA_character_))
 }
 
 #' @rdname korvane_tune
@@ -508,6 +499,15 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
   tuned$call <- call
   tuned
 }
+
+# print.korvane_tune() lives with the other methods (R/tune-methods.R); its
+# documentation is korvane_tune()'s.
+#' @rdname korvane_tune
+#' @name print.korvane_tune
+#' @aliases print.korvane_tune
+#' @usage \method{print}{korvane_tune}(x, digits = 4, ...)
+#' @param digits Significant digits of the printed RMSECV and R2.
+NULL
 
 space_option_names <- c("distance", "pca_ncomp", "pca_scale", "scale",
                         "pls_ncomp")
@@ -546,232 +546,3 @@ tune_options <- function(dots) {
   list(space = space, settings = settings, dimensions = dimensions)
 }
 
-# A point that averages over counts has a single prediction, named like
-# "avg 3-15 comps", and its errors stand in the column of its largest
-# count; the other points have every count.
-score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
-                       criterion_type = "rmse") {
-  n_points <- nrow(grid)
-  labels <- point_labels(grid)
-  counts <- paste(seq_len(ncomp), "comps")
-  rmsecv <- r2 <- robust_rmsecv <-
-    array(NA_real_, c(n_points, ncol(y), ncomp),
-          dimnames = list(labels, colnames(y), counts))
-  error <- unfit
-  predictions <- vector("list", n_points)
-  task_point <- vapply(tasks, `[`, integer(1), 1)
-  for (point in which(is.na(unfit))) {
-    average <- clamp_average(average_range(grid$ncomp_average[point]), ncomp)
-    slots <- if (is.null(average)) counts else average_label(average)
-    columns <- if (is.null(average)) seq_len(ncomp) else average[2]
-    cv <- array(NA_real_, c(nrow(x), ncol(y), length(slots)),
-                dimnames = list(rownames(x), colnames(y), slots))
-    for (i in which(task_point == point)) {
-      fold <- tasks[[i]][2]
-      if (!is.na(results[[i]]$error)) {
-        error[point] <- sprintf("fold %d: %s", fold, results[[i]]$error)
-        break
-      }
-      cv[fold_of == fold, , ] <- results[[i]]$pred
-    }
-    if (!is.na(error[point])) next
-    accuracy <- korvane_accuracy(cv, y)
-    rmsecv[point, , columns] <- accuracy$rmsep
-    r2[point, , columns] <- accuracy$r2
-    if (criterion_type == "robust")
-      robust_rmsecv[point, , columns] <- robust_error(cv, y)
-    predictions[[point]] <- cv
-  }
-  criterion <- if (criterion_type == "robust")
-    tuning_criterion(robust_rmsecv, y, stats::mad)
-  else tuning_criterion(rmsecv, y)
-  dimnames(criterion) <- list(labels, counts)
-  list(grid = grid_table(grid, criterion, r2, error), rmsecv = rmsecv,
-       r2 = r2, criterion = criterion, predictions = predictions)
-}
-
-# The grid with every point's best count, its criterion and mean R2 there,
-# and its error message.
-grid_table <- function(grid, criterion, r2, error) {
-  n_points <- nrow(grid)
-  best_count <- apply(criterion, 1, function(values)
-    if (any(is.finite(values))) which.min(values) else NA_integer_)
-  at_best <- function(values, point)
-    if (is.na(best_count[point])) NA_real_ else values[point, best_count[point]]
-  mean_r2 <- apply(r2, c(1, 3), mean)
-  dim(mean_r2) <- dim(criterion)
-  table <- grid
-  table$ncomp <- as.integer(best_count)
-  table$rmsecv <- vapply(seq_len(n_points), at_best, numeric(1),
-                         values = criterion)
-  table$r2 <- vapply(seq_len(n_points), at_best, numeric(1), values = mean_r2)
-  table$error <- error
-  rownames(table) <- NULL
-  table
-}
-
-# What the best settings minimise, grid points x counts: the error of a
-# single response; with several, the mean over responses of each one's
-# error divided by its spread (standard deviation, or for the robust
-# criterion the scaled MAD), so that a response in large units does not
-# outweigh the others. A response without spread is divided by 1.
-tuning_criterion <- function(error, y, spread_of = stats::sd) {
-  dims <- dim(error)
-  if (dims[2] == 1) {
-    criterion <- error[, 1, ]
-  } else {
-    spread <- apply(y, 2, spread_of)
-    spread[!(spread > 0)] <- 1
-    criterion <- apply(sweep(error, 2, spread, "/"), c(1, 3), mean)
-  }
-  dim(criterion) <- dims[c(1, 3)]
-  criterion
-}
-
-# The robust RMSECV, responses x slots: the median absolute cross-validated
-# residual scaled to estimate the residual standard deviation under normal
-# errors (1.4826, as stats::mad), so that it reads like an RMSECV on clean
-# data while up to half of the rows may be gross outliers. Residuals are
-# measured from zero, not from their median: a prediction that is off
-# systematically counts against it.
-robust_error <- function(cv, y) {
-  residual <- abs(sweep(cv, c(1, 2), y))
-  apply(residual, c(2, 3), function(r) 1.4826 * stats::median(r))
-}
-
-# How the criterion reads in print-outs and charts.
-criterion_label <- function(x, short = TRUE) {
-  robust <- identical(x$criterion_type, "robust")
-  error <- if (robust) "robust RMSECV" else "RMSECV"
-  if (ncol(x$rmsecv) == 1) return(error)
-  spread <- if (robust) "MAD" else "sd"
-  if (short) sprintf("mean %s / %s", error, spread)
-  else sprintf("Mean of %s / %s over responses", error, spread)
-}
-
-# Smallest criterion; ties go to fewer components, then the earlier point.
-choose_best <- function(criterion, grid) {
-  cells <- which(criterion == min(criterion, na.rm = TRUE), arr.ind = TRUE)
-  cells <- cells[order(cells[, 2], cells[, 1]), , drop = FALSE]
-  point <- unname(cells[1, 1])
-  count <- unname(cells[1, 2])
-  c(list(point = point), grid_point(grid, point),
-    list(ncomp = count, rmsecv = criterion[point, count]))
-}
-
-# A call that remakes the final model from the caller's own objects.
-model_call <- function(call, data_args, final) {
-  args <- as.list(call)[-1]
-  passed <- args[setdiff(intersect(names(args), c(space_option_names,
-                                                  setting_option_names)),
-                         option_dimensions)]
-  # The chosen space, scaling and averaging, left out where they are
-  # korvane()'s defaults and the caller did not name them.
-  for (name in option_dimensions)
-    if (!name %in% names(args) &&
-        identical(final[[name]], grid_dimensions[[name]]$default))
-      final[[name]] <- NULL
-  if (identical(final$distance, "coordinates")) final$distance <- args$distance
-  if (identical(final$ncomp_average, "none")) final$ncomp_average <- NULL
-  if (!is.null(final$ncomp_average))
-    final$ncomp_average <- average_range(final$ncomp_average)
-  final <- lapply(final, function(value)
-    if (is.integer(value)) as.double(value) else value)
-  as.call(c(list(quote(korvane)), args[intersect(data_args, names(args))],
-            final, passed))
-}
-
-#' @rdname korvane_tune
-#' @param digits Significant digits of the printed RMSECV and R2.
-#' @export
-print.korvane_tune <- function(x, digits = 4, ...) {
-  digits <- check_count(digits, "digits")
-  n_points <- nrow(x$grid)
-  failed <- sum(!is.na(x$grid$error))
-  cat("Cross-validated tuning of a local PLS model (korvane)\n")
-  repeats <- NCOL(x$repeat_folds)
-  cat(sprintf("  %s in %d %s folds%s; %s; %s%s\n",
-              count_text(length(x$folds), "row"), max(x$folds),
-              if (!is.null(x$fold_scheme)) x$fold_scheme
-              else if (is.null(x$groups)) "random" else "group",
-              if (repeats > 1) sprintf(", %d repeats", repeats) else "",
-              if (x$ncomp == 1) "1 component"
-              else sprintf("1 to %d components", x$ncomp),
-              count_text(n_points, "grid point"),
-              if (failed > 0) sprintf(" (%d could not be fitted)", failed)
-              else ""))
-  if (length(x$na.action) > 0)
-    cat("  ", stats::naprint(x$na.action), "\n", sep = "")
-  if (ncol(x$rmsecv) > 1)
-    cat("  rmsecv is the mean over the", ncol(x$rmsecv), "responses of",
-        sub("^mean ", "", criterion_label(x)), "of the response; r2 the",
-        "mean R2\n")
-  else if (identical(x$criterion_type, "robust"))
-    cat("  rmsecv is the robust RMSECV (1.4826 x the median absolute",
-        "residual)\n")
-  for (used in unique(x$clamped$used))
-    cat(sprintf("  n_neighbors %s clamped to %s, the rows of the smallest training part: one grid point\n",
-                paste(format(x$clamped$requested[x$clamped$used == used], trim = TRUE),
-                      collapse = ", "), format(used)))
-  shown <- x$grid
-  for (name in other_dimensions())
-    if (length(unique(shown[[name]])) == 1) shown[[name]] <- NULL
-  shown$rmsecv <- format_quantity(shown$rmsecv, digits)
-  shown$r2 <- format_quantity(shown$r2, digits)
-  shown$error <- NULL
-  names(shown)[names(shown) == "ncomp_average"] <- "avg"   # keeps 80 columns
-  shown[[" "]] <- ifelse(seq_len(n_points) == x$best$point, "<-", "")
-  cat("\nBest number of components per grid point:\n")
-  print(cbind(point = seq_len(n_points), shown), row.names = FALSE,
-        right = TRUE)
-  if (failed > 0) {
-    cat("\nCould not be fitted:\n")
-    messages <- x$grid$error[!is.na(x$grid$error)]
-    for (message in unique(messages))
-      cat(sprintf("  point%s %s: %s\n",
-                  if (sum(x$grid$error == message, na.rm = TRUE) > 1) "s" else "",
-                  paste(which(x$grid$error == message), collapse = ", "),
-                  message))
-  }
-  b <- x$best
-  cat(sprintf("\nChosen: n_neighbors = %s%s, kernel_width = %s, ncomp = %d",
-              format(b$n_neighbors), chosen_neighbours_note(b),
-              format(b$kernel_width), b$ncomp))
-  # The other settings when they vary or differ from korvane()'s default.
-  defaults <- formals(korvane.default)
-  for (name in other_dimensions()) {
-    default <- grid_dimensions[[name]]$default
-    if (is.null(default)) default <- eval(defaults[[name]])[1]
-    if (!identical(b[[name]], default) || length(unique(x$grid[[name]])) > 1)
-      cat(sprintf(", %s = %s", name,
-                  if (is.character(b[[name]])) paste0("\"", b[[name]], "\"")
-                  else format(b[[name]])))
-  }
-  cat(sprintf(" (%s %s%s)\n", criterion_label(x),
-              format_quantity(b$rmsecv, digits),
-              if (repeats > 1) ", mean over repeats" else ""))
-  selection <- x$selection
-  if (isTRUE(selection$applied))
-    cat(sprintf("  ncomp by the %s rule of pls::selectNcomp(); the smallest %s is at %s\n",
-                selection$method, criterion_label(x),
-                count_text(selection$min_ncomp, "component")))
-  if (!is.null(x$stack)) {
-    cat(sprintf("\nStacked grid points (predict() uses %s):\n",
-                if (is.null(x$stack$fallback)) "the stack"
-                else "the chosen point's model"))
-    print_stack_members(x$stack, digits)
-  }
-  invisible(x)
-}
-
-# "(requested 200; 45 on the folds)" where clamping made the counts differ.
-chosen_neighbours_note <- function(best) {
-  used <- best$n_neighbors
-  notes <- c(if (!is.null(best$n_neighbors_requested) &&
-                 best$n_neighbors_requested != used)
-               paste("requested", format(best$n_neighbors_requested)),
-             if (!is.null(best$n_neighbors_folds) &&
-                 best$n_neighbors_folds != used)
-               paste(format(best$n_neighbors_folds), "on the folds"))
-  if (length(notes)) paste0(" (", paste(notes, collapse = "; "), ")") else ""
-}

@@ -84,6 +84,13 @@ intervals_cpp <- function(x_train, y_train, x_query, d_train = x_train,
   native_call("intervals", environment(), threads)
 }
 
+# The options of a plain (not robust) local fit, as the local-model
+# routines take them after their counts.
+plain_fit_options <- function(max_iter, tol)
+  list(robust_method = 0L, fair_constant = 1.345,
+       hampel_probs = c(0.95, 0.975, 0.999), max_iter = max_iter,
+       mean_center = TRUE, tol = tol)
+
 # The routines that predict from similarity-weighted local PLS, as the
 # reference cases they share (test-native-reference.R) call them: the name
 # call_native() knows the routine by; its own arguments for counts 1 to
@@ -102,20 +109,16 @@ prediction_routines <- list(
   general = list(
     routine = "general",
     args = function(ncomp, sparsity, asked)
-      list(comp_list = if (is.null(asked)) seq_len(ncomp) else asked,
-           sparsity = sparsity, robust_method = 0L, fair_constant = 1.345,
-           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
-           mean_center = TRUE, tol = 1e-12),
+      c(list(comp_list = if (is.null(asked)) seq_len(ncomp) else asked,
+             sparsity = sparsity), plain_fit_options(10L, 1e-12)),
     counts = function(ncomp) seq_len(ncomp),
     read = function(result) result,
     sparse = TRUE),
   local = list(
     routine = "local",
     args = function(ncomp, sparsity, asked)
-      list(n_comp = as.integer(ncomp), sparsity = sparsity,
-           robust_method = 0L, fair_constant = 1.345,
-           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
-           mean_center = TRUE, tol = 1e-10, conf_level = 0.95),
+      c(list(n_comp = as.integer(ncomp), sparsity = sparsity),
+        plain_fit_options(5L, 1e-10), list(conf_level = 0.95)),
     counts = function(ncomp) ncomp,
     read = function(result) array(result$pred, c(dim(result$pred), 1)),
     sparse = TRUE),
@@ -123,20 +126,16 @@ prediction_routines <- list(
   grid = list(
     routine = "grid",
     args = function(ncomp, sparsity, asked)
-      list(comp_max = as.integer(ncomp), sparsity = sparsity,
-           robust_method = 0, pls_method = 0, fair_constant = 1.345,
-           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
-           mean_center = TRUE, tol = 1e-12),
+      c(list(comp_max = as.integer(ncomp), sparsity = sparsity,
+             pls_method = 0), plain_fit_options(10L, 1e-12)),
     counts = function(ncomp) seq_len(ncomp),
     read = function(result) result,
     sparse = TRUE),
   intervals = list(
     routine = "intervals",
     args = function(ncomp, sparsity, asked)
-      list(n_comp = as.integer(ncomp), sparsity = sparsity,
-           robust_method = 0L, fair_constant = 1.345,
-           hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L,
-           mean_center = TRUE, tol = 1e-10, difficulty_neighbors = 1L),
+      c(list(n_comp = as.integer(ncomp), sparsity = sparsity),
+        plain_fit_options(5L, 1e-10), list(difficulty_neighbors = 1L)),
     counts = function(ncomp) ncomp,
     read = function(result) array(result$pred, c(dim(result$pred), 1)),
     sparse = TRUE))

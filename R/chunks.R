@@ -1,0 +1,230 @@
+# Chunks of queries and tasks: how the native calls are cut into chunks
+# that keep every native query group whole, and how chunks (and the
+# tasks of tuning and calibration) run here or through future.apply,
+# with their share of the threads and a progress bar.
+
+# Native queries are grouped (256 per block in the basic routine, 16 per
+# distance product in the others); chunks that start on a group boundary
+# leave every group exactly as one call over all queries would form it, so
+# chunking never changes a prediction.
+native_group_size <- function(engine, object, max_comp) {
+  if (engine != "basic") return(query_group_size)
+  basic_block_size(nrow(object$x), ncol(object$x), ncol(object$y),
+                   object$distance$r, max_comp)
+}
+
+# The general and local routines' query group, and the basic routine's
+# block size: the same rules as the native code's, which the tests compare
+# over a table of shapes.
+query_group_size <- 16L
+basic_block_size <- function(n, p, q, r, max_comp) {
+  # Working storage of a block near 2^24 doubles, between 1 and 256 queries.
+  v <- 16777216 / (2 * p * max_comp + 3 * n + q * p + 4 * p + r)
+  if (v >= 256) 256L else if (v > 1) as.integer(floor(v)) else 1L
+}
+
+# Queries per chunk: the user's size, else all queries in one native call
+# (its threads share them). Always a whole number of native groups.
+chunk_size_for <- function(group, chunk_size, m, workers) {
+  if (is.null(chunk_size)) chunk_size <- max(1L, ceiling(m / workers))
+  group * as.integer(ceiling(chunk_size / group))
+}
+
+# One chunk per worker, made of every workers-th group of queries: costs
+# that drift along the queries (denser parts of the library, harder
+# queries) are shared out instead of landing on one worker. Each group is
+# whole and in order inside its chunk, so the native groups are those of a
+# single call.
+interleaved_chunks <- function(m, group, workers) {
+  starts <- seq(1L, m, by = group)
+  owner <- (seq_along(starts) - 1L) %% workers
+  chunks <- lapply(seq_len(workers) - 1L, function(w)
+    unlist(lapply(starts[owner == w],
+                  function(s) seq.int(s, min(s + group - 1L, m)))))
+  Filter(length, chunks)
+}
+
+make_chunks <- function(m, chunk_size) {
+  if (m == 0) return(list())
+  starts <- seq(1L, m, by = chunk_size)
+  lapply(starts, function(s) seq.int(s, min(s + chunk_size - 1L, m)))
+}
+
+# Results of `engine` for every query, chunk by chunk, in chunk order, with
+# the chunks (row numbers) as attribute "chunks". Without futures (or with a
+# sequential plan) the chunks run here, each native call on `threads`
+# threads. Under another future plan each future carries only its own
+# chunks' query rows (none at all under a forked plan, whose workers read
+# this process's memory), the training data travel once per future, and
+# future.apply makes one future per worker; each worker takes its share of
+# the threads. `...` goes to run_chunk().
+run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
+                             progress, threads, ...) {
+  m <- nrow(queries$x)
+  threads <- thread_count(threads)
+  show <- progress_wanted(progress)
+  futures <- parallel_plan()
+  workers <- if (futures) future_workers() else 1L
+  group <- native_group_size(engine, object, max_comp)
+  chunks <- if (futures && is.null(chunk_size) && m > 0)
+    interleaved_chunks(m, group, workers)
+  else make_chunks(m, chunk_size_for(group, chunk_size, m, workers))
+  futures <- futures && length(chunks) > 1
+  if (futures) threads <- threads_per_worker(threads, workers)
+  training <- list(x = model_predictors(object), y = object$y,
+                   d = training_coordinates(object))
+  # In the raw space the coordinates are the predictors: a future carries
+  # them once, and its worker uses them as both (chunk_task()).
+  if (futures && object$distance$type == "raw") training$d <- NULL
+  settings <- object$settings
+
+  results <- with_progress_bar(m, show, function(step) {
+    if (!futures)
+      return(lapply(chunks, function(rows)
+        run_chunk(query_chunk(queries, rows), engine, training, settings,
+                  threads, step, ...)))
+    forked <- forked_plan()
+    items <- if (forked) chunks
+             else lapply(chunks, function(rows) query_chunk(queries, rows))
+    shared <- if (forked) queries
+    run <- function(members, step)
+      future_chunks(items[members], queries = shared, engine = engine,
+                    training = training, settings = settings,
+                    threads = threads, step = step, ...)
+    if (is.null(step) || requireNamespace("progressr", quietly = TRUE))
+      return(run(seq_along(items), step))
+    # cli's bar lives in this process: the chunks run in waves of one per
+    # worker, and the bar advances after each wave.
+    out <- vector("list", length(items))
+    for (start in seq(1L, length(items), by = workers)) {
+      members <- seq.int(start, min(start + workers - 1L, length(items)))
+      out[members] <- run(members, NULL)
+      step(sum(lengths(chunks[members])))
+    }
+    out
+  })
+  attr(results, "chunks") <- chunks
+  results
+}
+
+# The chunks' futures: future.apply makes one future per worker (its
+# default scheduling), and each carries its share of `items` and one copy
+# of the other arguments.
+future_chunks <- function(items, ...) {
+  future.apply::future_lapply(items, chunk_task, ...,
+                              future.packages = "korvane")
+}
+
+# One chunk's query rows, as a future carries them.
+query_chunk <- function(queries, rows) {
+  whole <- length(rows) == nrow(queries$x)
+  list(x = if (whole) queries$x else queries$x[rows, , drop = FALSE],
+       d = if (whole) queries$d else queries$d[rows, , drop = FALSE])
+}
+
+# A future's chunk: its own rows, or row numbers into the queries that a
+# forked worker shares with this process.
+chunk_task <- function(item, queries, engine, training, settings, threads,
+                       step, ...) {
+  if (!is.list(item)) item <- query_chunk(queries, item)
+  if (is.null(training$d)) training$d <- training$x
+  run_chunk(item, engine, training, settings, job_threads(threads), step, ...)
+}
+
+# One native call over a chunk's queries on `threads` threads; `step`
+# (or NULL) is told how many queries have finished as they finish.
+run_chunk <- function(chunk, engine, training, settings, threads, step,
+                      ncomp, conf_level, difficulty_neighbors = NULL) {
+  xq <- chunk$x
+  dq <- chunk$d
+  s <- settings
+  common <- list(x_train = training$x, y_train = training$y, x_query = xq,
+                 d_train = training$d, d_query = dq,
+                 kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
+                 tol = s$tol)
+  model <- list(sparsity = s$sparsity, robust_method = s$robust_method,
+                fair_constant = s$fair_constant,
+                hampel_probs = s$hampel_probs, max_iter = s$max_iter,
+                mean_center = s$center == "mean")
+  # Ordinary PLS leaves the option out, so its calls stay the plain
+  # routines' own.
+  if (model_pls_method(s) != "pls") model$pls_method <- pls_method_code(s)
+  switch(engine,
+    basic = {
+      cube <- call_native("predict", c(common,
+                                       list(n_comp = as.integer(max(ncomp)))),
+                          threads, step)
+      cube[, , ncomp, drop = FALSE]
+    },
+    general = {
+      cube <- call_native("general", c(common, model,
+                                       list(comp_list = ncomp)),
+                          threads, step)
+      cube[, , ncomp, drop = FALSE]
+    },
+    average = average_chunk(training$x, training$y, xq, training$d, dq, s,
+                            threads, step),
+    local = call_native("local", c(common, model,
+                                   list(n_comp = as.integer(ncomp),
+                                        conf_level = conf_level)),
+                        threads, step),
+    intervals = call_native(
+      "intervals", c(common, model, list(
+        n_comp = as.integer(ncomp),
+        difficulty_neighbors = as.integer(difficulty_neighbors))),
+      threads, step))
+}
+
+# Evaluates worker(task, ..., threads = ) for every task (a fold, a grid
+# point), through future.apply when it is installed and the plan is not
+# sequential, with a progress bar per task on request. Each task's native
+# calls get `threads` threads, or under futures each worker its share of
+# them. Results come back in task order.
+apply_chunks <- function(chunks, worker, progress, ..., threads = NULL) {
+  if (length(chunks) == 0) return(list())
+  threads <- thread_count(threads)
+  futures <- use_futures(length(chunks))
+  workers <- if (futures) future_workers() else 1L
+  if (futures) threads <- threads_per_worker(threads, workers)
+  map <- function(items, fun, ...) {
+    if (futures)
+      future.apply::future_lapply(items, on_job_threads(fun), ...,
+                                  threads = threads,
+                                  future.packages = "korvane")
+    else lapply(items, fun, ..., threads = threads)
+  }
+  if (!progress) return(map(chunks, worker, ...))
+
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    return(progressr::with_progress({
+      step <- progressr::progressor(steps = length(chunks))
+      map(chunks, worker_with_step(worker, step), ...)
+    }))
+  }
+  if (!requireNamespace("cli", quietly = TRUE))
+    return(map(chunks, worker, ...))
+  # cli's bar lives in this process: run the tasks in waves of one task per
+  # worker and advance the bar after each wave.
+  bar <- cli::cli_progress_bar("Predicting", total = length(chunks),
+                               .envir = environment())
+  results <- vector("list", length(chunks))
+  for (start in seq(1L, length(chunks), by = workers)) {
+    members <- seq.int(start, min(start + workers - 1L, length(chunks)))
+    results[members] <- map(chunks[members], worker, ...)
+    cli::cli_progress_update(id = bar, inc = length(members),
+                             .envir = environment())
+  }
+  cli::cli_progress_done(id = bar, .envir = environment())
+  results
+}
+
+# Built in its own small environment so that a future ships only the
+# worker and the progress signal, not the caller's frame.
+worker_with_step <- function(worker, step) {
+  force(worker); force(step)
+  function(task, ...) {
+    result <- worker(task, ...)
+    step()
+    result
+  }
+}

@@ -1,0 +1,62 @@
+# A model's settings: checked and clamped once when the model is made,
+# and read back (with the defaults of models saved before a setting
+# existed) by everything that fits or predicts.
+
+make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
+                          fair_constant, hampel_probs, max_iter, center, tol,
+                          n, p, ncomp_average = NULL, pls_method = "pls",
+                          average_weights = "training") {
+  ncomp <- check_count(ncomp, "ncomp")
+  n_neighbors <- check_count(n_neighbors, "n_neighbors")
+  kernel_width <- check_kernel_width(kernel_width)
+  sparsity <- check_fraction(sparsity, "sparsity")
+  robust <- check_choice(robust, c("none", "fair", "hampel"), "robust",
+                         null_ok = FALSE)
+  check_scalar(fair_constant, "fair_constant")
+  if (!(fair_constant > 0) || !is.finite(fair_constant))
+    stop_input("`fair_constant` must be a positive number, not ",
+               format(fair_constant))
+  hampel_probs <- check_hampel_probs(hampel_probs)
+  check_scalar(max_iter, "max_iter")
+  if (robust != "none" && (max_iter < 1 || max_iter != round(max_iter)))
+    stop_input("`max_iter` must be a whole number of at least 1 with ",
+               "robust = \"", robust, "\", not ", format(max_iter))
+  max_iter <- as.integer(max(1, min(max_iter, .Machine$integer.max)))
+  center <- check_choice(center, c("median", "mean"), "center",
+                         null_ok = FALSE)
+  tol <- check_fraction(tol, "tol")
+  clamped_ncomp <- min(ncomp, max(1L, min(n - 1L, p)))
+  ncomp_average <- check_ncomp_average(ncomp_average, ncomp, clamped_ncomp)
+  pls_method <- check_choice(pls_method, pls_methods, "pls_method",
+                             null_ok = FALSE)
+  average_weights <- check_choice(average_weights, c("training", "query"),
+                                  "average_weights", null_ok = FALSE)
+  list(ncomp = clamped_ncomp,
+       n_neighbors = min(n_neighbors, n),
+       # What was asked for, beside what the training rows allow, so that
+       # print-outs can say where clamping changed it.
+       n_neighbors_requested = n_neighbors, kernel_width = kernel_width,
+       sparsity = sparsity, robust = robust,
+       robust_method = match(robust, c("none", "fair", "hampel")) - 1L,
+       fair_constant = as.double(fair_constant), hampel_probs = hampel_probs,
+       max_iter = max_iter,
+       # The centre only matters to robust fits; plain ones always use the
+       # weighted mean, and store it so.
+       center = if (robust == "none") "mean" else center, tol = tol,
+       ncomp_average = ncomp_average, pls_method = pls_method,
+       average_weights = average_weights)
+}
+
+# The local fits' direction rules, in the order of their native codes.
+pls_methods <- c("pls", "mpls")
+
+# A model's direction rule and averaging weights; models saved before
+# either existed used ordinary PLS and the training-residual weights.
+model_pls_method <- function(settings)
+  if (is.null(settings$pls_method)) "pls" else settings$pls_method
+model_average_weights <- function(settings)
+  if (is.null(settings$average_weights)) "training" else settings$average_weights
+
+# The native code of a model's direction rule.
+pls_method_code <- function(settings)
+  match(model_pls_method(settings), pls_methods) - 1L
