@@ -7,46 +7,41 @@
 # Every routine has a threaded twin (`_threaded_cpp`) that takes the same
 # arguments followed by `threads` (the worker threads of the call) and
 # `progress` (an R function told how many queries have finished, or NULL).
+# The five matrices every routine starts with (RoutineData on the C++
+# side), and the nine options of the local-model routines that follow
+# their counts (LocalFitOptions).
+routine_data_args <- c("x_train", "y_train", "x_query", "d_train", "d_query")
+local_fit_args <- c("kernel_width", "n_neighbors", "sparsity",
+                    "robust_method", "fair_constant", "hampel_probs",
+                    "max_iter", "mean_center", "tol")
+
 native_routines <- list(
   predict = list(
     symbol = "_korvane_korvane_predict_cpp",
-    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
-             "n_comp", "kernel_width", "n_neighbors", "tol")),
+    args = c(routine_data_args, "n_comp", "kernel_width", "n_neighbors",
+             "tol")),
   general = list(
     symbol = "_korvane_korvane_general_cpp",
-    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
-             "comp_list", "kernel_width", "n_neighbors", "sparsity",
-             "robust_method", "fair_constant", "hampel_probs", "max_iter",
-             "mean_center", "tol")),
+    args = c(routine_data_args, "comp_list", local_fit_args)),
   local = list(
     symbol = "_korvane_korvane_local_cpp",
-    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
-             "n_comp", "kernel_width", "n_neighbors", "sparsity",
-             "robust_method", "fair_constant", "hampel_probs", "max_iter",
-             "mean_center", "tol", "conf_level")),
+    args = c(routine_data_args, "n_comp", local_fit_args, "conf_level")),
   count_stats = list(
     symbol = "_korvane_korvane_count_stats_cpp",
-    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
-             "comp_min", "comp_max", "kernel_width", "n_neighbors",
-             "sparsity", "robust_method", "fair_constant", "hampel_probs",
-             "max_iter", "mean_center", "tol")),
-  # What prediction intervals need of each query (see
-  # prediction_inputs()).
+    args = c(routine_data_args, "comp_min", "comp_max", local_fit_args)),
+  # What prediction intervals need of each query (see interval_inputs()).
   intervals = list(
     symbol = "_korvane_korvane_intervals_cpp",
-    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
-             "n_comp", "kernel_width", "n_neighbors", "sparsity",
-             "robust_method", "fair_constant", "hampel_probs", "max_iter",
-             "mean_center", "tol", "difficulty_neighbors")),
+    args = c(routine_data_args, "n_comp", local_fit_args,
+             "difficulty_neighbors")),
   # The tuning grid: each point's settings as vectors with one entry per
   # point, the others shared; the result's slice (g - 1) * comp_max + a
   # holds point g's predictions with a components.
   grid = list(
     symbol = "_korvane_korvane_grid_cpp",
-    args = c("x_train", "y_train", "x_query", "d_train", "d_query",
-             "comp_max", "n_neighbors", "kernel_width", "sparsity",
-             "robust_method", "pls_method", "fair_constant", "hampel_probs",
-             "max_iter", "mean_center", "tol")))
+    args = c(routine_data_args, "comp_max", "n_neighbors", "kernel_width",
+             "sparsity", "robust_method", "pls_method", "fair_constant",
+             "hampel_probs", "max_iter", "mean_center", "tol")))
 
 # The arguments a threaded twin takes after its routine's own.
 threaded_args <- c("threads", "progress")

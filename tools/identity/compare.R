@@ -1,0 +1,14 @@
+# Compares two recordings of tools/identity/record.R case by case:
+#   Rscript tools/identity/compare.R BEFORE.rds AFTER.rds
+args <- commandArgs(TRUE)
+before <- readRDS(args[1])
+after <- readRDS(args[2])
+same <- TRUE
+for (routine in names(before[[1]])) {
+  equal <- vapply(seq_along(before), function(i)
+    identical(before[[i]][[routine]], after[[i]][[routine]]), logical(1))
+  cat(sprintf("%-12s %d of %d cases identical\n", routine, sum(equal),
+              length(equal)))
+  same <- same && all(equal)
+}
+if (!same) quit(status = 1)
