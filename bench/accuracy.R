@@ -66,44 +66,34 @@
 # row that says so; the run goes on. Times are elapsed seconds on a shared
 # machine with OpenBLAS on one thread (korvane's own loops use both cores,
 # as they do by default): compare them within one run.
+source("tools/options.R")
+opts <- script_options(list(quick = FALSE, resume = FALSE, splits = NA_integer_,
+                            sets = "", methods = ""))
 suppressPackageStartupMessages(library(korvane))
 started <- proc.time()[["elapsed"]]
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 source("bench/datasets.R")
 
 ## ---------------------------------------------------------------------
-## Options.
-args <- commandArgs(trailingOnly = TRUE)
-option_value <- function(name) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else NULL
-}
+## Options (parsed above, before the packages load).
 split_list <- function(text) {
   if (is.null(text) || !nzchar(text)) return(NULL)
   out <- trimws(strsplit(text, ",")[[1]])
   out[nzchar(out)]
 }
-known_options <- c("--quick", "--resume", "--splits=", "--sets=", "--methods=")
-unknown <- args[!vapply(args, function(a)
-  any(a == known_options | (endsWith(known_options, "=") &
-                            startsWith(a, known_options))), logical(1))]
-if (length(unknown))
-  stop("unknown option(s): ", paste(unknown, collapse = " "),
-       "\nusage: bench/accuracy.sh [--quick] [--splits=N] [--sets=a,b] ",
-       "[--methods=a,b] [--resume]", call. = FALSE)
 default_splits <- 10L
-n_splits <- if ("--quick" %in% args) 3L else default_splits
-if (!is.null(option_value("splits"))) {
-  n_splits <- suppressWarnings(as.integer(option_value("splits")))
-  if (is.na(n_splits) || n_splits < 2)
+n_splits <- if (opts$quick) 3L else default_splits
+if (!is.na(opts$splits)) {
+  n_splits <- opts$splits
+  if (n_splits < 2)
     stop("--splits needs a whole number of at least 2 (the interval needs ",
          "two splits)", call. = FALSE)
 }
-only_sets <- split_list(option_value("sets"))
+only_sets <- split_list(opts$sets)
 if (is.null(only_sets)) only_sets <- split_list(Sys.getenv("KORVANE_ACCURACY_SETS"))
 only_sets <- gsub(" ", "_", only_sets)   # "NIRsoil CEC" as the old tables wrote it
-only_methods <- split_list(option_value("methods"))
-resume <- "--resume" %in% args
+only_methods <- split_list(opts$methods)
+resume <- opts$resume
 
 ## ---------------------------------------------------------------------
 ## korvane pipelines, by name: each tunes on the training rows only and

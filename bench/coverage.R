@@ -10,6 +10,8 @@
 # pls's gasoline (repeated 50/10 splits), prospectr's NIRsoil (CEC, its
 # `train` column, detrend + Savitzky-Golay first derivative) and pls's
 # yarn (leave-one-out).
+source("tools/options.R")
+script_options()
 suppressPackageStartupMessages(library(korvane))
 source("bench/datasets.R")
 levels <- c(0.9, 0.95)

@@ -1,7 +1,7 @@
 # Held-out accuracy and time of korvane_tune()'s default call against
 # candidate default grids, on simulated spectra and on public NIR data sets.
 #
-#   Rscript bench/default-grid.R [OUT.rds]
+#   bash bench/default-grid.sh [OUT.rds]    (or Rscript bench/default-grid.R)
 #
 # korvane from $KORVANE_LIB (default .lib); pls (gasoline, yarn) from the
 # usual library; prospectr (NIRsoil) from bench/.lib when it was installed
@@ -22,11 +22,9 @@
 # on yarn and NIRsoil, so it became the default; more or fractional
 # neighbour counts and a finer width grid lose on NIRsoil or yarn.
 
-args <- commandArgs(TRUE)
-out_file <- if (length(args)) args[[1]] else "bench/out/default-grid.rds"
-korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")
-.libPaths(c(korvane_lib, "bench/.lib", .libPaths()))
-suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
+source("tools/options.R")
+out_file <- script_options(positional = c(OUT = "bench/out/default-grid.rds"))$OUT
+attach_korvane("bench/.lib")
 Sys.setenv(OPENBLAS_NUM_THREADS = "1")
 
 split_data <- function(x, y, train) {

@@ -18,22 +18,11 @@ have_package() {
     >/dev/null 2>&1
 }
 
-if ! have_package modeldata && [ -f /etc/debian_version ] &&
-   command -v apt-get >/dev/null 2>&1; then
-  sudo=""
-  if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1 &&
-     sudo -n true 2>/dev/null; then
-    sudo="sudo -n"
-  fi
-  if [ "$(id -u)" = 0 ] || [ -n "$sudo" ]; then
-    echo "Installing from Debian for the accuracy benchmark: r-cran-modeldata"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
-        --no-install-recommends r-cran-modeldata 2>/dev/null ||
-      { $sudo apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
-          --no-install-recommends r-cran-modeldata; } ||
-      echo "apt-get could not install r-cran-modeldata; trying CRAN for it"
-  fi
+. tools/r-env.sh
+if ! have_package modeldata && [ -f /etc/debian_version ]; then
+  echo "Installing from Debian for the accuracy benchmark: r-cran-modeldata"
+  debian_install r-cran-modeldata ||
+    echo "apt-get could not install r-cran-modeldata; trying CRAN for it"
 fi
 
 Rscript --vanilla -e '

@@ -7,6 +7,8 @@
 #
 # Prints the largest absolute difference per data set and count range and
 # exits with status 1 when one exceeds 1e-8 of the responses' spread.
+source("tools/options.R")
+script_options()
 suppressPackageStartupMessages(library(korvane))
 if (!requireNamespace("resemble", quietly = TRUE)) {
   cat("resemble is not installed in bench/.lib: nothing to compare\n")

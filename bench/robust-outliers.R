@@ -2,12 +2,13 @@
 # response outliers: 10% of the training responses shifted by +10 standard
 # deviations, the test responses left clean.
 #
-#   Rscript bench/robust-outliers.R
+#   bash bench/robust-outliers.sh     (or Rscript bench/robust-outliers.R)
 #
 # korvane from $KORVANE_LIB (default .lib).
 
-korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")
-suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
+source("tools/options.R")
+script_options()
+attach_korvane()
 
 outlier_data <- function(seed, n_train = 150, n_test = 100, p = 80,
                          share = 0.1, shift = 10) {

@@ -6,9 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/r-env.sh
-korvane_use_built
+korvane_ready "$@"
 bash bench/install-alternatives.sh
-korvane_r_libs "$KORVANE_LIB" "$PWD/bench/.lib"
-script=$1
-shift
-OPENBLAS_NUM_THREADS=1 Rscript --vanilla "$script" "$@"
+korvane_r_libs "$PWD/bench/.lib"
+OPENBLAS_NUM_THREADS=1 Rscript --vanilla "$@"

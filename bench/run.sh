@@ -12,15 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-full=false
-for arg in "$@"; do
-  case "$arg" in
-    --full) full=true ;;
-    *) echo "unknown argument: $arg" >&2; exit 2 ;;
-  esac
-done
-
 . tools/r-env.sh
+read_options "full" "$@"
 korvane_use_built
 bash bench/install-alternatives.sh
 
@@ -51,7 +44,7 @@ else
 fi
 
 sizes_n="2000 20000"
-$full && sizes_n="$sizes_n 100000"
+$opt_full && sizes_n="$sizes_n 100000"
 echo "== scaling (OpenBLAS, one thread)"
 timer=""
 [ -x /usr/bin/time ] && timer="/usr/bin/time -v"

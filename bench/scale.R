@@ -5,8 +5,9 @@
 #   Rscript bench/scale.R run    FILE METHOD THREADS OUT.rds [LABEL]
 #   Rscript bench/scale.R report DIR OUT.md
 #
-# METHOD is korvane, mbl or lwplsr; LABEL names the row (by default the
-# method). Libraries: korvane from $KORVANE_LIB (default .lib), the
+# METHOD is korvane, mbl or lwplsr (model to predictions), or korvane_tune
+# or mbl_nnv (default tuning, then predictions); LABEL names the row (by
+# default the method). Libraries: korvane from $KORVANE_LIB (default .lib), the
 # alternatives from bench/.lib.
 
 args <- commandArgs(TRUE)
@@ -125,17 +126,18 @@ run_method <- function(file, method, threads, out, label = method) {
   saveRDS(row, out)
 }
 
-report <- function(dir, out) {
-  files <- list.files(dir, "^run-.*\\.rds$", full.names = TRUE)
-  rows <- do.call(rbind, lapply(files, readRDS))
+# One table of runs: the ratio is of the fastest alternative's elapsed time
+# to each row's, at the same n.
+scale_table <- function(rows, alternatives) {
   rows <- rows[order(rows$n, match(rows$method, names(methods)),
-                     rows$label != "korvane", rows$threads), ]
-  alternative <- rows$method != "korvane"
+                     rows$label != rows$method, rows$threads), ]
+  alternative <- rows$method %in% alternatives
   fastest_alt <- tapply(rows$seconds[alternative], rows$n[alternative], min)
-  label <- ifelse(rows$method == "korvane",
+  label <- ifelse(alternative,
+                  c(mbl = "resemble::mbl", lwplsr = "rchemo::lwplsr",
+                    mbl_nnv = "resemble::mbl, NNv")[rows$method],
                   sprintf("%s, %d thread%s", rows$label, rows$threads,
-                          ifelse(rows$threads > 1, "s", "")),
-                  ifelse(rows$method == "mbl", "resemble::mbl", "rchemo::lwplsr"))
+                          ifelse(rows$threads > 1, "s", "")))
   speedup <- fastest_alt[as.character(rows$n)] / rows$seconds
   table <- data.frame(
     "training rows" = format(rows$n, big.mark = ","),
@@ -151,6 +153,15 @@ report <- function(dir, out) {
                                            function(v) paste(v[1:3], collapse = " "),
                                            character(1)),
     check.names = FALSE)
+  c(paste0("| ", paste(names(table), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(table)), collapse = "|"), "|"),
+    apply(table, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
+
+report <- function(dir, out) {
+  files <- list.files(dir, "^run-.*\\.rds$", full.names = TRUE)
+  rows <- do.call(rbind, lapply(files, readRDS))
+  tuning <- rows$method %in% c("korvane_tune", "mbl_nnv")
   blas <- paste(unique(rows$blas), collapse = ", ")
   lines <- c(
     paste0("# Library scale: model to predictions (", blas, ")"),
@@ -168,9 +179,16 @@ report <- function(dir, out) {
             if (identical(blas, "reference BLAS")) " --blas=reference" else "",
             format(Sys.Date())),
     "",
-    paste0("| ", paste(names(table), collapse = " | "), " |"),
-    paste0("|", paste(rep("---", ncol(table)), collapse = "|"), "|"),
-    apply(table, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+    scale_table(rows[!tuning, ], c("mbl", "lwplsr")))
+  if (any(tuning))
+    lines <- c(lines, "", "## Default tuning and prediction", "",
+               paste0("`korvane_tune(x, y)` with its defaults, then ",
+                      "`predict()`, against mbl choosing k among 25, 50, ",
+                      "100 and 200 by nearest-neighbour validation (PCA ",
+                      "dissimilarity, weighted-average PLS of 3 to ",
+                      n_comp, " components)."),
+               "",
+               scale_table(rows[tuning, ], "mbl_nnv"))
   writeLines(lines, out)
   cat(lines, sep = "\n")
 }

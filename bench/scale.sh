@@ -7,28 +7,32 @@
 # Not part of the test run.
 #
 #   bash bench/scale.sh                  # n = 2,000, 20,000, 50,000, 100,000
-#   bash bench/scale.sh --quick          # n = 2,000 and 20,000
+#   bash bench/scale.sh --quick          # n = 2,000 and 20,000; tuning at 2,000
+#   bash bench/scale.sh --skip-tune      # without the tuning rows
 #   bash bench/scale.sh --before=DIR     # also korvane installed in DIR, as "before"
 #   bash bench/scale.sh --blas=reference # every method on the reference BLAS
+#
+# The tuning rows time korvane_tune()'s defaults plus predict() against
+# mbl's nearest-neighbour-validated run, at n = 2,000 and 20,000 (korvane's
+# tuning at 20,000 takes several minutes).
 #
 # KORVANE_LIB=DIR runs an already installed korvane from DIR instead of
 # building this checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-sizes="2000 20000 50000 100000"
-before=""
-blas=default
-for arg in "$@"; do
-  case "$arg" in
-    --quick) sizes="2000 20000" ;;
-    --before=*) before=$(cd "${arg#--before=}" && pwd) ;;
-    --blas=default|--blas=reference) blas=${arg#--blas=} ;;
-    *) echo "unknown argument: $arg" >&2; exit 2 ;;
-  esac
-done
-
 . tools/r-env.sh
+read_options "quick skip-tune before= blas=" "$@"
+sizes="2000 20000 50000 100000"
+tune_sizes="2000 20000"
+if $opt_quick; then sizes="2000 20000"; tune_sizes="2000"; fi
+if $opt_skip_tune; then tune_sizes=""; fi
+before=""
+if [ -n "$opt_before" ]; then before=$(cd "$opt_before" && pwd); fi
+blas=${opt_blas:-default}
+case $blas in
+  default|reference) ;;
+  *) echo "--blas is default or reference, not $blas" >&2; exit 2 ;;
+esac
 korvane_use_built
 bash bench/install-alternatives.sh
 korvane_r_libs "$KORVANE_LIB" "$PWD/bench/.lib"
@@ -64,7 +68,9 @@ echo "load before the run: $(uptime)"
 for n in $sizes; do
   data="$data_dir/data-$n.rds"
   [ -f "$data" ] || OPENBLAS_NUM_THREADS=1 Rscript --vanilla bench/scale.R data "$n" "$data"
-  for run in "korvane 1" "korvane 2" "mbl 1" "lwplsr 1"; do
+  runs=("korvane 1" "korvane 2" "mbl 1" "lwplsr 1")
+  case " $tune_sizes " in *" $n "*) runs+=("korvane_tune 1" "mbl_nnv 1") ;; esac
+  for run in "${runs[@]}"; do
     set -- $run
     run_step Rscript --vanilla bench/scale.R run "$data" "$1" "$2" \
       "$out/run-$n-$1-$2.rds"

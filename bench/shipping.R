@@ -26,15 +26,14 @@
 # the 534 MiB training matrix; with its serialization and its read-back copy
 # the process peaks at a few GiB.
 
-args <- commandArgs(TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[[1]]) else default
-}
-n <- as.integer(option("n", "100000"))
-n_run <- as.integer(option("n-run", "20000"))
-out <- option("out", "bench/out/shipping.md")
-parts <- strsplit(option("parts", "payload,jobs"), ",")[[1]]
+source("tools/options.R")
+opts <- script_options(list(n = 100000L, n_run = 20000L,
+                            out = "bench/out/shipping.md",
+                            parts = "payload,jobs"))
+n <- opts$n
+n_run <- opts$n_run
+out <- opts$out
+parts <- strsplit(opts$parts, ",")[[1]]
 stopifnot(length(parts) > 0, all(parts %in% c("payload", "jobs")))
 if (!"payload" %in% parts) n <- n_run
 korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")

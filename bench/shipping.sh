@@ -16,8 +16,7 @@ cd "$(dirname "$0")/.."
 . tools/r-env.sh
 # The dependencies include future.batchtools (optional for the package,
 # needed here).
-korvane_use_built
-korvane_r_libs "$KORVANE_LIB"
+korvane_ready "" "$@"
 echo "load before the run: $(uptime)"
 OPENBLAS_NUM_THREADS=1 Rscript --vanilla bench/shipping.R "$@"
 echo "load after the run: $(uptime)"

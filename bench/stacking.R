@@ -24,11 +24,9 @@
 # settings on every NIRsoil split: on the first, k = 25, width 2 and one
 # component (mean RMSECV 4.06), where the first folds alone had found
 # k = 200, width 2 and 15 components at 3.74 (4.18 over the three repeats).
-args <- commandArgs(TRUE)
-out_file <- if (length(args)) args[[1]] else "bench/out/stacking.md"
-korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")
-.libPaths(c(korvane_lib, "bench/.lib", .libPaths()))
-suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
+source("tools/options.R")
+out_file <- script_options(positional = c(OUT = "bench/out/stacking.md"))$OUT
+attach_korvane("bench/.lib")
 source("bench/datasets.R")
 
 sets <- list()

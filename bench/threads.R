@@ -16,8 +16,9 @@
 #
 #   Rscript bench/threads.R [--quick]   (--quick: small sizes, to try it out)
 
+source("tools/options.R")
+quick <- script_options(list(quick = FALSE))$quick
 suppressPackageStartupMessages(library(korvane))
-quick <- "--quick" %in% commandArgs(TRUE)
 lines <- character()
 say <- function(...) {
   text <- sprintf(...)

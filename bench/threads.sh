@@ -10,8 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/r-env.sh
-korvane_use_built
-korvane_r_libs "$KORVANE_LIB"
+korvane_ready "" "$@"
 # R's default environment: the BLAS keeps its own thread count, which the
 # package pins by itself.
 unset OPENBLAS_NUM_THREADS OMP_NUM_THREADS

@@ -8,6 +8,8 @@
 # Usage: bash tools/check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/r-env.sh
+read_options "" "$@"
 bash tools/install-deps.sh
 # The check's own tools: LaTeX for the PDF manual, tidy for the HTML
 # manual, qpdf for the size of PDFs; on Debian as root they are installed
@@ -19,9 +21,7 @@ if [ -f /etc/debian_version ] && [ "$(id -u)" = 0 ]; then
   command -v tidy >/dev/null 2>&1 || needed+=(tidy)
   command -v qpdf >/dev/null 2>&1 || needed+=(qpdf)
   if [ ${#needed[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}" ||
-      { apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}"; } ||
+    debian_install "${needed[@]}" ||
       echo "Could not install ${needed[*]}: the check will say what it skipped"
   fi
 fi
@@ -32,7 +32,6 @@ if ! kpsewhich inconsolata.sty >/dev/null 2>&1; then
   export R_RD4PDF="times,hyper"
 fi
 root="$PWD"
-. tools/r-env.sh
 korvane_r_libs "$root/.lib"
 mkdir -p .check
 cd .check

@@ -1,6 +1,10 @@
 # Demo: local PLS against one global PLS model on the same train/test split,
 # first on real NIR spectra of gasoline (octane number), then on synthetic
 # spectra whose response is non-linear in the band intensities.
+#
+#   bash tools/demo.sh   (sets up a fresh machine first)
+source("tools/options.R")
+script_options()
 suppressPackageStartupMessages(library(korvane))
 
 # Global PLS on the training rows: test RMSEP at every count and the count

@@ -27,19 +27,15 @@ missing_packages() {
 # OpenBLAS is the recommended BLAS: the routines' matrix products run
 # several times faster than on the reference BLAS (DEVELOPMENT.md, BLAS).
 # Installing Debian's package is enough: update-alternatives selects it for R.
+# Only as root: the system's BLAS changes for every R on the machine.
 install_openblas() {
-  if ! [ -f /etc/debian_version ] || ! command -v apt-get >/dev/null 2>&1 ||
-     [ "$(id -u)" != 0 ]; then
+  if ! [ -f /etc/debian_version ] || [ "$(id -u)" != 0 ]; then
     echo "Not on Debian as root: leaving the BLAS as it is (OpenBLAS is recommended, see DEVELOPMENT.md)"
     return 0
   fi
   dpkg -s libopenblas0-pthread >/dev/null 2>&1 && return 0
   echo "Installing OpenBLAS from Debian: libopenblas0-pthread"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      libopenblas0-pthread 2>/dev/null ||
-    { apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        libopenblas0-pthread; } ||
+  debian_install libopenblas0-pthread ||
     echo "Could not install OpenBLAS; R keeps its current BLAS"
 }
 install_openblas
@@ -47,17 +43,12 @@ install_openblas
 # pandoc turns the vignette's R Markdown into HTML; rmarkdown needs it.
 install_pandoc() {
   command -v pandoc >/dev/null 2>&1 && return 0
-  if ! [ -f /etc/debian_version ] || ! command -v apt-get >/dev/null 2>&1 ||
-     [ "$(id -u)" != 0 ]; then
+  if ! [ -f /etc/debian_version ] || [ "$(id -u)" != 0 ]; then
     echo "pandoc is missing: the vignette cannot be built here (the tests do not need it)"
     return 0
   fi
   echo "Installing pandoc from Debian"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      pandoc 2>/dev/null ||
-    { apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        pandoc; } ||
+  debian_install pandoc ||
     echo "Could not install pandoc; the vignette cannot be built here"
 }
 install_pandoc

@@ -3,7 +3,9 @@
 # device, printed output to a temporary file. Exits 1 when an example fails or an exported function or method
 # has no help page with examples.
 #
-# Usage: R_LIBS=$PWD/.lib Rscript tools/run-examples.R
+# Usage: bash tools/run-examples.sh   (builds the package first)
+source("tools/options.R")
+script_options()
 suppressPackageStartupMessages(library(korvane))
 pages <- sort(list.files("man", pattern = "\\.Rd$", full.names = TRUE))
 grDevices::pdf(NULL)

@@ -14,6 +14,8 @@
 # Usage: bash tools/sanitize.sh            (log in .lib-asan/sanitize.log)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tools/r-env.sh
+read_options "" "$@"
 bash tools/install-deps.sh
 lib="$PWD/.lib-asan"
 log="$lib/sanitize.log"
@@ -28,7 +30,6 @@ R CMD INSTALL --preclean --clean --no-test-load --library="$lib" . > "$lib/insta
 rm -f src/*.o src/*/*.o src/*.so
 
 asan_runtime="$(gcc -print-file-name=libasan.so)"
-. tools/r-env.sh
 korvane_r_libs "$lib" "$PWD/.lib"
 # The test harnesses compile package sources with sourceCpp; the same
 # Makevars instruments them too.

@@ -2,19 +2,23 @@
 # Runs the reduced case set tools/valgrind/cases.R under valgrind's memcheck
 # with the package as installed in .lib/ (R's default flags keep -g) and
 # counts the reports, separating the package's own from those of R and the
-# BLAS. With REFERENCE_BLAS=1 the reference BLAS/LAPACK replace OpenBLAS,
-# whose hand-written kernels memcheck reports on.
+# BLAS. With --blas=reference the reference BLAS/LAPACK replace OpenBLAS,
+# whose hand-written kernels memcheck reports on (REFERENCE_BLAS=1 does the
+# same).
 #
-# Usage: bash tools/valgrind.sh            (log in .lib/valgrind.log)
-#        REFERENCE_BLAS=1 bash tools/valgrind.sh
+# Usage: bash tools/valgrind.sh                    (log in .lib/valgrind.log)
+#        bash tools/valgrind.sh --blas=reference
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tools/r-env.sh
+read_options "blas=" "$@"
+command -v valgrind >/dev/null 2>&1 || debian_install valgrind ||
+  { echo "valgrind is not installed (Debian: apt-get install valgrind)" >&2; exit 1; }
 bash tools/install-deps.sh
 bash tools/install-package.sh
-. tools/r-env.sh
 korvane_r_libs
 log="$PWD/.lib/valgrind.log"
-if [ "${REFERENCE_BLAS:-0}" = 1 ]; then
+if [ "$opt_blas" = reference ] || [ "${REFERENCE_BLAS:-0}" = 1 ]; then
   use_reference_blas
 fi
 R -d "valgrind --tool=memcheck --leak-check=full --num-callers=40 --log-file=$log" \

@@ -1,7 +1,8 @@
 # Fuzzer of the three registered routines' .Call boundary, and of the
 # user-facing R functions.
 #
-# Usage (from the package root, korvane installed in .lib/):
+# Usage (from the package root; bash tools/fuzz.sh builds the package
+# first and passes its options on):
 #   Rscript tools/fuzz/run.R [--target=native|api] [--cases=5000] [--seed=1]
 #                            [--batch=100] [--timeout=10] [--memory=4G]
 #                            [--only=ID,ID] [--out=results.tsv]
@@ -38,32 +39,31 @@
 # closing line sums them up, and every crash, time-out, error of another
 # class, warning, unexpected console output and (api) value returned for
 # input that is certainly invalid is listed with its case.
+source("tools/options.R")
+opts <- script_options(list(target = "native", cases = 5000L, seed = 1L,
+                            batch = 100L, timeout = 10, memory = "4G",
+                            only = "", out = ""))
 suppressPackageStartupMessages(library(processx))
-
-option <- function(name, default) {
-  args <- commandArgs(TRUE)
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit) == 0) default else sub(sprintf("^--%s=", name), "", hit[1])
-}
-n_cases <- as.integer(option("cases", 5000))
-seed <- as.integer(option("seed", 1))
-batch <- as.integer(option("batch", 100))
-timeout <- as.numeric(option("timeout", 10))
-memory <- option("memory", "4G")
+n_cases <- opts$cases
+seed <- opts$seed
+batch <- opts$batch
+timeout <- opts$timeout
+memory <- opts$memory
 # prlimit wants bytes.
 memory_bytes <- format(as.numeric(sub("[GgMm]$", "", memory)) *
                          switch(toupper(sub("^[0-9.]+", "", memory)),
                                 G = 2^30, M = 2^20, 1),
                        scientific = FALSE)
-only <- option("only", "")
-target <- option("target", "native")
+only <- opts$only
+target <- opts$target
 if (!target %in% c("native", "api"))
   stop("--target must be native or api, not ", target)
-out_file <- option("out", "")
+out_file <- opts$out
 
 root <- normalizePath(".")
 # The case plan reads the routines' argument lists from the package.
-.libPaths(c(file.path(root, ".lib"), .libPaths()))
+lib <- korvane_library()
+.libPaths(c(lib, .libPaths()))
 source(file.path(root, "tools/fuzz",
                  if (target == "api") "api-cases.R" else "cases.R"))
 plan <- fuzz_plan(seed, n_cases)
@@ -71,7 +71,6 @@ ids <- if (nzchar(only)) as.integer(strsplit(only, ",")[[1]]) else seq_along(pla
 plan_file <- tempfile(fileext = ".rds")
 saveRDS(plan, plan_file)
 
-lib <- file.path(root, ".lib")
 child_env <- c("current",
                R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")[nzchar(Sys.getenv("R_LIBS"))]),
                               collapse = ":"),

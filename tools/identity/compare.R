@@ -1,8 +1,11 @@
 # Compares two recordings of tools/identity/record.R case by case:
 #   Rscript tools/identity/compare.R BEFORE.rds AFTER.rds
-args <- commandArgs(TRUE)
-before <- readRDS(args[1])
-after <- readRDS(args[2])
+source("tools/options.R")
+args <- script_options(positional = c("BEFORE", "AFTER"))
+if (is.null(args$AFTER))
+  stop("usage: Rscript tools/identity/compare.R BEFORE.rds AFTER.rds")
+before <- readRDS(args$BEFORE)
+after <- readRDS(args$AFTER)
 same <- TRUE
 for (routine in names(before[[1]])) {
   equal <- vapply(seq_along(before), function(i)

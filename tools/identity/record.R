@@ -4,7 +4,12 @@
 # with identical() (tools/identity/compare.R): the routines' results are
 # fixed, bit for bit, whatever else changes.
 #   Rscript tools/identity/record.R LIBRARY OUT.rds
-args <- commandArgs(TRUE); lib <- args[1]; out <- args[2]
+# (bash tools/identity.sh builds two versions and compares them.)
+source("tools/options.R")
+args <- script_options(positional = c("LIBRARY", "OUT"))
+lib <- args$LIBRARY
+out <- args$OUT
+if (is.null(out)) stop("usage: Rscript tools/identity/record.R LIBRARY OUT.rds")
 suppressMessages(library(korvane, lib.loc = lib))
 cn <- korvane:::call_native
 res <- list()

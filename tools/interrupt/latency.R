@@ -1,6 +1,7 @@
 # Interrupt latency and memory over repeated interrupted calls.
 #
-# Usage (from the package root, korvane installed in .lib/):
+# Usage (from the package root; bash tools/interrupt.sh builds the package
+# first and passes its options on):
 #   Rscript tools/interrupt/latency.R [--calls=50] [--routines=predict,general,local]
 #                                     [--threads=1]
 #
@@ -21,20 +22,14 @@
 # minus that after the first. The general routine runs in plain mode, whose
 # queries all cost about the same, so that one unit is a fair yardstick (a
 # robust query's cost depends on how many reweighting fits it needs).
+source("tools/options.R")
+opts <- script_options(list(calls = 50, threads = 1L,
+                            routines = "predict,general,local"))
 suppressPackageStartupMessages(library(callr))
-
-option <- function(name, default) {
-  args <- commandArgs(TRUE)
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit) == 0) default else as.numeric(sub(sprintf("^--%s=", name), "", hit[1]))
-}
-n_calls <- option("calls", 50)
-threads <- as.integer(option("threads", 1))
-routines <- commandArgs(TRUE)
-routines <- sub("^--routines=", "", routines[startsWith(routines, "--routines=")])
-routines <- if (length(routines)) strsplit(routines, ",")[[1]] else
-  c("predict", "general", "local")
-lib <- normalizePath(".lib")
+n_calls <- opts$calls
+threads <- opts$threads
+routines <- strsplit(opts$routines, ",")[[1]]
+lib <- korvane_library()
 
 child <- function(routine, n_calls, sync, threads) {
   library(korvane)

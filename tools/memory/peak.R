@@ -1,6 +1,7 @@
 # Peak memory of each registered routine on a large problem.
 #
-# Usage (from the package root, korvane installed in .lib/):
+# Usage (from the package root; bash tools/memory.sh builds the package
+# first and passes its options on):
 #   Rscript tools/memory/peak.R [--n=100000] [--p=500] [--m=1000] [--r=20]
 #                               [--neighbors=1000] [--comp=10] [--threads=2]
 #
@@ -18,17 +19,11 @@
 # distance cross-products; a block's storage in the basic routine), the
 # training-side tables are shared, so the peak grows by about one thread's
 # buffers per thread.
+source("tools/options.R")
+settings <- script_options(list(n = 1e5, p = 500, m = 1000, r = 20,
+                                neighbors = 1000, comp = 10, threads = 2))
 suppressPackageStartupMessages(library(callr))
-
-option <- function(name, default) {
-  args <- commandArgs(TRUE)
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit) == 0) default else as.numeric(sub(sprintf("^--%s=", name), "", hit[1]))
-}
-settings <- list(n = option("n", 1e5), p = option("p", 500), m = option("m", 1000),
-                 r = option("r", 20), neighbors = option("neighbors", 1000),
-                 comp = option("comp", 10), threads = option("threads", 2))
-lib <- normalizePath(".lib")
+lib <- korvane_library()
 
 measure <- function(routine, s, x_type = "double", queries = s$m,
                     threads = 0L) {
