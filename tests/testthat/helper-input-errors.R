@@ -78,18 +78,47 @@ input_fixture <- function(name) {
   input_fixture_cache[[name]]
 }
 
+# The data behind the fixtures below, shared with test-model.R and
+# test-model-inputs.R, which use the same objects.
+# 150 simulated spectra (p = 40) with two responses: 120 training rows and
+# 30 queries.
+two_response_split <- function() {
+  spectra <- simulate_spectra(n = 150, p = 40, q = 2, seed = 11)
+  train <- 1:120
+  list(spectra = spectra, train = train,
+       x = spectra$x[train, ], y = spectra$y[train, ],
+       xq = spectra$x[-train, ], yq = spectra$y[-train, ])
+}
+
+# 70 spectra (p = 12) named by wavelength with one response, 60 training
+# rows and 10 queries, and three models of them: on the named matrix, on
+# the same matrix unnamed, and through a formula with a matrix column.
+named_spectra_models <- function() {
+  inputs <- simulate_spectra(n = 70, p = 12, seed = 21)
+  wavelengths <- paste0("nm", seq(1100, by = 2, length.out = 12))
+  spectra_named <- inputs$x
+  colnames(spectra_named) <- wavelengths
+  response <- inputs$y[, 1]
+  fit_rows <- 1:60
+  frame <- data.frame(octane = response, nir = I(spectra_named))
+  list(wavelengths = wavelengths, spectra_named = spectra_named,
+       response = response, fit_rows = fit_rows,
+       queries = spectra_named[61:70, ], frame = frame,
+       named = korvane(spectra_named[fit_rows, ], response[fit_rows],
+                       ncomp = 4, n_neighbors = 30),
+       unnamed = korvane(unname(spectra_named[fit_rows, ]),
+                         response[fit_rows], ncomp = 4, n_neighbors = 30),
+       by_formula = korvane(octane ~ nir, data = frame[fit_rows, ],
+                            ncomp = 4, n_neighbors = 30))
+}
+
 # Each fixture builds its objects and returns the environment that holds
 # them; a row's call is evaluated there.
 input_error_fixtures <- list(
   # Two responses, unnamed predictors; a plain, a formula and a
   # one-column-per-predictor model; queries with missing values.
   spectra = function() {
-    spectra <- simulate_spectra(n = 150, p = 40, q = 2, seed = 11)
-    train <- 1:120
-    x <- spectra$x[train, ]
-    y <- spectra$y[train, ]
-    xq <- spectra$x[-train, ]
-    yq <- spectra$y[-train, ]
+    list2env(two_response_split(), environment())
     bad_x <- x
     bad_x[c(2, 9, 40)] <- NA
     model <- korvane(x, y, ncomp = 3)
@@ -107,19 +136,7 @@ input_error_fixtures <- list(
   # Predictors named by wavelength: a named, an unnamed and a formula
   # model, queries reordered or cut short, a frame with missing values.
   named = function() {
-    inputs <- simulate_spectra(n = 70, p = 12, seed = 21)
-    spectra_named <- inputs$x
-    colnames(spectra_named) <- paste0("nm", seq(1100, by = 2, length.out = 12))
-    response <- inputs$y[, 1]
-    fit_rows <- 1:60
-    queries <- spectra_named[61:70, ]
-    named <- korvane(spectra_named[fit_rows, ], response[fit_rows], ncomp = 4,
-                     n_neighbors = 30)
-    unnamed <- korvane(unname(spectra_named[fit_rows, ]), response[fit_rows],
-                       ncomp = 4, n_neighbors = 30)
-    frame <- data.frame(octane = response, nir = I(spectra_named))
-    by_formula <- korvane(octane ~ nir, data = frame[fit_rows, ], ncomp = 4,
-                          n_neighbors = 30)
+    list2env(named_spectra_models(), environment())
     renamed <- queries
     colnames(renamed) <- paste0("V", 1:12)
     short_frame <- frame[61:70, ]

@@ -3,22 +3,11 @@
 # missing values in the data of a formula. The calls these inputs must
 # refuse are rows of test-input-errors.R.
 
-inputs <- simulate_spectra(n = 70, p = 12, seed = 21)
-wavelengths <- paste0("nm", seq(1100, by = 2, length.out = 12))
-spectra_named <- inputs$x
-colnames(spectra_named) <- wavelengths
-response <- inputs$y[, 1]
-fit_rows <- 1:60
-queries <- spectra_named[61:70, ]
+# wavelengths, spectra_named, response, fit_rows, queries, frame and the
+# models named, unnamed and by_formula (helper-input-errors.R).
+list2env(named_spectra_models(), environment())
 
 test_that("query columns are matched by name, or by position without names", {
-  named <- korvane(spectra_named[fit_rows, ], response[fit_rows], ncomp = 4,
-                   n_neighbors = 30)
-  unnamed <- korvane(unname(spectra_named[fit_rows, ]), response[fit_rows],
-                     ncomp = 4, n_neighbors = 30)
-  frame <- data.frame(octane = response, nir = I(spectra_named))
-  by_formula <- korvane(octane ~ nir, data = frame[fit_rows, ], ncomp = 4,
-                        n_neighbors = 30)
   reference <- predict(named, queries)
   # Reversed columns read by position predict something else entirely, so
   # each case below would show a misread.

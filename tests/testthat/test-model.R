@@ -1,12 +1,8 @@
 # The user-facing layer: korvane() objects, predict() through the three
 # native routines, distance spaces, chunking and diagnostics.
 
-spectra <- simulate_spectra(n = 150, p = 40, q = 2, seed = 11)
-train <- 1:120
-x <- spectra$x[train, ]
-y <- spectra$y[train, ]
-xq <- spectra$x[-train, ]
-yq <- spectra$y[-train, ]
+# spectra, train, x, y, xq, yq (helper-input-errors.R).
+list2env(two_response_split(), environment())
 
 test_that("predict() equals the native routines called directly", {
   settings_table <- list(
