@@ -67,7 +67,7 @@ script_options <- function(defaults = list(), positional = character(),
     values[name] <- list(if (i <= length(given)) given[[i]]
                          else if (names_given) positional[[i]])
   }
-  values
+  invisible(values)
 }
 
 # Where the korvane under study is installed: KORVANE_LIB when the entry
