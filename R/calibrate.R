@@ -412,13 +412,16 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
 # rows support, n / (n + 1) (written rounded down, so that the level shown
 # does support them), and the rows the level would need.
 warn_infinite_intervals <- function(level, n) {
-  needed <- max(1L, as.integer(ceiling(level / (1 - level))) - 1L)
-  while (ceiling(level * (needed + 1)) > needed) needed <- needed + 1L
+  # In doubles: a level within 1e-9 of 1 needs more rows than an integer
+  # holds.
+  needed <- max(1, ceiling(level / (1 - level)) - 1)
+  while (ceiling(level * (needed + 1)) > needed) needed <- needed + 1
   highest <- n / (n + 1)
   shown <- floor(highest * 1000) / 1000
   warn_korvane("korvane_infinite_interval",
                "the prediction intervals are infinite: `level` = ",
-               format(level), " needs at least ", needed, " calibration rows, ",
+               format(level), " needs at least ",
+               format(needed, scientific = FALSE), " calibration rows, ",
                "and the model's calibration has ", n, "; the highest level ",
                "these rows support is ", n, "/", n + 1, " = ",
                format(shown, nsmall = 3), " (or calibrate on more rows)")

@@ -72,6 +72,12 @@ test_that("intervals equal a slow conformal computation, at every count and leve
                                  level = 0.999),
                  "130/131 = 0.992", class = "korvane_infinite_interval")
   expect_true(all(wide[, "lwr"] == -Inf & wide[, "upr"] == Inf))
+  # A level so close to 1 that the rows it needs pass the integer range.
+  expect_warning(wide <- predict(fit, d$x[131:135, ], interval = "prediction",
+                                 level = 1 - 1e-12),
+                 "needs at least [0-9]{12,13} calibration rows",
+                 class = "korvane_infinite_interval")
+  expect_true(all(wide[, "lwr"] == -Inf & wide[, "upr"] == Inf))
 })
 
 test_that("intervals cover held-out responses and follow the query's difficulty", {

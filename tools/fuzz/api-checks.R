@@ -98,10 +98,10 @@ problems <- function(case, result, args, env) {
     need(is.logical(local$selected) && identical(dim(local$selected), c(m, p)),
          "selected dims")
     # The eleven native columns, the global GH score, and for a calibrated
-    # model the four calibrated columns.
+    # model the six calibrated columns (ratios, flags, fallbacks).
     need(is.data.frame(local$reliability) && nrow(local$reliability) == m &&
            ncol(local$reliability) ==
-             if (is.null(object$calibration)) 12 else 16,
+             if (is.null(object$calibration)) 12 else 18,
          "reliability shape")
     need(identical(dim(local$weight_sums), c(n, 2L)), "weight_sums dims")
     need(identical(dim(local$selection_counts), c(p, ncomp)),

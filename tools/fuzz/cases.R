@@ -52,7 +52,8 @@ extreme_values <- list(
   threads = list(0L, -1L, NA_integer_, int_max, 2.5, 1000L, NaN),
   progress = list(function(done) stop("progress failed"), function() NULL,
                   1, "a", function(done) invisible(done)),
-  pls_method = list(2L, -1L, NA_integer_, int_max, 0.5, 1.5))
+  pls_method = list(2L, -1L, NA_integer_, int_max, 0.5, 1.5),
+  difficulty_neighbors = list(0L, -1L, int_max, NA_integer_, 2.5))
 
 wrong_types <- c("character", "list", "NULL", "function", "complex", "raw",
                  "logical_na", "environment")
@@ -116,7 +117,8 @@ base_args <- function(routine, d) {
     comp_min = sample(1:3, 1),
     threads = sample(c(1L, 2L, 3L), 1),
     progress = list(NULL, function(done) invisible(done))[[sample(2, 1)]],
-    pls_method = sample(0:1, 1))
+    pls_method = sample(0:1, 1),
+    difficulty_neighbors = sample(c(1L, 3L, 10L), 1))
   settings$comp_max <- settings$comp_min + sample(0:3, 1)
   settings <- c(args, settings)
   settings[routine_args[[routine]]]
@@ -240,7 +242,7 @@ random_mutation <- function(routine, args) {
 largest_count <- function(routine, args, comp_list) {
   switch(routine_kind(routine),
     general = args$comp_list <- comp_list,
-    count_stats = args$comp_max <- int_max,
+    count_stats = , grid = args$comp_max <- int_max,
     args$n_comp <- int_max)
   args
 }

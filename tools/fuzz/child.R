@@ -27,7 +27,8 @@ routines <- local({
 list_names <- list(
   local = c("pred", "coef", "vip", "selected", "reliability", "omega_sum",
             "omega_robust_sum", "selected_comp", "comp_count"),
-  count_stats = c("pred", "resid_size", "coef_norm", "query_resid"))
+  count_stats = c("pred", "resid_size", "coef_norm", "query_resid"),
+  intervals = c("pred", "T2", "effective_neighbors", "neighbors"))
 
 clean <- function(s) gsub("[\t\n\r]", " ", paste(s, collapse = " | "))
 
@@ -36,6 +37,10 @@ well_formed <- function(routine, value) {
   if (kind == "local")
     return(is.list(value) && identical(names(value), list_names$local) &&
              all(vapply(value, is.double, logical(1))))
+  if (kind == "intervals")
+    return(is.list(value) && identical(names(value), list_names$intervals) &&
+             all(vapply(value, function(part)
+               is.double(part) && length(dim(part)) == 2, logical(1))))
   if (kind == "count_stats")
     return(is.list(value) && identical(names(value), list_names$count_stats) &&
              all(vapply(value[1:3], function(cube)

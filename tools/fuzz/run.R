@@ -1,4 +1,4 @@
-# Fuzzer of the three registered routines' .Call boundary, and of the
+# Fuzzer of the registered routines' .Call boundary, and of the
 # user-facing R functions.
 #
 # Usage (from the package root; bash tools/fuzz.sh builds the package
