@@ -12,6 +12,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/r-env.sh
 read_options "blas=" "$@"
+case ${opt_blas:-default} in
+  default|reference) ;;
+  *) echo "--blas is default or reference, not $opt_blas" >&2; exit 2 ;;
+esac
 command -v valgrind >/dev/null 2>&1 || debian_install valgrind ||
   { echo "valgrind is not installed (Debian: apt-get install valgrind)" >&2; exit 1; }
 bash tools/install-deps.sh
