@@ -282,6 +282,24 @@ test_that("a tuning reports one neighbour count, with the requested one beside i
   expect_false(any(grepl("requested", capture.output(print(plain$model)))))
 })
 
+test_that("the namespace loads and predicts in a session with only base R", {
+  skip_if_not_installed("callr")
+  # With no default packages attached (a script run with
+  # R_DEFAULT_PACKAGES=NULL, or a namespace loaded by another package's
+  # code), the methods of stats' generics must still register.
+  file <- withr::local_tempfile(fileext = ".rds")
+  spectra <- simulate_spectra(n = 40, p = 8, seed = 2)
+  fit <- korvane(spectra$x[1:30, ], spectra$y[1:30, ], ncomp = 2,
+                 n_neighbors = 20)
+  saveRDS(fit, file)
+  pred <- callr::r(function(file, queries) {
+    loadNamespace("korvane")
+    stats::predict(readRDS(file), queries)
+  }, args = list(file = file, queries = spectra$x[31:40, ]),
+  env = c(callr::rcmd_safe_env(), R_DEFAULT_PACKAGES = "NULL"))
+  expect_identical(pred, predict(fit, spectra$x[31:40, ]))
+})
+
 test_that("models and tuning results saved by korvane 0.1.0 keep predicting", {
   fit <- readRDS(test_path("fixtures", "saved-model-0.1.0.rds"))
   tuned <- readRDS(test_path("fixtures", "saved-tune-0.1.0.rds"))
