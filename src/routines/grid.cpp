@@ -138,8 +138,7 @@ void grid_query(const TrainingTables& tables, GridWorkspace& work,
       const arma::uword first_slice = g * comp_max;
       fit_for_counts(local, s, false, model);
       for (arma::uword count = 1; count <= comp_max; ++count) {
-        if (s.robust_method != RobustMethod::none)
-          fit_for_count(local, count, s, false, model);
+        fit_for_count(local, count, s, false, model);
         for (arma::uword j = 0; j < q; ++j)
           result(i, j, first_slice + count - 1) =
               count_prediction(local, model, s, count, j);

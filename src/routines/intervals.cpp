@@ -32,9 +32,7 @@ void interval_query(const TrainingTables& tables, IntervalWorkspace& work,
   QueryBuffers& buffers = work.query.buffers;
   local_set_for_query(tables, buffers, local, data.x_train, data.y_train,
                       data.x_query, data.d_train, data.d_query, i, settings);
-  const double weight_sum = arma::accu(local.weights);
-  out.effective_neighbors(i) =
-      weight_sum * weight_sum / arma::accu(arma::square(local.weights));
+  out.effective_neighbors(i) = effective_neighbors(local.weights);
 
   nearest_first(buffers.distances, difficulty_k, work.order);
   for (arma::uword j = 0; j < difficulty_k; ++j)

@@ -78,9 +78,7 @@ void local_query(const TrainingTables& tables, LocalWorkspace& work,
                       data.y_train, data.x_query, data.d_train, data.d_query,
                       i, settings);
 
-  const double weight_sum = arma::accu(local.weights);
-  out.reliability(i, 0) = weight_sum * weight_sum /
-                          arma::accu(arma::square(local.weights));
+  out.reliability(i, 0) = effective_neighbors(local.weights);
   out.reliability(i, 1) = local.min_distance;
   const arma::uword c0 = std::min(local.max_comp, settings.max_comp);
   out.reliability(i, 2) = static_cast<double>(c0);

@@ -248,17 +248,17 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
 // their storage from query to query. Groups start at multiples of
 // query_group_size from the call's first query whichever thread runs them,
 // so a query's distances do not depend on the threads.
-// The distance part of local_set_for_query: buffers.distances for query
-// `query` of the call's m queries.
-void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
-                         const arma::mat& d_train, const arma::mat& d_query,
-                         arma::uword query, arma::uword m);
-
 void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          LocalSet& local, const arma::mat& x_train,
                          const arma::mat& y_train, const arma::mat& x_query,
                          const arma::mat& d_train, const arma::mat& d_query,
                          arma::uword query, const FitSettings& settings);
+
+// The distance part of local_set_for_query: buffers.distances for query
+// `query` of the call's m queries.
+void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, arma::uword m);
 
 // One thread's records for the general, local and per-count routines: its
 // buffers and the local set and model that every query it runs overwrites.

@@ -92,6 +92,11 @@ KernelScale kernel_scale(const double* distances, const arma::uword* rows,
   return kernel;
 }
 
+double effective_neighbors(const arma::vec& weights) {
+  const double weight_sum = arma::accu(weights);
+  return weight_sum * weight_sum / arma::accu(arma::square(weights));
+}
+
 void nearest_first(const arma::vec& distances, arma::uword k,
                    std::vector<arma::uword>& order) {
   const arma::uword n = distances.n_elem;

@@ -66,6 +66,10 @@ void prefix_weights(const arma::vec& distances,
                     double kernel_width, bool robust, arma::uvec& row_index,
                     arma::vec& weights);
 
+// The effective number of rows of a weighted set (Kish):
+// (sum of weights)^2 / sum of squared weights.
+double effective_neighbors(const arma::vec& weights);
+
 // Median of a non-empty scratch list; reorders the list.
 double median(std::vector<double>& values);
 
