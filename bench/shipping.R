@@ -162,9 +162,10 @@ if ("payload" %in% parts)
     measure_payload(paste(space, "space"), fit)
   }))
 
-# Part 2: jobs on this machine, on the first n_run rows. The jobs run one
-# after the other (batchtools' interactive cluster functions, each job an
-# Rscript of its own), so the times add up the jobs' costs.
+# The jobs part (--parts=jobs): jobs on this machine, on the first n_run
+# rows. The jobs run one after the other (batchtools' interactive cluster
+# functions, each job an Rscript of its own), so the times add up the jobs'
+# costs.
 jobs <- NULL
 if ("jobs" %in% parts) {
   say("batch jobs at n = %d", n_run)

@@ -2,7 +2,7 @@
 # root: their options, where R finds korvane and which BLAS directories are
 # the reference ones.
 #
-#   read_options SPEC "$@"   parses the script's options (below);
+#   read_options NAMES "$@"  parses the script's options (below);
 #                            script_usage prints its header comment.
 #   korvane_ready, run_r_script FILE ARGS
 #                            run an R script of tools/ with this checkout
@@ -22,16 +22,16 @@
 #                            LAPACK that update-alternatives selected.
 
 # read_options "quick full before= blas=" "$@"
-# A name in SPEC without "=" is a switch: "--quick" sets opt_quick=true
+# A name in NAMES without "=" is a switch: "--quick" sets opt_quick=true
 # (false when absent). A name with "=" takes a value: "--before=DIR" sets
 # opt_before=DIR (empty when absent). Dashes in names become underscores in
 # the variables. "--help" prints the script's header comment and exits; an
 # unknown argument prints it to stderr and exits with status 2. The R
 # scripts' counterpart is tools/options.R.
 read_options() {
-  local spec=$1 name var arg matched
+  local known=$1 name var arg matched
   shift
-  for name in $spec; do
+  for name in $known; do
     var=opt_${name%=}
     var=${var//-/_}
     case $name in
@@ -42,7 +42,7 @@ read_options() {
   for arg in "$@"; do
     case $arg in --help|-h) script_usage; exit 0 ;; esac
     matched=false
-    for name in $spec; do
+    for name in $known; do
       var=opt_${name%=}
       var=${var//-/_}
       case $name in
