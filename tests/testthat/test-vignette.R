@@ -33,3 +33,14 @@ test_that("the vignette's code runs from data to a model in use", {
               sqrt(mean((env$global_pred - env$truth)^2)))
   }
 })
+
+test_that("the set-up installs the vignette, built, where help points to it", {
+  skip_on_cran()
+  for (package in c("knitr", "rmarkdown"))
+    skip_if_not_installed(package)
+  skip_if(!nzchar(Sys.which("pandoc")), "pandoc builds the vignette")
+  found <- vignette(package = "korvane")$results
+  expect_true("getting-started" %in% found[, "Item"])
+  expect_true(file.exists(system.file("doc", "getting-started.html",
+                                      package = "korvane")))
+})
