@@ -101,7 +101,7 @@
 #' @export
 korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                               seed = 1, conf_level = 0.95,
-                              difficulty_neighbors = NULL, progress = FALSE,
+                              difficulty_neighbors = NULL, progress = NULL,
                               threads = NULL,
                               segment_type = c("random", "consecutive",
                                                "interleaved")) {
@@ -112,7 +112,7 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
   if (!is.null(difficulty_neighbors))
     difficulty_neighbors <- check_count(difficulty_neighbors,
                                         "difficulty_neighbors")
-  check_flag(progress, "progress")
+  progress <- progress_mode(progress)
   threads <- thread_count(threads)
   n <- nrow(object$x)
   segment_type <- check_choice(segment_type, fold_types, "segment_type")
@@ -130,7 +130,9 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                           y = unname(object$y), fold_of = fold_of,
                           coordinates = coordinates,
                           settings = object$settings, ncomp = max_comp,
-                          conf_level = conf_level, threads = threads)
+                          conf_level = conf_level, threads = threads,
+                          label = "Calibrating",
+                          sizes = tabulate(fold_of, n_folds))
   reliability <- fold_reliability(results, fold_of)
   average <- clamp_average(object$settings$ncomp_average, max_comp)
   cv <- array(NA_real_, c(n, ncol(object$y),
@@ -170,7 +172,8 @@ calibrate_from_tuning <- function(model, cv, fold_of, groups, coordinates,
                           fold_of = fold_of, coordinates = coordinates,
                           settings = model$settings, ncomp = ncomp,
                           conf_level = 0.95, with_predictions = FALSE,
-                          threads = threads)
+                          threads = threads, label = "Calibrating",
+                          sizes = tabulate(fold_of, max(fold_of)))
   # An averaging model's cross-validated predictions are its averaged ones,
   # a single count.
   counts <- if (is.null(average)) seq_len(ncomp) else 1L

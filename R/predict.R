@@ -212,7 +212,9 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
       stop_input("`ncomp` must be a single number with type = \"local\"")
   }
   conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
-  progress <- progress_wanted(progress)
+  progress <- progress_mode(progress)
+  report <- start_report(progress, "Predicting")
+  on.exit(end_report(report), add = TRUE)
   threads <- thread_count(threads)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
 

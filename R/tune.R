@@ -345,7 +345,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  repeats = 1,
                                  criterion = c("rmse", "robust"),
                                  calibrate = TRUE, stack = TRUE,
-                                 progress = FALSE, threads = NULL,
+                                 progress = NULL, threads = NULL,
                                  segment_type = c("random", "consecutive",
                                                   "interleaved"),
                                  selection = c("min", "onesigma",
@@ -368,7 +368,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   criterion <- check_choice(criterion, c("rmse", "robust"), "criterion")
   segment_type <- check_choice(segment_type, fold_types, "segment_type")
   rule <- check_selection(selection, alpha, nperm, y, criterion)
-  check_flag(progress, "progress")
+  progress <- progress_mode(progress)
   threads <- thread_count(threads)
   check_flag(calibrate, "calibrate")
   check_flag(stack, "stack")
@@ -383,16 +383,24 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   fold_of <- fold_sets[[1]]
   plan <- fold_grid(values, fold_sets, ncomp, ncol(x), !missing(ncomp))
   grid <- plan$grid
+  # One report for the whole call: every repeat's folds of every task, then
+  # the calibration's folds, each counting its held-out rows.
+  report <- start_report(progress, "Tuning", n * (calibrate + repeats *
+                           length(task_points(grid, plan$unfit))))
+  on.exit(end_report(report), add = TRUE)
 
   # 3. Every point cross-validated on every fold assignment, and the choice.
   space <- options$space
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
-  runs <- lapply(fold_sets, cross_validate_grid, x = x, y = y, grid = grid,
-                 space = space, unfit = plan$unfit, ncomp = plan$max_comp,
-                 settings = options$settings, criterion = criterion,
-                 progress = progress, threads = threads)
+  runs <- Map(cross_validate_grid, fold_sets,
+              label = tuning_labels(repeats),
+              MoreArgs = list(x = x, y = y, grid = grid, space = space,
+                              unfit = plan$unfit, ncomp = plan$max_comp,
+                              settings = options$settings,
+                              criterion = criterion, progress = progress,
+                              threads = threads))
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
@@ -443,6 +451,12 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     criterion_type = criterion, fold_scheme = scheme,
     selection = chosen$selection, stack = stacked, call = call),
     class = "korvane_tune"))
+}
+
+# The stage labels of the repeats' cross-validations.
+tuning_labels <- function(repeats) {
+  if (repeats == 1) return("Tuning")
+  sprintf("Tuning (repeat %d of %d)", seq_len(repeats), repeats)
 }
 
 # The grid that the folds allow: one count range for every fold (of every
