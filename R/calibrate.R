@@ -61,8 +61,9 @@
 #' threshold.
 #'
 #' The folds run like those of [korvane_tune()]: through \pkg{future.apply}
-#' under any [future::plan()] when it is installed, with a progress bar on
-#' request, and with results that do not depend on the plan. A model made by
+#' under any [future::plan()] when it is installed, with a progress report
+#' ("Calibrating", counting the held-out rows of the folds done) like that
+#' of [predict.korvane()], and with results that do not depend on the plan. A model made by
 #' [korvane_tune()] is already calibrated from the tuning's own folds.
 #'
 #' @param object A `"korvane"` model.
@@ -84,7 +85,10 @@
 #' @param difficulty_neighbors Number of nearest training rows whose
 #'   cross-validated residuals make a query's difficulty score; `NULL`
 #'   takes the model's `n_neighbors` (at most the number of rows minus one).
-#' @param progress Show a progress bar that advances per fold.
+#' @param progress `TRUE` to show the progress report from the start,
+#'   `FALSE` to show none; `NULL` (the default) takes the option
+#'   `korvane.progress`, else shows it once the call has run a while, as in
+#'   [predict.korvane()].
 #' @param threads Threads of the native query loops, shared out among
 #'   future workers (see [predict.korvane()]); `NULL` takes the option
 #'   `korvane.threads`, else every core this process may use.

@@ -37,6 +37,7 @@ progress_mode <- function(progress) {
 # `envir` is the frame that owns it. Inside a running report it starts
 # nothing and returns NULL: the running report goes on.
 start_report <- function(progress, label, total = 0, envir = parent.frame()) {
+  force(envir)
   if (!is.null(progress_state$report)) return(NULL)
   mode <- progress_mode(progress)
   report <- new.env(parent = emptyenv())

@@ -114,7 +114,10 @@
 #' over counts) is a task of its own, evaluated like the chunks of
 #' [predict.korvane()]: through \pkg{future.apply} when it is installed,
 #' so that any [future::plan()] runs the tasks, with results that do not
-#' depend on the plan; `progress = TRUE` shows a bar that advances per task.
+#' depend on the plan. The call shows one progress report, like that of
+#' [predict.korvane()]: its stage ("Tuning", with the repeat when there
+#' are several, then "Calibrating"), a bar counting the held-out rows
+#' predicted over every task and the calibration, and the time left.
 #'
 #' @param x Training predictors (a numeric matrix or data frame of numeric
 #'   columns), or for the formula method a formula as in [korvane()]; for
@@ -219,8 +222,10 @@
 #'   NIR sets the stack predicted held-out rows better than the single best
 #'   grid point on every real set (see NEWS); `FALSE` returns the chosen
 #'   point's model alone, as earlier versions did.
-#' @param progress Show a progress bar that advances per task (a fold of
-#'   the points that share a distance space; see Details).
+#' @param progress `TRUE` to show the progress report from the start,
+#'   `FALSE` to show none; `NULL` (the default) takes the option
+#'   `korvane.progress`, else shows it once the call has run a while (see
+#'   Details).
 #' @param threads Threads of the native query loops, shared out among
 #'   future workers (see [predict.korvane()]); `NULL` takes the option
 #'   `korvane.threads`, else every core this process may use.
