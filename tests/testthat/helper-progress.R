@@ -22,3 +22,7 @@ report_parts <- function(lines) {
              done = as.numeric(vapply(parts, `[`, "", 3)),
              total = as.numeric(vapply(parts, `[`, "", 4)))
 }
+
+# The suite's slower calls would otherwise print their reports among the
+# test results; the tests of the default set this option themselves.
+options(korvane.progress = FALSE)
