@@ -61,8 +61,9 @@
 #' threshold.
 #'
 #' The folds run like those of [korvane_tune()]: through \pkg{future.apply}
-#' under any [future::plan()] when it is installed, with a progress bar on
-#' request, and with results that do not depend on the plan. A model made by
+#' under any [future::plan()] when it is installed, with a progress report
+#' ("Calibrating", counting the held-out rows of the folds done) like that
+#' of [predict.korvane()], and with results that do not depend on the plan. A model made by
 #' [korvane_tune()] is already calibrated from the tuning's own folds.
 #'
 #' @param object A `"korvane"` model.
@@ -84,7 +85,10 @@
 #' @param difficulty_neighbors Number of nearest training rows whose
 #'   cross-validated residuals make a query's difficulty score; `NULL`
 #'   takes the model's `n_neighbors` (at most the number of rows minus one).
-#' @param progress Show a progress bar that advances per fold.
+#' @param progress `TRUE` to show the progress report from the start,
+#'   `FALSE` to show none; `NULL` (the default) takes the option
+#'   `korvane.progress`, else shows it once the call has run a while, as in
+#'   [predict.korvane()].
 #' @param threads Threads of the native query loops, shared out among
 #'   future workers (see [predict.korvane()]); `NULL` takes the option
 #'   `korvane.threads`, else every core this process may use.
@@ -101,7 +105,7 @@
 #' @export
 korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                               seed = 1, conf_level = 0.95,
-                              difficulty_neighbors = NULL, progress = FALSE,
+                              difficulty_neighbors = NULL, progress = NULL,
                               threads = NULL,
                               segment_type = c("random", "consecutive",
                                                "interleaved")) {
@@ -112,7 +116,7 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
   if (!is.null(difficulty_neighbors))
     difficulty_neighbors <- check_count(difficulty_neighbors,
                                         "difficulty_neighbors")
-  check_flag(progress, "progress")
+  progress <- progress_mode(progress)
   threads <- thread_count(threads)
   n <- nrow(object$x)
   segment_type <- check_choice(segment_type, fold_types, "segment_type")
@@ -130,7 +134,9 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
                           y = unname(object$y), fold_of = fold_of,
                           coordinates = coordinates,
                           settings = object$settings, ncomp = max_comp,
-                          conf_level = conf_level, threads = threads)
+                          conf_level = conf_level, threads = threads,
+                          label = "Calibrating",
+                          sizes = tabulate(fold_of, n_folds))
   reliability <- fold_reliability(results, fold_of)
   average <- clamp_average(object$settings$ncomp_average, max_comp)
   cv <- array(NA_real_, c(n, ncol(object$y),
@@ -170,7 +176,8 @@ calibrate_from_tuning <- function(model, cv, fold_of, groups, coordinates,
                           fold_of = fold_of, coordinates = coordinates,
                           settings = model$settings, ncomp = ncomp,
                           conf_level = 0.95, with_predictions = FALSE,
-                          threads = threads)
+                          threads = threads, label = "Calibrating",
+                          sizes = tabulate(fold_of, max(fold_of)))
   # An averaging model's cross-validated predictions are its averaged ones,
   # a single count.
   counts <- if (is.null(average)) seq_len(ncomp) else 1L

@@ -1,7 +1,7 @@
 # Chunks of queries and tasks: how the native calls are cut into chunks
 # that keep every native query group whole, and how chunks (and the
 # tasks of tuning and calibration) run here or through future.apply,
-# with their share of the threads and a progress bar.
+# with their share of the threads, as stages of the call's progress report.
 
 # Native queries are grouped (256 per block in the basic routine, 16 per
 # distance product in the others); chunks that start on a group boundary
@@ -62,7 +62,6 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
                              progress, threads, ...) {
   m <- nrow(queries$x)
   threads <- thread_count(threads)
-  show <- progress_wanted(progress)
   futures <- parallel_plan()
   workers <- if (futures) future_workers() else 1L
   group <- native_group_size(engine, object, max_comp)
@@ -78,7 +77,7 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
   if (futures && object$distance$type == "raw") training$d <- NULL
   settings <- object$settings
 
-  results <- with_progress_bar(m, show, function(step) {
+  results <- with_report(progress, "Predicting", m, function(step) {
     if (!futures)
       return(lapply(chunks, function(rows)
         run_chunk(query_chunk(queries, rows), engine, training, settings,
@@ -87,21 +86,10 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
     items <- if (forked) chunks
              else lapply(chunks, function(rows) query_chunk(queries, rows))
     shared <- if (forked) queries
-    run <- function(members, step)
+    run_future_items(lengths(chunks), workers, step, function(members, step)
       future_chunks(items[members], queries = shared, engine = engine,
                     training = training, settings = settings,
-                    threads = threads, step = step, ...)
-    if (is.null(step) || requireNamespace("progressr", quietly = TRUE))
-      return(run(seq_along(items), step))
-    # cli's bar lives in this process: the chunks run in waves of one per
-    # worker, and the bar advances after each wave.
-    out <- vector("list", length(items))
-    for (start in seq(1L, length(items), by = workers)) {
-      members <- seq.int(start, min(start + workers - 1L, length(items)))
-      out[members] <- run(members, NULL)
-      step(sum(lengths(chunks[members])))
-    }
-    out
+                    threads = threads, step = step, ...))
   })
   attr(results, "chunks") <- chunks
   results
@@ -177,54 +165,51 @@ run_chunk <- function(chunk, engine, training, settings, threads, step,
 
 # Evaluates worker(task, ..., threads = ) for every task (a fold, a grid
 # point), through future.apply when it is installed and the plan is not
-# sequential, with a progress bar per task on request. Each task's native
-# calls get `threads` threads, or under futures each worker its share of
-# them. Results come back in task order.
-apply_chunks <- function(chunks, worker, progress, ..., threads = NULL) {
+# sequential, as a stage labelled `label` of the call's progress report.
+# Task i counts sizes[i] steps (one each by default); a worker that takes a
+# `step` argument may report some of them as it goes, and the rest are
+# reported when it returns. Each task's native calls get `threads` threads,
+# or under futures each worker its share of them. Results come back in
+# task order.
+apply_chunks <- function(chunks, worker, progress, ..., threads = NULL,
+                         label = "Working", sizes = rep(1, length(chunks))) {
   if (length(chunks) == 0) return(list())
   threads <- thread_count(threads)
   futures <- use_futures(length(chunks))
   workers <- if (futures) future_workers() else 1L
   if (futures) threads <- threads_per_worker(threads, workers)
-  map <- function(items, fun, ...) {
+  map <- function(members, step) {
+    fun <- if (is.null(step)) worker else worker_with_step(worker, step)
+    items <- if (is.null(step)) chunks[members]
+             else Map(list, chunks[members], sizes[members])
     if (futures)
       future.apply::future_lapply(items, on_job_threads(fun), ...,
                                   threads = threads,
                                   future.packages = "korvane")
     else lapply(items, fun, ..., threads = threads)
   }
-  if (!progress) return(map(chunks, worker, ...))
-
-  if (requireNamespace("progressr", quietly = TRUE)) {
-    return(progressr::with_progress({
-      step <- progressr::progressor(steps = length(chunks))
-      map(chunks, worker_with_step(worker, step), ...)
-    }))
-  }
-  if (!requireNamespace("cli", quietly = TRUE))
-    return(map(chunks, worker, ...))
-  # cli's bar lives in this process: run the tasks in waves of one task per
-  # worker and advance the bar after each wave.
-  bar <- cli::cli_progress_bar("Predicting", total = length(chunks),
-                               .envir = environment())
-  results <- vector("list", length(chunks))
-  for (start in seq(1L, length(chunks), by = workers)) {
-    members <- seq.int(start, min(start + workers - 1L, length(chunks)))
-    results[members] <- map(chunks[members], worker, ...)
-    cli::cli_progress_update(id = bar, inc = length(members),
-                             .envir = environment())
-  }
-  cli::cli_progress_done(id = bar, .envir = environment())
-  results
+  with_report(progress, label, sum(sizes), function(step) {
+    if (!futures) return(map(seq_along(chunks), step))
+    run_future_items(sizes, workers, step, map)
+  })
 }
 
-# Built in its own small environment so that a future ships only the
-# worker and the progress signal, not the caller's frame.
+# The worker of a task given with its size, list(task, size): told of its
+# progress through `step` when it takes one, its remaining steps reported
+# when it returns. Built in its own small environment so that a future
+# ships only the worker and the progress signal, not the caller's frame.
 worker_with_step <- function(worker, step) {
   force(worker); force(step)
-  function(task, ...) {
-    result <- worker(task, ...)
-    step()
+  takes_step <- "step" %in% names(formals(worker))
+  function(item, ...) {
+    done <- 0
+    counted <- function(k) {
+      done <<- done + k
+      step(k)
+    }
+    result <- if (takes_step) worker(item[[1]], ..., step = counted)
+              else worker(item[[1]], ...)
+    if (item[[2]] > done) step(item[[2]] - done)
     result
   }
 }

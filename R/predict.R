@@ -61,16 +61,25 @@
 #' share of the threads, so that workers times threads never exceed them.
 #' The results do not depend on the plan or the chunks.
 #'
-#' A progress bar advances at least every 16 queries or every second of
-#' work (the basic routine's queries finish a block of up to 256 at a
-#' time). By default it is shown in interactive sessions and, under
-#' `Rscript`, when \pkg{progressr}'s global handlers are on and report
-#' (`progressr::handlers(global = TRUE)` with
-#' `options(progressr.enable = TRUE)`, as progressr stays quiet outside
-#' interactive sessions otherwise); `progress = TRUE` or `FALSE` (or the
-#' option `korvane.progress`) decides otherwise. It is drawn by
-#' \pkg{progressr}, whose handlers decide how it looks, or without it by
-#' \pkg{cli}. Without a bar nothing is reported and nothing is spent on it.
+#' A progress report (the stage, a bar, the queries done and the time
+#' left) advances at least every 16 queries or every second of work (the
+#' basic routine's queries finish a block of up to 256 at a time). By
+#' default it shows only once the call has run a while (two seconds:
+#' \pkg{cli}'s delay, the option `cli.progress_show_after`), so quick calls
+#' print nothing, in interactive sessions and under `Rscript` alike; where
+#' the output is not a terminal it prints a line to the standard error from
+#' time to time (as messages, which [suppressMessages()] silences).
+#' `progress = TRUE` shows it from the start, `FALSE` not at all; the option
+#' `korvane.progress` sets either for every call that leaves `progress` at
+#' `NULL`. \pkg{cli} draws it; with \pkg{progressr}'s global handlers on
+#' (`progressr::handlers(global = TRUE)`, and outside interactive sessions
+#' `options(progressr.enable = TRUE)`) it goes to progressr instead, whose
+#' handlers decide how and when it shows. Under a future plan the workers'
+#' progress reaches the report through \pkg{progressr} as they go (without
+#' it, as each worker's chunk finishes). A call made inside another (the
+#' members of a stack, the folds of [korvane_tune()]) reports through the
+#' outer call's report, under its own stage name, and never starts one of
+#' its own. Without a report nothing is spent on it.
 #'
 #' @param object A `"korvane"` model.
 #' @param newdata Query predictors: a matrix (or data frame of numeric
@@ -102,9 +111,10 @@
 #'   up to a multiple of the native routines' own query groups, so that it
 #'   never changes the predictions. `NULL`: all queries in one call, or one
 #'   chunk per future worker.
-#' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NULL`
-#'   (the default) shows it in interactive sessions and wherever
-#'   \pkg{progressr}'s global handlers are on (see Details).
+#' @param progress `TRUE` to show the progress report from the start,
+#'   `FALSE` to show none; `NULL` (the default) takes the option
+#'   `korvane.progress`, else shows it once the call has run a while (see
+#'   Details).
 #' @param threads Number of threads of the native query loops; `NULL` takes
 #'   the option `korvane.threads`, else every core this process may use.
 #' @param interval `"prediction"` for prediction intervals of a calibrated
@@ -212,7 +222,9 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
       stop_input("`ncomp` must be a single number with type = \"local\"")
   }
   conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
-  progress <- progress_wanted(progress)
+  progress <- progress_mode(progress)
+  report <- start_report(progress, "Predicting")
+  on.exit(end_report(report), add = TRUE)
   threads <- thread_count(threads)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
 

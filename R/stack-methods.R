@@ -84,6 +84,9 @@ predict.korvane_stack <- function(object, newdata, type = c("response", "local")
                                   threads = NULL) {
   # 1. Settings.
   check_dots(dot_names(...), names(formals(predict.korvane_stack)))
+  # One report for every member's predictions.
+  report <- start_report(progress, "Predicting")
+  on.exit(end_report(report), add = TRUE)
   if (!is.null(ncomp))
     stop_input("`ncomp` does not apply to a stack: each member predicts ",
                "with its own number of components; leave it out")

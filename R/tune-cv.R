@@ -45,7 +45,8 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
 # scores and predictions (see score_grid()) and the folds' distance-space
 # coordinates, one list per space key.
 cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
-                                settings, criterion, progress, threads) {
+                                settings, criterion, progress, threads,
+                                label = "Tuning") {
   n_folds <- max(fold_of)
   # 1. Every distance space and scaling of the grid, fitted per fold; the
   #    points that share one share its coordinates.
@@ -61,22 +62,18 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
   }
   # 2. The tasks: per fold, one for the points of each space that the grid
   #    routine fits together, one for each point that averages over counts.
-  fitted <- which(is.na(unfit))
-  together <- fitted[grid$ncomp_average[fitted] == "none"]
   tasks <- list()
-  for (key in unique(keys[together]))
+  for (points in task_points(grid, unfit))
     for (v in seq_len(n_folds))
-      tasks[[length(tasks) + 1L]] <- list(points = together[keys[together] == key],
-                                          fold = v)
-  for (point in setdiff(fitted, together))
-    for (v in seq_len(n_folds))
-      tasks[[length(tasks) + 1L]] <- list(points = point, fold = v)
+      tasks[[length(tasks) + 1L]] <- list(points = points, fold = v)
   # 3. Run them, and score every point from its folds' predictions.
   results <- apply_chunks(tasks, fold_task, progress, x = unname(x),
                           y = unname(y), fold_of = fold_of,
                           coordinates = coordinates, grid = grid,
                           ncomp = ncomp, settings = settings,
-                          threads = threads)
+                          threads = threads, label = label,
+                          sizes = vapply(tasks, function(task)
+                            sum(fold_of == task$fold), numeric(1)))
   point_tasks <- unlist(lapply(tasks, function(task)
     lapply(task$points, function(point) c(point, task$fold))),
     recursive = FALSE)
@@ -85,14 +82,27 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
        coordinates = coordinates)
 }
 
+# The points that each fold's tasks fit: those of a distance space that
+# the grid routine fits together, then each point that averages over
+# counts on its own.
+task_points <- function(grid, unfit) {
+  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
+  fitted <- which(is.na(unfit))
+  together <- fitted[grid$ncomp_average[fitted] == "none"]
+  c(lapply(unique(keys[together]), function(key)
+      together[keys[together] == key]),
+    as.list(setdiff(fitted, together)))
+}
+
 # One task: the held-out rows' predictions of its points on its fold, one
 # list(pred, error) per point. The grid routine fits the points that do not
 # average over counts together; should it fail, each point is fitted on
 # its own so that the failure is reported for the points it concerns.
 # Nothing here draws random numbers, so the result is the same on any
-# worker.
+# worker. `step` (or NULL) is told of the held-out rows the grid routine
+# has predicted.
 fold_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
-                      settings, threads) {
+                      settings, threads, step = NULL) {
   one_by_one <- function()
     lapply(task$points, function(point)
       tune_task(c(point, task$fold), x, y, fold_of, coordinates, grid, ncomp,
@@ -101,7 +111,7 @@ fold_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
     return(one_by_one())
   together <- tryCatch(
     grid_fold_predictions(task, x, y, fold_of, coordinates, grid, ncomp,
-                          settings, threads),
+                          settings, threads, step),
     error = function(e) NULL)
   if (is.null(together)) one_by_one()
   else lapply(together, function(pred) list(pred = pred, error = NA_character_))
@@ -114,7 +124,7 @@ fold_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
 # predictors themselves in the raw space), and each point's settings
 # checked and clamped as korvane() makes them.
 grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
-                                  ncomp, settings, threads) {
+                                  ncomp, settings, threads, step = NULL) {
   points <- task$points
   train <- fold_of != task$fold
   space <- coordinates[[space_key(grid, points[1])]][[task$fold]]
@@ -149,7 +159,7 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
     pls_method = vapply(point_model, pls_method_code, integer(1)),
     fair_constant = first$fair_constant, hampel_probs = first$hampel_probs,
     max_iter = first$max_iter, mean_center = mean_center, tol = first$tol),
-    threads = threads)
+    threads = threads, progress = step)
   lapply(seq_along(points), function(g)
     cube[, , (g - 1L) * ncomp + seq_len(ncomp), drop = FALSE])
 }

@@ -114,7 +114,10 @@
 #' over counts) is a task of its own, evaluated like the chunks of
 #' [predict.korvane()]: through \pkg{future.apply} when it is installed,
 #' so that any [future::plan()] runs the tasks, with results that do not
-#' depend on the plan; `progress = TRUE` shows a bar that advances per task.
+#' depend on the plan. The call shows one progress report, like that of
+#' [predict.korvane()]: its stage ("Tuning", with the repeat when there
+#' are several, then "Calibrating"), a bar counting the held-out rows
+#' predicted over every task and the calibration, and the time left.
 #'
 #' @param x Training predictors (a numeric matrix or data frame of numeric
 #'   columns), or for the formula method a formula as in [korvane()]; for
@@ -219,8 +222,10 @@
 #'   NIR sets the stack predicted held-out rows better than the single best
 #'   grid point on every real set (see NEWS); `FALSE` returns the chosen
 #'   point's model alone, as earlier versions did.
-#' @param progress Show a progress bar that advances per task (a fold of
-#'   the points that share a distance space; see Details).
+#' @param progress `TRUE` to show the progress report from the start,
+#'   `FALSE` to show none; `NULL` (the default) takes the option
+#'   `korvane.progress`, else shows it once the call has run a while (see
+#'   Details).
 #' @param threads Threads of the native query loops, shared out among
 #'   future workers (see [predict.korvane()]); `NULL` takes the option
 #'   `korvane.threads`, else every core this process may use.
@@ -345,7 +350,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  repeats = 1,
                                  criterion = c("rmse", "robust"),
                                  calibrate = TRUE, stack = TRUE,
-                                 progress = FALSE, threads = NULL,
+                                 progress = NULL, threads = NULL,
                                  segment_type = c("random", "consecutive",
                                                   "interleaved"),
                                  selection = c("min", "onesigma",
@@ -368,7 +373,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   criterion <- check_choice(criterion, c("rmse", "robust"), "criterion")
   segment_type <- check_choice(segment_type, fold_types, "segment_type")
   rule <- check_selection(selection, alpha, nperm, y, criterion)
-  check_flag(progress, "progress")
+  progress <- progress_mode(progress)
   threads <- thread_count(threads)
   check_flag(calibrate, "calibrate")
   check_flag(stack, "stack")
@@ -383,16 +388,24 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   fold_of <- fold_sets[[1]]
   plan <- fold_grid(values, fold_sets, ncomp, ncol(x), !missing(ncomp))
   grid <- plan$grid
+  # One report for the whole call: every repeat's folds of every task, then
+  # the calibration's folds, each counting its held-out rows.
+  report <- start_report(progress, "Tuning", n * (calibrate + repeats *
+                           length(task_points(grid, plan$unfit))))
+  on.exit(end_report(report), add = TRUE)
 
   # 3. Every point cross-validated on every fold assignment, and the choice.
   space <- options$space
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
-  runs <- lapply(fold_sets, cross_validate_grid, x = x, y = y, grid = grid,
-                 space = space, unfit = plan$unfit, ncomp = plan$max_comp,
-                 settings = options$settings, criterion = criterion,
-                 progress = progress, threads = threads)
+  runs <- Map(cross_validate_grid, fold_sets,
+              label = tuning_labels(repeats),
+              MoreArgs = list(x = x, y = y, grid = grid, space = space,
+                              unfit = plan$unfit, ncomp = plan$max_comp,
+                              settings = options$settings,
+                              criterion = criterion, progress = progress,
+                              threads = threads))
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
@@ -443,6 +456,12 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     criterion_type = criterion, fold_scheme = scheme,
     selection = chosen$selection, stack = stacked, call = call),
     class = "korvane_tune"))
+}
+
+# The stage labels of the repeats' cross-validations.
+tuning_labels <- function(repeats) {
+  if (repeats == 1) return("Tuning")
+  sprintf("Tuning (repeat %d of %d)", seq_len(repeats), repeats)
 }
 
 # The grid that the folds allow: one count range for every fold (of every

@@ -12,7 +12,7 @@ korvane_calibrate(
   seed = 1,
   conf_level = 0.95,
   difficulty_neighbors = NULL,
-  progress = FALSE,
+  progress = NULL,
   threads = NULL,
   segment_type = c("random", "consecutive", "interleaved")
 )
@@ -41,7 +41,10 @@ are calibrated for, in (0, 1).}
 cross-validated residuals make a query's difficulty score; \code{NULL}
 takes the model's \code{n_neighbors} (at most the number of rows minus one).}
 
-\item{progress}{Show a progress bar that advances per fold.}
+\item{progress}{\code{TRUE} to show the progress report from the start,
+\code{FALSE} to show none; \code{NULL} (the default) takes the option
+\code{korvane.progress}, else shows it once the call has run a while, as in
+\code{\link[=predict.korvane]{predict.korvane()}}.}
 
 \item{threads}{Threads of the native query loops, shared out among
 future workers (see \code{\link[=predict.korvane]{predict.korvane()}}); \code{NULL} takes the option
@@ -119,8 +122,9 @@ few effective neighbours for a native limit: their decisions all use the
 threshold.
 
 The folds run like those of \code{\link[=korvane_tune]{korvane_tune()}}: through \pkg{future.apply}
-under any \code{\link[future:plan]{future::plan()}} when it is installed, with a progress bar on
-request, and with results that do not depend on the plan. A model made by
+under any \code{\link[future:plan]{future::plan()}} when it is installed, with a progress report
+("Calibrating", counting the held-out rows of the folds done) like that
+of \code{\link[=predict.korvane]{predict.korvane()}}, and with results that do not depend on the plan. A model made by
 \code{\link[=korvane_tune]{korvane_tune()}} is already calibrated from the tuning's own folds.
 }
 \examples{

@@ -25,7 +25,7 @@ korvane_tune(x, ...)
   criterion = c("rmse", "robust"),
   calibrate = TRUE,
   stack = TRUE,
-  progress = FALSE,
+  progress = NULL,
   threads = NULL,
   segment_type = c("random", "consecutive", "interleaved"),
   selection = c("min", "onesigma", "randomization"),
@@ -126,8 +126,10 @@ NIR sets the stack predicted held-out rows better than the single best
 grid point on every real set (see NEWS); \code{FALSE} returns the chosen
 point's model alone, as earlier versions did.}
 
-\item{progress}{Show a progress bar that advances per task (a fold of
-the points that share a distance space; see Details).}
+\item{progress}{\code{TRUE} to show the progress report from the start,
+\code{FALSE} to show none; \code{NULL} (the default) takes the option
+\code{korvane.progress}, else shows it once the call has run a while (see
+Details).}
 
 \item{threads}{Threads of the native query loops, shared out among
 future workers (see \code{\link[=predict.korvane]{predict.korvane()}}); \code{NULL} takes the option
@@ -365,7 +367,10 @@ Each fold of a distance space (and each fold of a point that averages
 over counts) is a task of its own, evaluated like the chunks of
 \code{\link[=predict.korvane]{predict.korvane()}}: through \pkg{future.apply} when it is installed,
 so that any \code{\link[future:plan]{future::plan()}} runs the tasks, with results that do not
-depend on the plan; \code{progress = TRUE} shows a bar that advances per task.
+depend on the plan. The call shows one progress report, like that of
+\code{\link[=predict.korvane]{predict.korvane()}}: its stage ("Tuning", with the repeat when there
+are several, then "Calibrating"), a bar counting the held-out rows
+predicted over every task and the calibration, and the time left.
 }
 \examples{
 if (requireNamespace("pls", quietly = TRUE)) {

@@ -58,9 +58,10 @@ up to a multiple of the native routines' own query groups, so that it
 never changes the predictions. \code{NULL}: all queries in one call, or one
 chunk per future worker.}
 
-\item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NULL}
-(the default) shows it in interactive sessions and wherever
-\pkg{progressr}'s global handlers are on (see Details).}
+\item{progress}{\code{TRUE} to show the progress report from the start,
+\code{FALSE} to show none; \code{NULL} (the default) takes the option
+\code{korvane.progress}, else shows it once the call has run a while (see
+Details).}
 
 \item{interval}{\code{"prediction"} for prediction intervals of a calibrated
 model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}), \code{"none"} for predictions alone.}
@@ -162,16 +163,25 @@ training data travel once to each worker, and each worker runs its
 share of the threads, so that workers times threads never exceed them.
 The results do not depend on the plan or the chunks.
 
-A progress bar advances at least every 16 queries or every second of
-work (the basic routine's queries finish a block of up to 256 at a
-time). By default it is shown in interactive sessions and, under
-\code{Rscript}, when \pkg{progressr}'s global handlers are on and report
-(\code{progressr::handlers(global = TRUE)} with
-\code{options(progressr.enable = TRUE)}, as progressr stays quiet outside
-interactive sessions otherwise); \code{progress = TRUE} or \code{FALSE} (or the
-option \code{korvane.progress}) decides otherwise. It is drawn by
-\pkg{progressr}, whose handlers decide how it looks, or without it by
-\pkg{cli}. Without a bar nothing is reported and nothing is spent on it.
+A progress report (the stage, a bar, the queries done and the time
+left) advances at least every 16 queries or every second of work (the
+basic routine's queries finish a block of up to 256 at a time). By
+default it shows only once the call has run a while (two seconds:
+\pkg{cli}'s delay, the option \code{cli.progress_show_after}), so quick calls
+print nothing, in interactive sessions and under \code{Rscript} alike; where
+the output is not a terminal it prints a line to the standard error from
+time to time (as messages, which \code{\link[=suppressMessages]{suppressMessages()}} silences).
+\code{progress = TRUE} shows it from the start, \code{FALSE} not at all; the option
+\code{korvane.progress} sets either for every call that leaves \code{progress} at
+\code{NULL}. \pkg{cli} draws it; with \pkg{progressr}'s global handlers on
+(\code{progressr::handlers(global = TRUE)}, and outside interactive sessions
+\code{options(progressr.enable = TRUE)}) it goes to progressr instead, whose
+handlers decide how and when it shows. Under a future plan the workers'
+progress reaches the report through \pkg{progressr} as they go (without
+it, as each worker's chunk finishes). A call made inside another (the
+members of a stack, the folds of \code{\link[=korvane_tune]{korvane_tune()}}) reports through the
+outer call's report, under its own stage name, and never starts one of
+its own. Without a report nothing is spent on it.
 }
 \examples{
 d <- simulate_spectra(n = 230, p = 60, q = 2, seed = 7)

@@ -108,7 +108,8 @@ test_that("chunking and future plans never change the results", {
                  max_iter = 4)
   whole <- predict(fit, xq)
   expect_identical(predict(fit, xq, chunk_size = 1), whole)
-  expect_identical(predict(fit, xq, chunk_size = 17, progress = TRUE), whole)
+  expect_identical(suppressMessages(
+    predict(fit, xq, chunk_size = 17, progress = TRUE)), whole)
 
   # The basic routine's blocks are 256 queries: chunks are rounded up to
   # whole blocks, so 300 queries in chunks of "10" equal one call.

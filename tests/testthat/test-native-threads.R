@@ -142,21 +142,13 @@ test_that("progress arrives on R's thread in steps of 16 queries, and its errors
                                 threads = 2L, progress = NULL)),
                    sum(threaded("predict", x, y, xq, x, xq, 3L, 1, 10L, 0)))
 
-  # predict() with progressr's handlers reports every query, here and from
-  # the native loop alike.
-  skip_if_not_installed("progressr")
+  # predict()'s report counts every query that the native loop reports.
   fit <- korvane(x, y, ncomp = 3, n_neighbors = 10, robust = "fair")
-  seen <- 0
-  counter <- function(...) progressr::make_progression_handler(
-    "count", reporter = list(update = function(config, state, progression, ...)
-      seen <<- max(seen, state$step)), ...)
-  withr::with_options(list(progressr.handlers = list(counter)), {
-    predict(fit, xq, progress = TRUE, threads = 2)
-    expect_identical(seen, 100)
-    seen <- 0
-    predict(fit, xq, progress = FALSE, threads = 2)
-    expect_identical(seen, 0)
-  })
+  parts <- report_parts(report_lines(predict(fit, xq, progress = TRUE,
+                                             threads = 2)))
+  expect_identical(parts$done[c(1, nrow(parts))], c(0, 100))
+  expect_identical(report_lines(predict(fit, xq, progress = FALSE,
+                                        threads = 2)), character())
 })
 
 test_that("the BLAS thread count is pinned during calls and restored after, also on errors", {

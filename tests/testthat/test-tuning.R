@@ -133,7 +133,7 @@ test_that("folds are balanced, reproducible, capped and keep groups together", {
   expect_identical(sum(table(five, by_group$folds) > 0), 5L)
 })
 
-test_that("parallel and sequential runs agree exactly, progress counting every task", {
+test_that("parallel and sequential runs agree exactly, the report counting every task's rows", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   d <- tune_fixture(q = 2)
@@ -145,27 +145,26 @@ test_that("parallel and sequential runs agree exactly, progress counting every t
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   sequential <- tune()
-
-  if (requireNamespace("progressr", quietly = TRUE)) {
-    steps <- 0
-    counting <- function(...) progressr::make_progression_handler(
-      "counting", reporter = list(update = function(config, state, ...)
-        steps <<- max(steps, state$step)), ...)
-    withr::local_options(progressr.enable = TRUE,
-                         progressr.handlers = list(counting))
-    with_bar <- tune(progress = TRUE)
-    # Four grid points can be fitted, together on each of five folds (the
-    # calibration of the chosen model has a bar of its own, one step per
-    # fold).
-    expect_identical(as.integer(steps), 5L)
-    expect_identical(with_bar[fields], sequential[fields])
+  # Four grid points can be fitted, together on each of five folds, and the
+  # calibration's folds follow: every row twice.
+  counted <- function(lines) {
+    parts <- report_parts(lines)
+    c(started = sum(parts$done == 0), done = parts$done[nrow(parts)],
+      total = unique(parts$total))
   }
+  lines <- report_lines(with_bar <- tune(progress = TRUE))
+  expect_identical(counted(lines), c(started = 1, done = 120, total = 120))
+  expect_identical(with_bar[fields], sequential[fields])
 
   future::plan(future::multisession, workers = 2)
   parallel <- tune()
   expect_identical(parallel[fields], sequential[fields])
   expect_identical(parallel$model[c("x", "y", "settings", "distance")],
                    sequential$model[c("x", "y", "settings", "distance")])
+  # The workers' progress reaches this process's report.
+  lines <- report_lines(with_bar <- tune(progress = TRUE))
+  expect_identical(counted(lines), c(started = 1, done = 120, total = 120))
+  expect_identical(with_bar[fields], sequential[fields])
 })
 
 test_that("grid points that cannot be fitted are reported, not fatal", {
