@@ -186,8 +186,10 @@ coef.korvane_stack <- function(object, newdata, ...) {
 #' @param ... For `summary()`, nothing: any argument is an error. For the
 #'   print methods, ignored.
 #' @return `summary()`: an object of class `"summary.korvane_stack"` with
-#'   the members' table (`members`), the stacked and best RMSECV and the
-#'   fallback reason, if any. The print methods return their argument,
+#'   the members' table (`members`), the stacked and best RMSECV, the
+#'   fallback reason, if any, and `cross_validation`: the RMSECV, R2, bias
+#'   (mean of predicted minus observed) and SEP per response of the
+#'   stacked cross-validated predictions, as in [summary.korvane()]. The print methods return their argument,
 #'   invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 130, p = 40, seed = 8)
@@ -280,6 +282,9 @@ summary.korvane_stack <- function(object, ...) {
                  error = stack_error_label(object),
                  repeats = object$repeats, folds = max(object$folds),
                  fallback = object$fallback,
+                 cross_validation = cv_statistics(object$predictions,
+                                                  object$anchor$y,
+                                                  object$folds),
                  calibration = if (!is.null(object$calibration))
                    describe_stack_calibration(object$calibration)),
             class = "summary.korvane_stack")
@@ -311,5 +316,6 @@ print.summary.korvane_stack <- function(x, digits = 4, ...) {
                    x$error, format_quantity(x$criterion[["stacked"]], digits),
                    format_quantity(x$criterion[[x$best]], digits)))
   if (!is.null(x$calibration)) cat(x$calibration, "\n", sep = "")
+  print_cv_statistics(x$cross_validation, digits)
   invisible(x)
 }
