@@ -123,16 +123,15 @@ plot_reliability <- function(x, ...) {
   legend_kinds <- c("within", "beyond", "undefined")[
     c("within", "beyond", "undefined") %in% present]
   if (length(legend_kinds) > 0)
-    # Below the band of undefined SPE limits, where there is one.
-    graphics::legend("topleft", bty = "n", cex = 0.85,
-                     inset = c(0, if (is.null(band_y)) 0
-                               else (band_y * 1.04 - (upper_y + band_y) / 2) /
-                                 (band_y * 1.04) + 0.01),
-                     pch = style$pch[legend_kinds],
-                     col = style$col[legend_kinds],
-                     legend = c(within = "within both limits",
-                                beyond = "beyond a limit",
-                                undefined = "limit undefined (shaded band)")[legend_kinds])
+    # Where no query is, clear of the band of undefined SPE limits.
+    free_legend(px, py, bty = "n", cex = 0.85,
+                inset = c(0, if (is.null(band_y)) 0
+                          else (band_y * 1.04 - (upper_y + band_y) / 2) /
+                            (band_y * 1.04) + 0.01),
+                pch = style$pch[legend_kinds], col = style$col[legend_kinds],
+                legend = c(within = "within both limits",
+                           beyond = "beyond a limit",
+                           undefined = "limit undefined (shaded band)")[legend_kinds])
   names <- rownames(x$predictions)
   if (is.null(names)) names <- as.character(seq_len(m))
   labels <- data.frame(x = rep(NA_real_, m), y = rep(NA_real_, m))

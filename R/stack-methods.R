@@ -65,7 +65,11 @@ stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
 #'   count is named `"stacked"`; with intervals, the `fit`, `lwr` and `upr`
 #'   matrix (or a list of them, one per response) of [predict.korvane()];
 #'   with `type = "local"`, a [korvane_local] object. `coef()`: an array
-#'   queries x predictors x responses.
+#'   queries x predictors x responses (with `intercept = TRUE`, each
+#'   query's intercept first, as for [coef.korvane()]).
+#' @param intercept For `coef()`, whether to add each query's intercept:
+#'   its stacked prediction minus its predictors times its stacked
+#'   coefficients (see [coef.korvane()]).
 #' @seealso [korvane_tune()]
 #' @examples
 #' d <- simulate_spectra(n = 160, p = 40, seed = 8)
@@ -164,11 +168,18 @@ predict.korvane_stack <- function(object, newdata, type = c("response", "local")
 
 #' @rdname predict.korvane_stack
 #' @export
-coef.korvane_stack <- function(object, newdata, ...) {
+coef.korvane_stack <- function(object, newdata, ..., intercept = FALSE) {
   if (missing(newdata))
     stop_input("`newdata` is required: every query has its own local ",
                "models, so coefficients exist per query")
-  stats::predict(object, newdata, type = "local", ...)$coefficients
+  intercept <- check_flag(intercept, "intercept")
+  # The stacked prediction is the weighted sum of linear local models, and
+  # so linear with the stacked coefficients, unless a member averages.
+  if (intercept && any(vapply(object$members, function(member)
+    !is.null(member$settings$ncomp_average), logical(1))))
+    stop_intercept_average()
+  coef.korvane_local(stats::predict(object, newdata, type = "local", ...),
+                     intercept = intercept)
 }
 
 #' Print and summarise a stack of tuned grid points
