@@ -2,14 +2,18 @@
 #' number of components
 #'
 #' Compares predictions with the queries' true responses, with the
-#' statistics that NIR calibration reports use. With the error
-#' \eqn{e_i = \hat{y}_i - y_i} (predicted minus observed) of query i of n:
+#' statistics that NIR calibration reports use. One sign convention runs
+#' through the result and its charts: the error of query i of n is
+#' \eqn{e_i = \hat{y}_i - y_i}, predicted minus observed, so that a
+#' positive error (and a positive bias) means the prediction ran high.
 #' \describe{
 #'   \item{RMSEP}{\eqn{\sqrt{\sum e_i^2 / n}}.}
 #'   \item{R2}{1 - SSE / SST, with SST taken about the mean of the observed
 #'     responses.}
 #'   \item{Bias}{the mean error \eqn{\bar{e}}: positive when the
-#'     predictions run high (predicted minus observed).}
+#'     predictions run high (predicted minus observed). The error chart of
+#'     [plot.korvane_accuracy()] draws the same errors, with the bias as a
+#'     line.}
 #'   \item{SEP}{the bias-corrected standard error of prediction,
 #'     \eqn{\sqrt{\sum (e_i - \bar{e})^2 / (n - 1)}}, so that
 #'     RMSEP\eqn{^2} = bias\eqn{^2} + SEP\eqn{^2 (n - 1) / n}.}
@@ -22,45 +26,57 @@
 #' Statistics that the data leave undefined (SEP, slope and RPD of a single
 #' query, the slope of constant predictions) are `NA`.
 #'
+#' Observed and predicted values are paired by name wherever both sides
+#' carry names: the columns of `observed` by the responses' names (in any
+#' order), its rows by the queries' names (the row names of `newdata`)
+#' when `observed` has row names too. Names on both sides that do not
+#' correspond are an error, not a silent pairing by position; without
+#' names on one side values are paired by position. Responses named `y`,
+#' `y1`, `y2`, ... are the names a model gives responses that had none,
+#' and are paired by position.
+#'
 #' @param predicted Predictions: the array returned by [predict.korvane()]
-#'   (queries x responses x component counts), a [korvane_local] object, or
-#'   a matrix or vector (queries x responses).
-#' @param observed True responses: a vector or a matrix with one row per
-#'   query and one column per response.
+#'   (queries x responses x component counts), a [korvane_local] object,
+#'   the prediction intervals of `predict(interval = "prediction")` (a
+#'   matrix with columns `fit`, `lwr` and `upr`, or a list of them named by
+#'   response; their `fit` is taken), or a matrix or vector (queries x
+#'   responses).
+#' @param observed True responses: a vector or a matrix (or data frame)
+#'   with one row per query and one column per response.
+#' @param model Optionally, the `"korvane"` model or `"korvane_tune"`
+#'   result that made the predictions: its own number of components (for
+#'   a tuning, the count that cross-validation chose) is the `chosen`
+#'   count that the charts mark and show by default. The count of a
+#'   [korvane_local] object, the only one it has, is chosen without it.
 #' @param ... For `korvane_accuracy()`, nothing: any argument is an error.
 #'   For `print()`, ignored.
 #' @return An object of class `"korvane_accuracy"` with matrices `rmsep`,
 #'   `r2`, `bias`, `sep`, `slope`, `intercept` and `rpd` (responses x
-#'   component counts), the number of `queries`, and the `predicted` array
-#'   (queries x responses x counts) and `observed` matrix they come from,
-#'   for the charts of [plot.korvane_accuracy()]. `print()` shows them per
-#'   response to `digits` significant digits (4 by default).
+#'   component counts), the number of `queries`, the `chosen` count's name
+#'   (`NULL` when no model says which count it uses), and the `predicted`
+#'   array (queries x responses x counts) and `observed` matrix they come
+#'   from, paired, for the charts of [plot.korvane_accuracy()]. `print()`
+#'   shows them per response to `digits` significant digits (4 by
+#'   default); RMSEP, Bias, SEP and Intercept, which are in the response's
+#'   units, with one number of decimals, that of the RMSEP.
 #' @examples
 #' d <- simulate_spectra(n = 260, p = 60, seed = 5)
 #' fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
-#' acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ])
+#' acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ],
+#'                         model = fit)
 #' acc
 #' plot(acc)
 #' plot(acc, which = "observed")
 #' @seealso [plot.korvane_accuracy()]
 #' @export
-korvane_accuracy <- function(predicted, observed, ...) {
+korvane_accuracy <- function(predicted, observed, ..., model = NULL) {
   check_dots(dot_names(...), names(formals(korvane_accuracy)))
   check_required(missing(predicted), "predicted", "the predictions")
   check_required(missing(observed), "observed", "the true responses")
-  count_label <- "prediction"
-  if (inherits(predicted, "korvane_local")) {
-    count_label <- paste(predicted$ncomp, "comps")
-    predicted <- predicted$predictions
-  }
-  if (is.null(dim(predicted)) || length(dim(predicted)) == 2) {
-    predicted <- as.matrix(predicted)
-    predicted <- array(predicted, c(dim(predicted), 1),
-                       dimnames = list(NULL, colnames(predicted), count_label))
-  }
+  predicted <- accuracy_predictions(predicted)
   if (!is.numeric(predicted) || length(dim(predicted)) != 3)
     stop_input("`predicted` must be a prediction array, a korvane_local ",
-               "object, or a numeric matrix or vector")
+               "object, prediction intervals, or a numeric matrix or vector")
   observed <- as_numeric_matrix(observed, "observed", allow_vector = TRUE)
   dims <- dim(predicted)
   if (nrow(observed) != dims[1] || ncol(observed) != dims[2])
@@ -68,11 +84,17 @@ korvane_accuracy <- function(predicted, observed, ...) {
                " (queries x responses, like `predicted`), not ",
                nrow(observed), " x ", ncol(observed))
   if (dims[1] < 1) stop_input("`observed` must have at least one query")
+  observed <- paired_observed(observed, dimnames(predicted)[[1]],
+                              dimnames(predicted)[[2]])
   response_names <- dimnames(predicted)[[2]]
   if (is.null(response_names)) response_names <- colnames(observed)
   if (is.null(response_names)) response_names <- paste0("y", seq_len(dims[2]))
   count_names <- dimnames(predicted)[[3]]
   if (is.null(count_names)) count_names <- paste(seq_len(dims[3]), "comps")
+  # A single count is the one the predictions were made with; among
+  # several, only the model knows which it uses.
+  chosen <- if (!is.null(model)) model_count_name(model, count_names)
+  if (is.null(chosen) && dims[3] == 1) chosen <- count_names
 
   rmsep <- r2 <- bias <- sep <- slope <- intercept <- rpd <-
     matrix(NA_real_, dims[2], dims[3],
@@ -102,7 +124,7 @@ korvane_accuracy <- function(predicted, observed, ...) {
   dimnames(observed) <- list(query_names, response_names)
   structure(list(rmsep = rmsep, r2 = r2, bias = bias, sep = sep,
                  slope = slope, intercept = intercept, rpd = rpd,
-                 queries = dims[1], predicted = predicted,
+                 queries = dims[1], chosen = chosen, predicted = predicted,
                  observed = observed),
             class = "korvane_accuracy")
 }
@@ -121,9 +143,24 @@ observed_on_predicted <- function(predicted, observed) {
 accuracy_rows <- c(RMSEP = "rmsep", R2 = "r2", Bias = "bias", SEP = "sep",
                    Slope = "slope", Intercept = "intercept", RPD = "rpd")
 
+# The printed statistics of one response: RMSEP, Bias, SEP and Intercept
+# are in the response's units and read as one column of numbers, with the
+# decimals that give the RMSEP its significant digits (a bias near zero
+# would otherwise print with many more); the unitless rows each have their
+# own.
+accuracy_table <- function(table, digits) {
+  text <- format_table(table, digits, by = 1)
+  in_units <- intersect(c("Bias", "SEP", "Intercept"),
+                        rownames(table))
+  rmsep <- format_quantity(table["RMSEP", ], digits)
+  for (row in in_units) text[row, ] <- format_like(table[row, ], rmsep)
+  text
+}
+
 #' @rdname korvane_accuracy
 #' @param x A `"korvane_accuracy"` object.
-#' @param digits Significant digits of the printed RMSEP and R2.
+#' @param digits Significant digits of the printed RMSEP and R2 (the other
+#'   statistics in the response's units take the RMSEP's decimals).
 #' @export
 print.korvane_accuracy <- function(x, digits = 4, ...) {
   digits <- check_count(digits, "digits")
@@ -137,7 +174,7 @@ print.korvane_accuracy <- function(x, digits = 4, ...) {
     table <- do.call(rbind, lapply(rows, function(name)
       x[[name]][j, , drop = FALSE]))
     rownames(table) <- names(rows)
-    print(format_table(table, digits, by = 1), quote = FALSE, right = TRUE)
+    print(accuracy_table(table, digits), quote = FALSE, right = TRUE)
   }
   if ("bias" %in% names(x))
     cat("\nBias: mean of predicted - observed; Slope, Intercept: observed ~",
@@ -149,20 +186,31 @@ print.korvane_accuracy <- function(x, digits = 4, ...) {
 #' predicted, residuals
 #'
 #' Three charts of a [korvane_accuracy()] result answer three questions:
-#' how many components predict best (`"rmsep"`: RMSEP against the number of
-#' components, one line per response, the smallest marked), how close the
-#' predictions of one count are to the truth (`"observed"`: observed
-#' against predicted with the 1:1 line), and whether the errors depend on
-#' the predicted value (`"residuals"`: observed minus predicted against
-#' predicted, with the zero line). Several charts are drawn side by side.
+#' how the error depends on the number of components (`"rmsep"`: RMSEP
+#' against the number of components, one line per response, the model's
+#' own count circled where the result knows it), how close the predictions
+#' of one count are to the truth (`"observed"`: observed against predicted
+#' with the 1:1 line), and whether the errors depend on the predicted value
+#' (`"residuals"`: the error, predicted minus observed as in the Bias of
+#' [korvane_accuracy()], against predicted, with the zero line and the bias
+#' as a line). Two charts are drawn side by side, three two to a row.
+#'
+#' The RMSEP chart marks no smallest count: choosing the number of
+#' components by the test queries' RMSEP would fit the choice to the test
+#' set, whose error then no longer measures the model. The count the model
+#' uses is the one cross-validation chose (`korvane_tune()`), which
+#' `korvane_accuracy(model = )` or a [korvane_local] object tells the
+#' result.
 #'
 #' @param x A `"korvane_accuracy"` object.
 #' @param which Which charts: any of `"rmsep"`, `"observed"` and
 #'   `"residuals"`; the RMSEP chart alone when left out.
 #' @param ncomp The number of components whose predictions the observed and
-#'   residual charts show; by default the count with the smallest RMSEP
-#'   (for predictions without counts, such as those of a
-#'   [korvane_local] object, the only one there is).
+#'   residual charts show; by default the result's `chosen` count (the
+#'   model's own; for predictions of a single count, such as those of a
+#'   [korvane_local] object, the only one there is), else the largest
+#'   count predicted (the model's `ncomp` when predict() was left to
+#'   choose the counts).
 #' @param response The response those charts show: its name or position
 #'   (the first by default).
 #' @param ... Graphical parameters passed to the charts (see
@@ -172,13 +220,18 @@ print.korvane_accuracy <- function(x, digits = 4, ...) {
 #' @return Invisibly, a list with one data frame per chart drawn, named
 #'   like `which`: for `"rmsep"` the `response`, the `ncomp` (the count's
 #'   position; its name in `count`), the `rmsep` and whether it is the
-#'   response's `smallest`; for `"observed"` and `"residuals"` the
-#'   `query`, `observed`, `predicted` and `residual` of the count and
-#'   response shown (named in the attributes `count` and `response`).
+#'   `chosen` count (never, where the result does not know the model's
+#'   count); for `"observed"` and `"residuals"` the `query`, `observed`,
+#'   `predicted`, the `error` (predicted - observed, drawn by the residual
+#'   chart) and the `residual` (observed - predicted, the sign of
+#'   [residuals()]) of the count and response shown (named in the
+#'   attributes `count` and `response`; the residual chart's also the
+#'   `bias` drawn).
 #' @examples
 #' d <- simulate_spectra(n = 260, p = 60, seed = 5)
 #' fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
-#' acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ])
+#' acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ],
+#'                         model = fit)
 #' plot(acc)
 #' shown <- plot(acc, which = c("observed", "residuals"), ncomp = 5)
 #' head(shown$observed)
@@ -222,11 +275,14 @@ accuracy_response <- function(x, response) {
              "(1 to ", length(names), "), not ", describe_value(response))
 }
 
-# The position of the count to show: the one asked for, or the one with
-# the smallest RMSEP of the response shown.
+# The position of the count to show: the one asked for, else the model's
+# own, else the largest predicted. Never the one with the smallest test
+# error, which would choose the count on the test queries.
 accuracy_count <- function(x, ncomp, j) {
   counts <- accuracy_counts(x)
-  if (is.null(ncomp)) return(which.min(x$rmsep[j, ]))
+  if (is.null(ncomp))
+    return(if (!is.null(x$chosen)) match(x$chosen, colnames(x$rmsep))
+           else ncol(x$rmsep))
   if (!counts_are_numbers(x))
     stop_input("`ncomp` does not apply to predictions that are not named ",
                "by their number of components (",
@@ -250,19 +306,26 @@ plot_rmsep <- function(x, ...) {
             ylab = "RMSEP", main = "Prediction error", xaxt = "n"), ...)
   graphics::axis(1, at = counts,
                  labels = if (by_count) counts else colnames(x$rmsep))
-  smallest <- apply(x$rmsep, 1, which.min)
-  graphics::points(counts[smallest], x$rmsep[cbind(seq_along(responses),
-                                                   smallest)],
-                   pch = 1, cex = 2, lwd = 2, col = colours)
-  if (length(responses) > 1)
-    graphics::legend("topright", legend = responses, col = colours, lty = 1,
-                     pch = 19, bty = "n")
+  chosen <- match(x$chosen, colnames(x$rmsep))
+  if (length(chosen) == 1 && !is.na(chosen))
+    graphics::points(rep(counts[chosen], length(responses)), x$rmsep[, chosen],
+                     pch = 1, cex = 2, lwd = 2, col = colours)
+  marked <- length(chosen) == 1 && !is.na(chosen) && length(counts) > 1
+  if (length(responses) > 1 || marked)
+    graphics::legend("topright", bty = "n",
+                     legend = c(if (length(responses) > 1) responses,
+                                if (marked) "the model's own count"),
+                     col = c(if (length(responses) > 1) colours,
+                             if (marked) "black"),
+                     lty = c(if (length(responses) > 1) 1, if (marked) 0),
+                     pch = c(if (length(responses) > 1) 19, if (marked) 1),
+                     pt.cex = c(if (length(responses) > 1) 1, if (marked) 2))
   invisible(data.frame(
     response = rep(responses, times = length(counts)),
     ncomp = rep(counts, each = length(responses)),
     count = rep(colnames(x$rmsep), each = length(responses)),
     rmsep = as.vector(x$rmsep),
-    smallest = as.vector(col(x$rmsep) == smallest[row(x$rmsep)]),
+    chosen = as.vector(col(x$rmsep) %in% chosen),
     stringsAsFactors = FALSE))
 }
 
@@ -279,7 +342,8 @@ accuracy_points <- function(x, j, a) {
   query <- dimnames(x$predicted)[[1]]
   if (is.null(query)) query <- as.character(seq_along(predicted))
   points <- data.frame(query = query, observed = observed,
-                       predicted = predicted, residual = observed - predicted,
+                       predicted = predicted, error = predicted - observed,
+                       residual = observed - predicted,
                        stringsAsFactors = FALSE, row.names = NULL)
   count <- colnames(x$rmsep)[a]
   attr(points, "count") <- count
@@ -310,14 +374,22 @@ plot_observed <- function(x, j, a, ...) {
   invisible(points)
 }
 
+# The errors with the sign of the Bias row (predicted - observed), so that
+# the bias line is the mean of the points drawn.
 plot_residuals <- function(x, j, a, ...) {
   points <- accuracy_points(x, j, a)
-  largest <- max(abs(points$residual), .Machine$double.eps)
-  draw(graphics::plot, list(points$predicted, points$residual),
+  bias <- mean(points$error)
+  largest <- max(abs(points$error), .Machine$double.eps)
+  draw(graphics::plot, list(points$predicted, points$error),
        list(ylim = c(-largest, largest), pch = 19,
             col = grDevices::adjustcolor("black", 0.7),
-            xlab = "Predicted", ylab = "Residual (observed - predicted)",
-            main = paste0("Residuals\n", attr(points, "title"))), ...)
+            xlab = "Predicted", ylab = "Error (predicted - observed)",
+            main = paste0("Errors\n", attr(points, "title"))), ...)
   graphics::abline(h = 0, lty = 2, col = "firebrick")
+  graphics::abline(h = bias, lty = 1, col = "#0072B2")
+  free_legend(points$predicted, points$error, bty = "n", cex = 0.8,
+              lty = c(2, 1), col = c("firebrick", "#0072B2"),
+              legend = c("no error", paste("bias", format_quantity(bias, 3))))
+  attr(points, "bias") <- bias
   invisible(points)
 }

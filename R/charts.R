@@ -177,13 +177,56 @@ draw <- function(fun, data, settings, ...) {
   eval(as.call(c(list(fun), data, kept, list(quote(...)))))
 }
 
-# The charts named in `which`, side by side when there are several (the
-# device's layout is restored afterwards), each drawn by
-# `draw_chart(name)`; returns what each drew, invisibly, named by chart.
+# The charts named in `which`, side by side when there are two and two to
+# a row when there are more (the device's layout is restored afterwards),
+# each drawn by `draw_chart(name)`; returns what each drew, invisibly,
+# named by chart. Three panels in a row would leave each a third of the
+# device's width and R would shrink their text to two thirds; two to a row
+# keeps the panels wide and the text at least 0.9 of its size.
 draw_charts <- function(which, draw_chart) {
   if (length(which) > 1) {
-    old <- graphics::par(mfrow = c(1, length(which)))
+    old <- graphics::par(c("mfrow", "cex"))
     on.exit(graphics::par(old))
+    graphics::par(mfrow = chart_grid(length(which)))
+    graphics::par(cex = max(graphics::par("cex"), min_chart_cex))
   }
   invisible(stats::setNames(lapply(which, draw_chart), which))
+}
+
+# Rows and columns of a page of `count` charts: one row of two, else two
+# columns.
+chart_grid <- function(count)
+  if (count <= 2) c(1L, count) else c(ceiling(count / 2), 2L)
+
+min_chart_cex <- 0.9
+
+# A legend in the first of `positions` whose box holds none of the points
+# (x, y), else in the one that covers the fewest; `...` as for
+# graphics::legend(). Returns the position, its box (left, right, bottom,
+# top in user coordinates) and the number of points it covers.
+free_legend <- function(x, y, ...,
+                        positions = c("topright", "topleft", "bottomright",
+                                      "bottomleft", "top", "bottom",
+                                      "right", "left")) {
+  shown <- is.finite(x) & is.finite(y)
+  x <- x[shown]
+  y <- y[shown]
+  # A point's marker reaches beyond its centre.
+  pad_x <- graphics::xinch(0.06)
+  pad_y <- graphics::yinch(0.06)
+  covered <- function(position) {
+    rect <- graphics::legend(position, ..., plot = FALSE)$rect
+    box <- c(rect$left, rect$left + rect$w, rect$top - rect$h, rect$top)
+    count <- sum(x >= box[1] - pad_x & x <= box[2] + pad_x &
+                   y >= box[3] - pad_y & y <= box[4] + pad_y)
+    list(position = position, box = box, covered = count)
+  }
+  best <- NULL
+  for (position in positions) {
+    candidate <- covered(position)
+    if (is.null(best) || candidate$covered < best$covered) best <- candidate
+    if (best$covered == 0) break
+  }
+  graphics::legend(best$position, ...)
+  best
 }

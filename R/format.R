@@ -33,3 +33,16 @@ predictor_labels <- function(object) {
   names <- colnames(object$x)
   if (is.null(names)) paste0("x", seq_len(ncol(object$x))) else names
 }
+
+# Numbers in the units of a quantity already written as `reference`
+# (bias and SEP beside an RMSEP), with the reference's decimals, so that
+# a value near zero does not print with many more. NA and NaN stay.
+format_like <- function(values, reference) {
+  written <- reference[grepl("[0-9]", reference)]
+  # A reference in scientific notation has no decimals to share.
+  if (any(grepl("e", written))) return(format_quantity(values, 3))
+  decimals <- max(0L, nchar(sub("^[^.]*\\.?", "", written)))
+  text <- formatC(values, format = "f", digits = decimals)
+  text[is.na(values)] <- ifelse(is.nan(values[is.na(values)]), "NaN", "NA")
+  text
+}

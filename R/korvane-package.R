@@ -78,5 +78,5 @@
 #' @aliases korvane-package
 #' @useDynLib korvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef fitted getCall predict residuals update
+#' @importFrom stats coef fitted getCall nobs predict residuals update
 "_PACKAGE"

@@ -320,15 +320,22 @@ requested_text <- function(settings) {
 #'
 #' `print()` shows a model in a few lines: its training data, settings,
 #' distance space and calibration. `summary()` adds the call, every
-#' setting and the training responses' mean, standard deviation and range.
+#' setting and the training responses' mean, standard deviation and range,
+#' and for a calibrated model (see [korvane_calibrate()], and every model
+#' that [korvane_tune()] returns) the cross-validated error of its own
+#' number of components: per response the RMSECV, R2, bias (mean of
+#' predicted minus observed, as in [korvane_accuracy()]) and SEP of the
+#' training rows' cross-validated predictions ([fitted.korvane()]).
 #'
 #' @param object A `"korvane"` model.
 #' @param digits Significant digits of the printed numbers.
 #' @param ... For `summary()`, nothing: any argument is an error. For the
 #'   print methods, ignored.
 #' @return `summary()`: an object of class `"summary.korvane"` with the
-#'   settings, the distance space and per-response summaries of the
-#'   training responses. The print methods return their argument,
+#'   settings, the distance space, per-response summaries of the
+#'   training responses and, for a calibrated model, `cross_validation`:
+#'   a matrix responses x (`RMSECV`, `R2`, `Bias`, `SEP`) whose attributes
+#'   name the `count` and the number of `folds`. The print methods return their argument,
 #'   invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 120, p = 50)
@@ -345,7 +352,8 @@ summary.korvane <- function(object, ...) {
                  n = nrow(object$x), p = ncol(object$x),
                  distance = describe_distance_space(object$distance),
                  scaled = !is.null(object$scaling),
-                 responses = responses, na.action = object$na.action),
+                 responses = responses, na.action = object$na.action,
+                 cross_validation = model_cv_statistics(object)),
             class = "summary.korvane")
 }
 
@@ -379,5 +387,6 @@ print.summary.korvane <- function(x, digits = 4, ...) {
   print(noquote(shown))
   cat("\nTraining responses:\n")
   print(format_table(x$responses, digits, by = 1), quote = FALSE, right = TRUE)
+  print_cv_statistics(x$cross_validation, digits)
   invisible(x)
 }

@@ -13,7 +13,8 @@
 #'     the library? Each row's Hotelling T-squared in the global model
 #'     against its Q statistic (SPE: the squared distance from the model's
 #'     plane), with their `conf_level` limits as dashed lines; rows beyond
-#'     a limit are marked and labelled where their labels fit.}
+#'     a limit are marked in red and labelled where their labels fit, and a
+#'     legend tells training rows, queries and limits apart.}
 #' }
 #'
 #' The principal component model is the one behind the `GH` score of
@@ -50,7 +51,11 @@
 #'   `name` (the row name, or `NA`), and for `"scores"` `PC1` and `PC2`;
 #'   for `"distances"` `T2`, `Q`, their limits `T2_limit` and `Q_limit`,
 #'   and `beyond` (beyond either limit), with the number of components as
-#'   attribute `ncomp` and the Q limit's method as `Q_limit_method`.
+#'   attribute `ncomp` and the Q limit's method as `Q_limit_method`. Each
+#'   chart's legend goes in the first corner (or side) free of points, as
+#'   its attribute `legend` says: the `position`, the `box` it takes (left,
+#'   right, bottom, top in the chart's coordinates) and the number of
+#'   points it `covered` (0 unless no place was free).
 #' @seealso [korvane_local] for the local reliability statistics of
 #'   predictions, [plot.korvane_local()] for their charts.
 #' @examples
@@ -166,14 +171,17 @@ plot_library_scores <- function(object, pca, queries, conf_level, ...) {
   graphics::abline(h = 0, v = 0, col = "grey80")
   if (!is.null(ellipse))
     graphics::lines(ellipse[, 1], ellipse[, 2], lty = 2, col = "grey50")
-  graphics::legend("topright", bty = "n", cex = 0.75,
-                   pch = c(1, if (any(!training)) 17, NA),
-                   lty = c(NA, if (any(!training)) NA, 2),
-                   col = c("grey35", if (any(!training)) "#D55E00", "grey50"),
-                   legend = c("training rows", if (any(!training)) "queries",
-                              sprintf("T2 limit of 2 components at %s",
-                                      format(conf_level))))
+  legend <- free_legend(data$PC1, data$PC2, bty = "n", cex = 0.85,
+                        pch = c(1, if (any(!training)) 17, NA),
+                        lty = c(NA, if (any(!training)) NA, 2),
+                        col = c("grey35", if (any(!training)) "#D55E00",
+                                "grey50"),
+                        legend = c("training rows",
+                                   if (any(!training)) "queries",
+                                   sprintf("T2 limit of 2 components at %s",
+                                           format(conf_level))))
   rownames(data) <- NULL
+  attr(data, "legend") <- legend
   data
 }
 
@@ -207,7 +215,17 @@ plot_library_distances <- function(object, pca, queries, conf_level, ...) {
   graphics::abline(v = data$T2_limit[1], h = data$Q_limit[1], lty = 2,
                    col = "firebrick")
   graphics::mtext(paste("T2 limit: F-based; Q limit:", attr(limit, "method")),
-                  side = 3, line = 0.3, cex = 0.75)
+                  side = 3, line = 0.3, cex = 0.85)
+  queries <- any(!training)
+  beyond <- any(data$beyond)
+  legend <- free_legend(
+    data$T2, data$Q, bty = "n", cex = 0.85,
+    legend = c("training rows", if (queries) "queries",
+               if (beyond) "beyond a limit", "limits"),
+    pch = c(1, if (queries) 17, if (beyond) 1, NA),
+    lty = c(NA, if (queries) NA, if (beyond) NA, 2),
+    col = c("grey35", if (queries) "#D55E00", if (beyond) "firebrick",
+            "firebrick"))
   labels <- ifelse(is.na(data$name), paste0(ifelse(training, "", "q"),
                                             data$row), data$name)
   if (any(data$beyond)) {
@@ -220,5 +238,6 @@ plot_library_distances <- function(object, pca, queries, conf_level, ...) {
   rownames(data) <- NULL
   attr(data, "ncomp") <- a
   attr(data, "Q_limit_method") <- attr(limit, "method")
+  attr(data, "legend") <- legend
   data
 }

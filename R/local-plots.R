@@ -37,7 +37,7 @@
 #'
 #' @param x A [korvane_local] object.
 #' @param which Which charts: any of `"reliability"`, `"vip"`, `"weights"`,
-#'   `"neighbors"`; several are drawn side by side. By default the first
+#'   `"neighbors"`; two are drawn side by side, more two to a row. By default the first
 #'   three.
 #' @param query The query of the `"neighbors"` chart: its number or name.
 #' @param ... Graphical parameters passed to `plot()` (see
@@ -123,25 +123,24 @@ plot_reliability <- function(x, ...) {
   legend_kinds <- c("within", "beyond", "undefined")[
     c("within", "beyond", "undefined") %in% present]
   if (length(legend_kinds) > 0)
-    # Below the band of undefined SPE limits, where there is one.
-    graphics::legend("topleft", bty = "n", cex = 0.75,
-                     inset = c(0, if (is.null(band_y)) 0
-                               else (band_y * 1.04 - (upper_y + band_y) / 2) /
-                                 (band_y * 1.04) + 0.01),
-                     pch = style$pch[legend_kinds],
-                     col = style$col[legend_kinds],
-                     legend = c(within = "within both limits",
-                                beyond = "beyond a limit",
-                                undefined = "limit undefined (shaded band)")[legend_kinds])
+    # Where no query is, clear of the band of undefined SPE limits.
+    free_legend(px, py, bty = "n", cex = 0.85,
+                inset = c(0, if (is.null(band_y)) 0
+                          else (band_y * 1.04 - (upper_y + band_y) / 2) /
+                            (band_y * 1.04) + 0.01),
+                pch = style$pch[legend_kinds], col = style$col[legend_kinds],
+                legend = c(within = "within both limits",
+                           beyond = "beyond a limit",
+                           undefined = "limit undefined (shaded band)")[legend_kinds])
   names <- rownames(x$predictions)
   if (is.null(names)) names <- as.character(seq_len(m))
   labels <- data.frame(x = rep(NA_real_, m), y = rep(NA_real_, m))
   if (any(beyond))
     labels[beyond, ] <- place_labels(px[beyond], py[beyond], names[beyond],
-                                     cex = 0.7)
+                                     cex = 0.8)
   shown <- !is.na(labels$x)
   if (any(shown))
-    graphics::text(labels$x[shown], labels$y[shown], names[shown], cex = 0.7,
+    graphics::text(labels$x[shown], labels$y[shown], names[shown], cex = 0.8,
                    col = "firebrick")
   # Queries without either limit all sit at the corner: one marker there
   # would hide how many they are.
@@ -150,7 +149,7 @@ plot_reliability <- function(x, ...) {
   if (any(corner)) {
     corner_label <- if (sum(corner) == 1) names[corner]
                     else sprintf("%d queries", sum(corner))
-    graphics::text(band_x, band_y, corner_label, pos = 2, cex = 0.7,
+    graphics::text(band_x, band_y, corner_label, pos = 2, cex = 0.8,
                    col = style$col[["undefined"]])
   }
   drawn <- data.frame(query = names, T2_ratio = t2, SPE_ratio = spe,
@@ -230,7 +229,7 @@ plot_vip <- function(x, xlab = NULL, ...) {
   graphics::abline(h = 1, lty = 2, col = "grey50")
   graphics::mtext(sprintf("mean over %s; dotted: 10%% and 90%% quantiles",
                           count_text(nrow(fitted), "query", "queries")),
-                  side = 3, line = 0.3, cex = 0.75)
+                  side = 3, line = 0.3, cex = 0.85)
   drawn <- data.frame(predictor = names, at = axis$at, mean = mean_vip,
                       lower = band[1, ], upper = band[2, ],
                       stringsAsFactors = FALSE, row.names = NULL)

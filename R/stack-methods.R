@@ -65,7 +65,11 @@ stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
 #'   count is named `"stacked"`; with intervals, the `fit`, `lwr` and `upr`
 #'   matrix (or a list of them, one per response) of [predict.korvane()];
 #'   with `type = "local"`, a [korvane_local] object. `coef()`: an array
-#'   queries x predictors x responses.
+#'   queries x predictors x responses (with `intercept = TRUE`, each
+#'   query's intercept first, as for [coef.korvane()]).
+#' @param intercept For `coef()`, whether to add each query's intercept:
+#'   its stacked prediction minus its predictors times its stacked
+#'   coefficients (see [coef.korvane()]).
 #' @seealso [korvane_tune()]
 #' @examples
 #' d <- simulate_spectra(n = 160, p = 40, seed = 8)
@@ -167,11 +171,18 @@ predict.korvane_stack <- function(object, newdata, type = c("response", "local")
 
 #' @rdname predict.korvane_stack
 #' @export
-coef.korvane_stack <- function(object, newdata, ...) {
+coef.korvane_stack <- function(object, newdata, ..., intercept = FALSE) {
   if (missing(newdata))
     stop_input("`newdata` is required: every query has its own local ",
                "models, so coefficients exist per query")
-  stats::predict(object, newdata, type = "local", ...)$coefficients
+  intercept <- check_flag(intercept, "intercept")
+  # The stacked prediction is the weighted sum of linear local models, and
+  # so linear with the stacked coefficients, unless a member averages.
+  if (intercept && any(vapply(object$members, function(member)
+    !is.null(member$settings$ncomp_average), logical(1))))
+    stop_intercept_average()
+  coef.korvane_local(stats::predict(object, newdata, type = "local", ...),
+                     intercept = intercept)
 }
 
 #' Print and summarise a stack of tuned grid points
@@ -189,8 +200,10 @@ coef.korvane_stack <- function(object, newdata, ...) {
 #' @param ... For `summary()`, nothing: any argument is an error. For the
 #'   print methods, ignored.
 #' @return `summary()`: an object of class `"summary.korvane_stack"` with
-#'   the members' table (`members`), the stacked and best RMSECV and the
-#'   fallback reason, if any. The print methods return their argument,
+#'   the members' table (`members`), the stacked and best RMSECV, the
+#'   fallback reason, if any, and `cross_validation`: the RMSECV, R2, bias
+#'   (mean of predicted minus observed) and SEP per response of the
+#'   stacked cross-validated predictions, as in [summary.korvane()]. The print methods return their argument,
 #'   invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 130, p = 40, seed = 8)
@@ -283,6 +296,9 @@ summary.korvane_stack <- function(object, ...) {
                  error = stack_error_label(object),
                  repeats = object$repeats, folds = max(object$folds),
                  fallback = object$fallback,
+                 cross_validation = cv_statistics(object$predictions,
+                                                  object$anchor$y,
+                                                  object$folds),
                  calibration = if (!is.null(object$calibration))
                    describe_stack_calibration(object$calibration)),
             class = "summary.korvane_stack")
@@ -314,5 +330,6 @@ print.summary.korvane_stack <- function(x, digits = 4, ...) {
                    x$error, format_quantity(x$criterion[["stacked"]], digits),
                    format_quantity(x$criterion[[x$best]], digits)))
   if (!is.null(x$calibration)) cat(x$calibration, "\n", sep = "")
+  print_cv_statistics(x$cross_validation, digits)
   invisible(x)
 }

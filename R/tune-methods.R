@@ -13,8 +13,11 @@
 #' is smaller), each cell showing its RMSECV to three significant digits
 #' and the number of components chosen there, written in black or white
 #' whichever contrasts more with the cell, and the chosen cell outlined in
-#' blue; where the sparsity or the robust method also vary, each cell shows
-#' the best over them as well. With several responses the charts show the
+#' blue, whose settings (with the method of PLS that won, `pls_method`)
+#' are written above the map; a colour key in the right margin gives the
+#' RMSECV of the colours. Where other settings also vary (the sparsity,
+#' the robust method, the method of PLS), each cell shows the best over
+#' them and names the value that won there. With several responses the charts show the
 #' tuning's criterion, the mean over responses of RMSECV / sd; a tuning
 #' with `criterion = "robust"` shows its robust RMSECV instead. Grid points
 #' that could not be fitted are left out of the lines and marked "not
@@ -44,8 +47,11 @@
 #'   `"heatmap"` one row per cell (`n_neighbors`, `kernel_width`, the best
 #'   `rmsecv` there, the `ncomp` chosen there, the grid `point` it comes
 #'   from, the cell's `fill` colour, its relative `luminance`, the
-#'   `text_colour` chosen for contrast, the `label` written and whether it
-#'   is the `chosen` cell); for `"predicted"` one row per training row
+#'   `text_colour` chosen for contrast, the `label` written, whether it
+#'   is the `chosen` cell, and a column per other varying setting with the
+#'   value that won there; the attribute `key` holds the colour key's
+#'   `value` and `fill`, the attribute `chosen` the chosen settings as
+#'   written); for `"predicted"` one row per training row
 #'   (`query`, `observed`, `predicted`, `residual`, the count and response
 #'   shown in the attributes `count` and `response`).
 #' @examples
@@ -159,9 +165,20 @@ plot_tune_heatmap <- function(x, ...) {
   cells$luminance <- relative_luminance(cells$fill)
   cells$text_colour <- contrast_text_colour(cells$luminance)
   averaged <- !tune_count_axis(x)$numbers
+  varying <- other_dimensions()[vapply(other_dimensions(), function(name)
+    length(unique(grid[[name]])) > 1, logical(1))]
+  # Where other settings vary, each cell names the values that won there,
+  # on a line between its error and its count.
+  won <- rep("", nrow(cells))
+  for (name in varying) {
+    cells[[name]] <- grid[[name]][cells$point]
+    won <- paste0(won, ifelse(won == "", "", ", "),
+                  setting_text(name, cells[[name]]))
+  }
   cells$label <- ifelse(
     is.na(cells$point), "not fitted",
     paste0(format_quantity_each(cells$rmsecv, 3), "\n",
+           if (length(varying)) paste0(won, "\n"),
            if (averaged) colnames(x$criterion)[1]
            else vapply(cells$ncomp, count_text, character(1),
                        singular = "comp")))
@@ -170,8 +187,10 @@ plot_tune_heatmap <- function(x, ...) {
   cells$chosen <- cells$n_neighbors == grid$n_neighbors[x$best$point] &
     cells$kernel_width == x$best$kernel_width
 
-  varying <- other_dimensions()[vapply(other_dimensions(), function(name)
-    length(unique(grid[[name]])) > 1, logical(1))]
+  # The colour key takes the right margin.
+  margins <- graphics::par("mar")
+  old <- graphics::par(mar = c(margins[1:3], max(margins[4], 6)))
+  on.exit(graphics::par(old))
   draw(graphics::plot, list(NA_real_, NA_real_),
        list(xlim = c(0.5, length(neighbours) + 0.5),
             ylim = c(0.5, length(widths) + 0.5), xaxs = "i", yaxs = "i",
@@ -195,8 +214,68 @@ plot_tune_heatmap <- function(x, ...) {
   graphics::rect(cells$i[chosen] - 0.47, cells$j[chosen] - 0.47,
                  cells$i[chosen] + 0.47, cells$j[chosen] + 0.47,
                  border = "#0072B2", lwd = 4)
+  chosen_text <- chosen_settings_text(x, varying)
+  graphics::mtext(paste("Outlined, chosen:", chosen_text), side = 3,
+                  line = 0.3, cex = 0.85, col = "#0072B2")
+  key <- heat_key(cells$rmsecv)
+  if (!is.null(key)) draw_heat_key(key, criterion_label(x))
   cells$i <- cells$j <- NULL
+  attr(cells, "key") <- key
+  attr(cells, "chosen") <- chosen_text
   invisible(cells)
+}
+
+# A setting as the heat map's cells write it: the method of PLS by its
+# name ("pls", "mpls"), the others after the grid's short label for them
+# ("sparsity 0.3", "robust fair").
+setting_text <- function(name, values) {
+  if (name == "pls_method") return(as.character(values))
+  paste(grid_dimensions[[name]]$label, format(values, trim = TRUE))
+}
+
+# The chosen grid point's settings that the heat map's axes do not show
+# (the varying ones and the method of PLS), and its count.
+chosen_settings_text <- function(x, varying) {
+  best <- x$best
+  shown <- unique(c(intersect(varying, names(best)),
+                    if ("pls_method" %in% names(best)) "pls_method"))
+  parts <- c(sprintf("n_neighbors %s, kernel_width %s",
+                     format(best$n_neighbors), format(best$kernel_width)),
+             vapply(shown, function(name)
+               paste(name, format(best[[name]])), character(1)),
+             if (tune_count_axis(x)$numbers) count_text(best$ncomp, "comp")
+             else colnames(x$criterion)[1])
+  paste(parts, collapse = ", ")
+}
+
+# The colour key of the heat map: the palette's colours with the values
+# they stand for, from the smallest to the largest; NULL without values.
+heat_key <- function(values) {
+  finite <- values[is.finite(values)]
+  if (!length(finite)) return(NULL)
+  levels <- seq(min(finite), max(finite), length.out = 12)
+  data.frame(value = levels, fill = heat_fill(c(levels))[seq_along(levels)],
+             stringsAsFactors = FALSE)
+}
+
+# The key as a column of swatches in the right margin, smallest at the
+# bottom, labelled at its ends and middle.
+draw_heat_key <- function(key, title) {
+  region <- graphics::par("usr")
+  width <- graphics::xinch(0.18)
+  left <- region[2] + graphics::xinch(0.15)
+  bottom <- region[3] + 0.1 * diff(region[3:4])
+  height <- 0.7 * diff(region[3:4]) / nrow(key)
+  tops <- bottom + seq_len(nrow(key)) * height
+  graphics::rect(left, tops - height, left + width, tops, col = key$fill,
+                 border = NA, xpd = NA)
+  labelled <- c(1, ceiling(nrow(key) / 2), nrow(key))
+  graphics::text(left + width + graphics::xinch(0.05),
+                 tops[labelled] - height / 2,
+                 format_quantity_each(key$value[labelled], 3), adj = 0,
+                 cex = 0.75, xpd = NA)
+  graphics::text(left, tops[nrow(key)] + graphics::yinch(0.15), title,
+                 adj = 0, cex = 0.75, xpd = NA)
 }
 
 # Each number to `digits` significant digits on its own, trailing zeros
@@ -249,6 +328,12 @@ contrast_text_colour <- function(luminance)
 #' [predict.korvane_stack()]), unless the stack fell back to the chosen
 #' point.
 #'
+#' `summary()` reports the cross-validated error of what the tuning stands
+#' for: the RMSECV, R2, bias and SEP per response of the model's
+#' calibration (made on the tuning's own folds), or of the chosen grid
+#' point's cross-validated predictions when the model was not calibrated,
+#' or, for a stack, of the stacked cross-validated predictions.
+#'
 #' `plot()` of a tuning result keeps drawing the tuning's own charts (see
 #' [plot.korvane_tune()]); the charts of the model's local predictions are
 #' those of `plot(predict(tuned, newdata, type = "local"))`.
@@ -281,7 +366,12 @@ coef.korvane_tune <- function(object, ...) {
 #' @rdname predict.korvane_tune
 #' @export
 summary.korvane_tune <- function(object, ...) {
-  summary(if (!is.null(object$stack)) object$stack else object$model, ...)
+  if (!is.null(object$stack)) return(summary(object$stack, ...))
+  result <- summary(object$model, ...)
+  if (is.null(result$cross_validation) && !is.null(object$predictions))
+    result$cross_validation <- cv_statistics(cv_predictions(object),
+                                             object$model$y, object$folds)
+  result
 }
 
 # What stands for a tuning result: its stack when one was made and did not

@@ -5,20 +5,24 @@
 \alias{coef.korvane_local}
 \title{Local regression coefficients}
 \usage{
-\method{coef}{korvane}(object, newdata, ncomp = NULL, newdist = NULL, ...)
+\method{coef}{korvane}(object, newdata, ncomp = NULL, newdist = NULL, intercept = FALSE, ...)
 
-\method{coef}{korvane_local}(object, ...)
+\method{coef}{korvane_local}(object, intercept = FALSE, ...)
 }
 \arguments{
 \item{object}{A \code{"korvane"} model or a \link{korvane_local} object.}
 
 \item{newdata, newdist, ncomp}{As in \code{\link[=predict.korvane]{predict.korvane()}}.}
 
+\item{intercept}{Whether to add each query's intercept before the
+predictors' coefficients.}
+
 \item{...}{Further arguments of \code{\link[=predict.korvane]{predict.korvane()}} (\code{conf_level},
 \code{chunk_size}, \code{progress}); other names are an error.}
 }
 \value{
-Array queries x predictors x responses.
+Array queries x predictors x responses (queries x
+(1 + predictors) x responses with \code{intercept = TRUE}).
 }
 \description{
 Every query has a model of its own, so coefficients exist per query:
@@ -26,9 +30,22 @@ Every query has a model of its own, so coefficients exist per query:
 (through \code{predict(type = "local")}); \code{coef()} of a \link{korvane_local}
 object returns the coefficients it holds.
 }
+\details{
+With \code{intercept = TRUE} (as in \code{coef()} of \pkg{pls} models) each
+query's coefficients start with its local model's intercept, named
+\code{"(Intercept)"}: the prediction minus the query's predictors times its
+coefficients, so that \code{intercept + x \%*\% b} gives the prediction. For a
+model that averages over component counts the prediction is a mean of
+several models while the coefficients are those of the largest count,
+so no intercept joins them, and asking is an error.
+}
 \examples{
 d <- simulate_spectra(n = 120, p = 40)
 fit <- korvane(d$x[1:100, ], d$y[1:100, ], ncomp = 4, n_neighbors = 50)
 b <- coef(fit, d$x[101:103, ])
 dim(b)
+b0 <- coef(fit, d$x[101:103, ], intercept = TRUE)
+# The intercept and coefficients give the predictions back.
+b0[, 1, 1] + rowSums(d$x[101:103, ] * b0[, -1, 1])
+predict(fit, d$x[101:103, ], ncomp = 4)[, 1, 1]
 }

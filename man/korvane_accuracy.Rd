@@ -6,43 +6,60 @@
 \title{Prediction accuracy: RMSEP, R-squared, bias, SEP, slope and RPD per
 number of components}
 \usage{
-korvane_accuracy(predicted, observed, ...)
+korvane_accuracy(predicted, observed, ..., model = NULL)
 
 \method{print}{korvane_accuracy}(x, digits = 4, ...)
 }
 \arguments{
 \item{predicted}{Predictions: the array returned by \code{\link[=predict.korvane]{predict.korvane()}}
-(queries x responses x component counts), a \link{korvane_local} object, or
-a matrix or vector (queries x responses).}
+(queries x responses x component counts), a \link{korvane_local} object,
+the prediction intervals of \code{predict(interval = "prediction")} (a
+matrix with columns \code{fit}, \code{lwr} and \code{upr}, or a list of them named by
+response; their \code{fit} is taken), or a matrix or vector (queries x
+responses).}
 
-\item{observed}{True responses: a vector or a matrix with one row per
-query and one column per response.}
+\item{observed}{True responses: a vector or a matrix (or data frame)
+with one row per query and one column per response.}
 
 \item{...}{For \code{korvane_accuracy()}, nothing: any argument is an error.
 For \code{print()}, ignored.}
 
+\item{model}{Optionally, the \code{"korvane"} model or \code{"korvane_tune"}
+result that made the predictions: its own number of components (for
+a tuning, the count that cross-validation chose) is the \code{chosen}
+count that the charts mark and show by default. The count of a
+\link{korvane_local} object, the only one it has, is chosen without it.}
+
 \item{x}{A \code{"korvane_accuracy"} object.}
 
-\item{digits}{Significant digits of the printed RMSEP and R2.}
+\item{digits}{Significant digits of the printed RMSEP and R2 (the other
+statistics in the response's units take the RMSEP's decimals).}
 }
 \value{
 An object of class \code{"korvane_accuracy"} with matrices \code{rmsep},
 \code{r2}, \code{bias}, \code{sep}, \code{slope}, \code{intercept} and \code{rpd} (responses x
-component counts), the number of \code{queries}, and the \code{predicted} array
-(queries x responses x counts) and \code{observed} matrix they come from,
-for the charts of \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}. \code{print()} shows them per
-response to \code{digits} significant digits (4 by default).
+component counts), the number of \code{queries}, the \code{chosen} count's name
+(\code{NULL} when no model says which count it uses), and the \code{predicted}
+array (queries x responses x counts) and \code{observed} matrix they come
+from, paired, for the charts of \code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}}. \code{print()}
+shows them per response to \code{digits} significant digits (4 by
+default); RMSEP, Bias, SEP and Intercept, which are in the response's
+units, with one number of decimals, that of the RMSEP.
 }
 \description{
 Compares predictions with the queries' true responses, with the
-statistics that NIR calibration reports use. With the error
-\eqn{e_i = \hat{y}_i - y_i} (predicted minus observed) of query i of n:
+statistics that NIR calibration reports use. One sign convention runs
+through the result and its charts: the error of query i of n is
+\eqn{e_i = \hat{y}_i - y_i}, predicted minus observed, so that a
+positive error (and a positive bias) means the prediction ran high.
 \describe{
 \item{RMSEP}{\eqn{\sqrt{\sum e_i^2 / n}}.}
 \item{R2}{1 - SSE / SST, with SST taken about the mean of the observed
 responses.}
 \item{Bias}{the mean error \eqn{\bar{e}}: positive when the
-predictions run high (predicted minus observed).}
+predictions run high (predicted minus observed). The error chart of
+\code{\link[=plot.korvane_accuracy]{plot.korvane_accuracy()}} draws the same errors, with the bias as a
+line.}
 \item{SEP}{the bias-corrected standard error of prediction,
 \eqn{\sqrt{\sum (e_i - \bar{e})^2 / (n - 1)}}, so that
 RMSEP\eqn{^2} = bias\eqn{^2} + SEP\eqn{^2 (n - 1) / n}.}
@@ -55,10 +72,21 @@ n - 1) over the SEP.}
 Statistics that the data leave undefined (SEP, slope and RPD of a single
 query, the slope of constant predictions) are \code{NA}.
 }
+\details{
+Observed and predicted values are paired by name wherever both sides
+carry names: the columns of \code{observed} by the responses' names (in any
+order), its rows by the queries' names (the row names of \code{newdata})
+when \code{observed} has row names too. Names on both sides that do not
+correspond are an error, not a silent pairing by position; without
+names on one side values are paired by position. Responses named \code{y},
+\code{y1}, \code{y2}, ... are the names a model gives responses that had none,
+and are paired by position.
+}
 \examples{
 d <- simulate_spectra(n = 260, p = 60, seed = 5)
 fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
-acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ])
+acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ],
+                        model = fit)
 acc
 plot(acc)
 plot(acc, which = "observed")

@@ -34,7 +34,11 @@ Invisibly, a list with one data frame per chart drawn, named like
 \code{name} (the row name, or \code{NA}), and for \code{"scores"} \code{PC1} and \code{PC2};
 for \code{"distances"} \code{T2}, \code{Q}, their limits \code{T2_limit} and \code{Q_limit},
 and \code{beyond} (beyond either limit), with the number of components as
-attribute \code{ncomp} and the Q limit's method as \code{Q_limit_method}.
+attribute \code{ncomp} and the Q limit's method as \code{Q_limit_method}. Each
+chart's legend goes in the first corner (or side) free of points, as
+its attribute \code{legend} says: the \code{position}, the \code{box} it takes (left,
+right, bottom, top in the chart's coordinates) and the number of
+points it \code{covered} (0 unless no place was free).
 }
 \description{
 Base-graphics charts of the training rows of a \code{"korvane"} model in its
@@ -50,7 +54,8 @@ Hotelling's T-squared of the two components stays below its
 the library? Each row's Hotelling T-squared in the global model
 against its Q statistic (SPE: the squared distance from the model's
 plane), with their \code{conf_level} limits as dashed lines; rows beyond
-a limit are marked and labelled where their labels fit.}
+a limit are marked in red and labelled where their labels fit, and a
+legend tells training rows, queries and limits apart.}
 }
 }
 \details{

@@ -20,9 +20,11 @@ predicted, residuals}
 \code{"residuals"}; the RMSEP chart alone when left out.}
 
 \item{ncomp}{The number of components whose predictions the observed and
-residual charts show; by default the count with the smallest RMSEP
-(for predictions without counts, such as those of a
-\link{korvane_local} object, the only one there is).}
+residual charts show; by default the result's \code{chosen} count (the
+model's own; for predictions of a single count, such as those of a
+\link{korvane_local} object, the only one there is), else the largest
+count predicted (the model's \code{ncomp} when predict() was left to
+choose the counts).}
 
 \item{response}{The response those charts show: its name or position
 (the first by default).}
@@ -36,23 +38,38 @@ error.}
 Invisibly, a list with one data frame per chart drawn, named
 like \code{which}: for \code{"rmsep"} the \code{response}, the \code{ncomp} (the count's
 position; its name in \code{count}), the \code{rmsep} and whether it is the
-response's \code{smallest}; for \code{"observed"} and \code{"residuals"} the
-\code{query}, \code{observed}, \code{predicted} and \code{residual} of the count and
-response shown (named in the attributes \code{count} and \code{response}).
+\code{chosen} count (never, where the result does not know the model's
+count); for \code{"observed"} and \code{"residuals"} the \code{query}, \code{observed},
+\code{predicted}, the \code{error} (predicted - observed, drawn by the residual
+chart) and the \code{residual} (observed - predicted, the sign of
+\code{\link[=residuals]{residuals()}}) of the count and response shown (named in the
+attributes \code{count} and \code{response}; the residual chart's also the
+\code{bias} drawn).
 }
 \description{
 Three charts of a \code{\link[=korvane_accuracy]{korvane_accuracy()}} result answer three questions:
-how many components predict best (\code{"rmsep"}: RMSEP against the number of
-components, one line per response, the smallest marked), how close the
-predictions of one count are to the truth (\code{"observed"}: observed
-against predicted with the 1:1 line), and whether the errors depend on
-the predicted value (\code{"residuals"}: observed minus predicted against
-predicted, with the zero line). Several charts are drawn side by side.
+how the error depends on the number of components (\code{"rmsep"}: RMSEP
+against the number of components, one line per response, the model's
+own count circled where the result knows it), how close the predictions
+of one count are to the truth (\code{"observed"}: observed against predicted
+with the 1:1 line), and whether the errors depend on the predicted value
+(\code{"residuals"}: the error, predicted minus observed as in the Bias of
+\code{\link[=korvane_accuracy]{korvane_accuracy()}}, against predicted, with the zero line and the bias
+as a line). Two charts are drawn side by side, three two to a row.
+}
+\details{
+The RMSEP chart marks no smallest count: choosing the number of
+components by the test queries' RMSEP would fit the choice to the test
+set, whose error then no longer measures the model. The count the model
+uses is the one cross-validation chose (\code{korvane_tune()}), which
+\code{korvane_accuracy(model = )} or a \link{korvane_local} object tells the
+result.
 }
 \examples{
 d <- simulate_spectra(n = 260, p = 60, seed = 5)
 fit <- korvane(d$x[1:200, ], d$y[1:200, ], ncomp = 8, n_neighbors = 80)
-acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ])
+acc <- korvane_accuracy(predict(fit, d$x[201:260, ]), d$y[201:260, ],
+                        model = fit)
 plot(acc)
 shown <- plot(acc, which = c("observed", "residuals"), ncomp = 5)
 head(shown$observed)

@@ -10,7 +10,7 @@
 \item{x}{A \link{korvane_local} object.}
 
 \item{which}{Which charts: any of \code{"reliability"}, \code{"vip"}, \code{"weights"},
-\code{"neighbors"}; several are drawn side by side. By default the first
+\code{"neighbors"}; two are drawn side by side, more two to a row. By default the first
 three.}
 
 \item{query}{The query of the \code{"neighbors"} chart: its number or name.}

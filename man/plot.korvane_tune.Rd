@@ -27,8 +27,11 @@ the line's \code{colour} and whether it is the \code{chosen} point's); for
 \code{"heatmap"} one row per cell (\code{n_neighbors}, \code{kernel_width}, the best
 \code{rmsecv} there, the \code{ncomp} chosen there, the grid \code{point} it comes
 from, the cell's \code{fill} colour, its relative \code{luminance}, the
-\code{text_colour} chosen for contrast, the \code{label} written and whether it
-is the \code{chosen} cell); for \code{"predicted"} one row per training row
+\code{text_colour} chosen for contrast, the \code{label} written, whether it
+is the \code{chosen} cell, and a column per other varying setting with the
+value that won there; the attribute \code{key} holds the colour key's
+\code{value} and \code{fill}, the attribute \code{chosen} the chosen settings as
+written); for \code{"predicted"} one row per training row
 (\code{query}, \code{observed}, \code{predicted}, \code{residual}, the count and response
 shown in the attributes \code{count} and \code{response}).
 }
@@ -43,8 +46,11 @@ combination of \code{n_neighbors} and \code{kernel_width} as a heat map (lighter
 is smaller), each cell showing its RMSECV to three significant digits
 and the number of components chosen there, written in black or white
 whichever contrasts more with the cell, and the chosen cell outlined in
-blue; where the sparsity or the robust method also vary, each cell shows
-the best over them as well. With several responses the charts show the
+blue, whose settings (with the method of PLS that won, \code{pls_method})
+are written above the map; a colour key in the right margin gives the
+RMSECV of the colours. Where other settings also vary (the sparsity,
+the robust method, the method of PLS), each cell shows the best over
+them and names the value that won there. With several responses the charts show the
 tuning's criterion, the mean over responses of RMSECV / sd; a tuning
 with \code{criterion = "robust"} shows its robust RMSECV instead. Grid points
 that could not be fitted are left out of the lines and marked "not

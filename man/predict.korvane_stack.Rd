@@ -20,7 +20,7 @@
   threads = NULL
 )
 
-\method{coef}{korvane_stack}(object, newdata, ...)
+\method{coef}{korvane_stack}(object, newdata, ..., intercept = FALSE)
 }
 \arguments{
 \item{object}{A \code{"korvane_stack"} object.}
@@ -38,13 +38,18 @@ suggests the argument meant. For \code{coef()}, further arguments of
 
 \item{ncomp}{Not used: each member predicts with its own count, so any
 value is an error.}
+
+\item{intercept}{For \code{coef()}, whether to add each query's intercept:
+its stacked prediction minus its predictors times its stacked
+coefficients (see \code{\link[=coef.korvane]{coef.korvane()}}).}
 }
 \value{
 With \code{type = "response"}, an array queries x responses x 1 whose
 count is named \code{"stacked"}; with intervals, the \code{fit}, \code{lwr} and \code{upr}
 matrix (or a list of them, one per response) of \code{\link[=predict.korvane]{predict.korvane()}};
 with \code{type = "local"}, a \link{korvane_local} object. \code{coef()}: an array
-queries x predictors x responses.
+queries x predictors x responses (with \code{intercept = TRUE}, each
+query's intercept first, as for \code{\link[=coef.korvane]{coef.korvane()}}).
 }
 \description{
 A stack (made by \code{\link[=korvane_tune]{korvane_tune()}} with \code{stack = TRUE}, and used by

@@ -35,6 +35,12 @@ A tuning made with \code{stack = TRUE} stands for its stack instead (see
 point.
 }
 \details{
+\code{summary()} reports the cross-validated error of what the tuning stands
+for: the RMSECV, R2, bias and SEP per response of the model's
+calibration (made on the tuning's own folds), or of the chosen grid
+point's cross-validated predictions when the model was not calibrated,
+or, for a stack, of the stacked cross-validated predictions.
+
 \code{plot()} of a tuning result keeps drawing the tuning's own charts (see
 \code{\link[=plot.korvane_tune]{plot.korvane_tune()}}); the charts of the model's local predictions are
 those of \code{plot(predict(tuned, newdata, type = "local"))}.

@@ -24,8 +24,10 @@ print methods, ignored.}
 }
 \value{
 \code{summary()}: an object of class \code{"summary.korvane_stack"} with
-the members' table (\code{members}), the stacked and best RMSECV and the
-fallback reason, if any. The print methods return their argument,
+the members' table (\code{members}), the stacked and best RMSECV, the
+fallback reason, if any, and \code{cross_validation}: the RMSECV, R2, bias
+(mean of predicted minus observed) and SEP per response of the
+stacked cross-validated predictions, as in \code{\link[=summary.korvane]{summary.korvane()}}. The print methods return their argument,
 invisibly.
 }
 \description{

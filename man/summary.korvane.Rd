@@ -24,14 +24,21 @@ print methods, ignored.}
 }
 \value{
 \code{summary()}: an object of class \code{"summary.korvane"} with the
-settings, the distance space and per-response summaries of the
-training responses. The print methods return their argument,
+settings, the distance space, per-response summaries of the
+training responses and, for a calibrated model, \code{cross_validation}:
+a matrix responses x (\code{RMSECV}, \code{R2}, \code{Bias}, \code{SEP}) whose attributes
+name the \code{count} and the number of \code{folds}. The print methods return their argument,
 invisibly.
 }
 \description{
 \code{print()} shows a model in a few lines: its training data, settings,
 distance space and calibration. \code{summary()} adds the call, every
-setting and the training responses' mean, standard deviation and range.
+setting and the training responses' mean, standard deviation and range,
+and for a calibrated model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}, and every model
+that \code{\link[=korvane_tune]{korvane_tune()}} returns) the cross-validated error of its own
+number of components: per response the RMSECV, R2, bias (mean of
+predicted minus observed, as in \code{\link[=korvane_accuracy]{korvane_accuracy()}}) and SEP of the
+training rows' cross-validated predictions (\code{\link[=fitted.korvane]{fitted.korvane()}}).
 }
 \examples{
 d <- simulate_spectra(n = 120, p = 50)

@@ -79,3 +79,23 @@ test_that("the distance chart's T2 and Q are those of the global PCA, with their
   both <- plot(fit, which = c("scores", "distances"))
   expect_identical(names(both), c("scores", "distances"))
 })
+
+test_that("the library charts' legends sit where no point is, and the distance chart has one", {
+  d <- simulate_spectra(n = 120, p = 40, seed = 53)
+  fit <- korvane(d$x[1:100, ], d$y[1:100, ], ncomp = 4, n_neighbors = 40)
+  png(tempfile(fileext = ".png"), width = 900, height = 700)
+  on.exit(dev.off())
+  for (queries in list(NULL, d$x[101:120, ])) {
+    drawn <- plot(fit, newdata = queries)
+    for (chart in names(drawn)) {
+      legend <- attr(drawn[[chart]], "legend")
+      xy <- if (chart == "scores") drawn[[chart]][c("PC1", "PC2")]
+            else drawn[[chart]][c("T2", "Q")]
+      box <- legend$box
+      inside <- xy[[1]] >= box[1] & xy[[1]] <= box[2] &
+        xy[[2]] >= box[3] & xy[[2]] <= box[4]
+      expect_identical(legend$covered, 0L, label = chart)
+      expect_false(any(inside), label = chart)
+    }
+  }
+})

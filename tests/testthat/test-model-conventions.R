@@ -333,3 +333,118 @@ test_that("models and tuning results saved by korvane 0.1.0 keep predicting", {
   same$version <- "9.1.0"
   expect_identical(predict(same, d$x[1:2, ]), predict(model, d$x[1:2, ]))
 })
+
+test_that("coef(intercept = TRUE) adds each local model's intercept, pls::plsr's at equal weights", {
+  d <- conventions_data(n = 60, p = 10, q = 2)
+  queries <- d$x[51:60, ]
+  # Every training row at weight 1: each query's model is the global one.
+  global <- korvane(d$x[1:50, ], d$y[1:50, ], ncomp = 3, n_neighbors = 50,
+                    kernel_width = Inf)
+  b <- coef(global, queries, intercept = TRUE)
+  expect_identical(dim(b), c(10L, 11L, 2L))
+  expect_identical(dimnames(b)[[2]][1], "(Intercept)")
+  expect_identical(coef(global, queries), b[, -1, , drop = FALSE])
+  reference <- pls::plsr(y ~ x, ncomp = 3, method = "kernelpls",
+                         data = data.frame(y = I(d$y[1:50, ]),
+                                           x = I(d$x[1:50, ])))
+  expected <- drop(coef(reference, ncomp = 3, intercept = TRUE))
+  for (i in 1:10)
+    expect_equal(unname(b[i, , ]), unname(expected), tolerance = 1e-8)
+  # Local models of their own: intercept + x b gives back each prediction,
+  # for robust fits and through a tuning too, and NA for a row left NA.
+  robust <- korvane(d$x[1:50, ], d$y[1:50, ], ncomp = 3, n_neighbors = 20,
+                    robust = "fair")
+  with_na <- queries
+  with_na[4, 2] <- NA
+  for (model in list(robust, global)) {
+    b <- coef(model, with_na, intercept = TRUE)
+    rebuilt <- sapply(1:2, function(r)
+      b[, 1, r] + rowSums(with_na * b[, -1, r]))
+    expect_equal(unname(rebuilt), unname(predict(model, with_na,
+                                                 ncomp = 3)[, , 1]),
+                 tolerance = 1e-10)
+    expect_true(all(is.na(b[4, , ])))
+  }
+  local <- predict(robust, queries, type = "local")
+  expect_identical(coef(local, intercept = TRUE),
+                   coef(robust, queries, intercept = TRUE))
+  averaged <- korvane(d$x[1:50, ], d$y[1:50, ], ncomp = 4, n_neighbors = 20,
+                      ncomp_average = c(2, 4))
+  expect_error(coef(averaged, queries, intercept = TRUE),
+               "does not apply to a model that averages",
+               class = "korvane_input_error")
+})
+
+test_that("as.data.frame() of local results has one row per query with predictions, intervals and flags", {
+  d <- conventions_data(n = 90, p = 12, q = 2)
+  fit <- korvane_calibrate(korvane(d$x[1:70, ], d$y[1:70, ], ncomp = 3,
+                                   n_neighbors = 30), folds = 5)
+  queries <- d$x[71:90, ]
+  rownames(queries) <- sprintf("q%02d", 1:20)
+  queries[5, 1] <- NA
+  for (intervals in c(FALSE, TRUE)) {
+    local <- predict(fit, queries, type = "local",
+                     interval = if (intervals) "prediction" else "none")
+    table <- as.data.frame(local)
+    expect_identical(rownames(table), rownames(queries))
+    expect_equal(table$y1, unname(local$predictions[, "y1"]))
+    expect_equal(table$y2, unname(local$predictions[, "y2"]))
+    flags <- korvane:::limit_status(local)
+    expect_identical(table$T2_beyond, flags$T2)
+    expect_identical(table$SPE_beyond, flags$SPE)
+    expect_equal(table$effective_neighbors,
+                 local$reliability$effective_neighbors)
+    expect_identical(is.na(table$y1), 1:20 == 5)
+    if (intervals) {
+      expect_equal(table$y2_lwr, unname(local$intervals$y2[, "lwr"]))
+      expect_equal(table$y1_upr, unname(local$intervals$y1[, "upr"]))
+    } else {
+      expect_false(any(grepl("_lwr$", names(table))))
+    }
+  }
+  # One response: its interval columns too.
+  single <- korvane_calibrate(korvane(d$x[1:70, ], d$y[1:70, 1], ncomp = 3,
+                                      n_neighbors = 30), folds = 5)
+  table <- as.data.frame(predict(single, queries, type = "local",
+                                 interval = "prediction"))
+  expect_identical(names(table)[1:3], c("y", "y_lwr", "y_upr"))
+})
+
+test_that("nobs() counts the training rows; summary() reports the cross-validated error", {
+  d <- conventions_data(n = 70, q = 2)
+  train <- data.frame(y = I(d$y), nir = I(d$x))
+  train$y[c(3, 8), 1] <- NA
+  fit <- korvane(y ~ nir, data = train, ncomp = 3, n_neighbors = 20)
+  expect_identical(nobs(fit), 68L)
+  expect_null(summary(fit)$cross_validation)
+  calibrated <- korvane_calibrate(fit, folds = 5)
+  table <- summary(calibrated)$cross_validation
+  errors <- -residuals(calibrated)   # predicted minus observed
+  expect_equal(unname(table[, "RMSECV"]), unname(sqrt(colMeans(errors^2))))
+  expect_equal(unname(table[, "Bias"]), unname(colMeans(errors)))
+  expect_equal(unname(table[, "SEP"]), unname(apply(errors, 2, sd)))
+  expect_identical(attr(table, "folds"), 5L)
+  expect_output(print(summary(calibrated)),
+                "Cross-validated predictions of the training rows \\(5 folds, 3 components\\)")
+  expect_output(print(summary(calibrated)), "RMSECV +R2 +Bias +SEP")
+
+  # A tuning: its model's calibration, the chosen point's own
+  # cross-validated predictions without one, or the stack's.
+  x <- d$x[1:60, ]
+  y <- d$y[1:60, ]
+  for (case in list(list(calibrate = TRUE, stack = FALSE),
+                    list(calibrate = FALSE, stack = FALSE),
+                    list(calibrate = TRUE, stack = TRUE))) {
+    tuned <- korvane_tune(x, y, ncomp = 3, n_neighbors = c(15, 30),
+                          kernel_width = c(1, Inf), folds = 4,
+                          calibrate = case$calibrate, stack = case$stack)
+    expect_identical(nobs(tuned), 60L)
+    table <- summary(tuned)$cross_validation
+    cv <- if (case$stack && is.null(tuned$stack$fallback))
+            tuned$stack$predictions[, , 1] else fitted(tuned)
+    expect_equal(unname(table[, "RMSECV"]),
+                 unname(sqrt(colMeans((cv - y)^2))))
+    expect_equal(unname(table[, "Bias"]), unname(colMeans(cv - y)))
+    expect_output(print(summary(tuned)), "Bias: mean of predicted - observed")
+  }
+})

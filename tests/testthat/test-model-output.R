@@ -106,6 +106,27 @@ test_that("the tuning heat map writes each cell's best count in the colour that 
   }
   expect_identical(sum(cells$chosen), 1L)
   expect_identical(cells$point[cells$chosen], tuned$best$point)
+  # The sparsity that won in each cell; the chosen point's method of PLS.
+  expect_identical(cells$sparsity, tuned$grid$sparsity[cells$point])
+  expect_true(all(mapply(grepl, paste0("\nsparsity ", cells$sparsity, "\n"),
+                         cells$label, fixed = TRUE)))
+  expect_match(attr(cells, "chosen"),
+               paste0("pls_method ", tuned$best$pls_method), fixed = TRUE)
+  # The colour key runs from the smallest to the largest RMSECV in the
+  # cells' palette.
+  key <- attr(cells, "key")
+  expect_equal(range(key$value), range(cells$rmsecv))
+  expect_false(is.unsorted(key$value))
+  expect_identical(key$fill, korvane:::heat_fill(key$value))
+  # Both methods of PLS tried: each cell names the one that won there.
+  both <- korvane_tune(out$x, out$y, ncomp = 2, n_neighbors = c(20, 40),
+                       kernel_width = 1, pls_method = c("pls", "mpls"),
+                       folds = 3)
+  cells <- plot(both, which = "heatmap")$heatmap
+  expect_identical(cells$pls_method, both$grid$pls_method[cells$point])
+  expect_true(all(mapply(grepl, paste0("\n", cells$pls_method, "\n"),
+                         cells$label, fixed = TRUE)))
+  expect_match(attr(cells, "chosen"), paste("pls_method", both$best$pls_method))
   # Text contrast: WCAG contrast ratio of the chosen text colour against the
   # cell is at least that of the other one.
   contrast <- function(a, b) (max(a, b) + 0.05) / (min(a, b) + 0.05)
@@ -191,12 +212,12 @@ test_that("the accuracy charts show RMSEP per count, observed and residuals of o
   expect_named(drawn, c("rmsep", "observed", "residuals"))
   expect_equal(drawn$rmsep$rmsep, as.vector(accuracy$rmsep))
   expect_identical(drawn$rmsep$ncomp, c(1, 2, 3, 4))
-  best <- which.min(accuracy$rmsep[1, ])
-  expect_identical(which(drawn$rmsep$smallest), unname(best))
-  # By default the count with the smallest RMSEP; otherwise the one asked.
+  # Without the model, no count is the chosen one, and the observed chart
+  # shows the largest; otherwise the one asked.
+  expect_false(any(drawn$rmsep$chosen))
   for (count in list(NULL, 2)) {
     shown <- plot(accuracy, which = c("observed", "residuals"), ncomp = count)
-    a <- if (is.null(count)) best else count
+    a <- if (is.null(count)) 4 else count
     expect_equal(shown$observed$observed, unname(truth))
     expect_equal(shown$observed$predicted, unname(pred[, 1, a]))
     expect_equal(shown$residuals$residual, unname(truth - pred[, 1, a]))
@@ -210,4 +231,21 @@ test_that("the accuracy charts show RMSEP per count, observed and residuals of o
                           cbind(truth, 2 * truth))
   shown <- plot(two, which = "observed", response = "b")$observed
   expect_equal(shown$predicted, unname(2 * pred[, 1, 3]))
+})
+
+test_that("pages of several charts keep two to a row and their text at 0.9 or more", {
+  png(tempfile(fileext = ".png"), width = 900, height = 700)
+  on.exit(dev.off())
+  for (count in 1:4) {
+    seen <- korvane:::draw_charts(letters[seq_len(count)], function(chart) {
+      plot.new()
+      c(cex = par("cex"), par("mfrow"))
+    })
+    layout <- do.call(rbind, seen)
+    expect_true(all(layout[, "cex"] >= 0.9), label = count)
+    expect_true(all(layout[, 3] <= 2), label = count)
+    expect_equal(prod(layout[1, 2:3]), if (count <= 2) count else 4)
+  }
+  # The device's layout is restored.
+  expect_identical(par("mfrow"), c(1L, 1L))
 })

@@ -278,9 +278,8 @@ test_that("print and summary run; the charts draw and return what they drew", {
   expect_identical(errors$rmsep$response, rep(c("y1", "y2"), 4))
   expect_identical(errors$rmsep$ncomp, as.numeric(rep(1:4, each = 2)))
   expect_equal(errors$rmsep$rmsep, as.vector(accuracy$rmsep))
-  smallest <- apply(accuracy$rmsep, 1, which.min)
-  expect_identical(errors$rmsep$smallest,
-                   unname(rep(1:4, each = 2) == smallest[errors$rmsep$response]))
+  # Predictions of several counts without their model: none is chosen.
+  expect_identical(errors$rmsep$chosen, rep(FALSE, 8))
 })
 
 test_that("a modified PLS model predicts through the general routine's modified fits and says so", {

@@ -296,6 +296,11 @@ test_that("a stack predicts the weighted sum of its members' own predictions", {
   expect_identical(local$reliability, own$reliability)
   expect_identical(local$stack_weights, s$weights)
   expect_identical(coef(res, queries[1:5, ]), local$coefficients)
+  # The stacked intercept and coefficients give the stacked prediction.
+  b <- coef(res, queries[1:5, ], intercept = TRUE)
+  expect_identical(b[, -1, ], local$coefficients)
+  rebuilt <- sapply(1:2, function(j) b[, 1, j] + rowSums(queries[1:5, ] * b[, -1, j]))
+  expect_equal(unname(rebuilt), unname(pred[1:5, , 1]), tolerance = 1e-10)
   # The same when the chosen point is no member (as least-squares weights
   # may leave it under the robust criterion).
   others <- s
