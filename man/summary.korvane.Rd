@@ -24,14 +24,20 @@ print methods, ignored.}
 }
 \value{
 \code{summary()}: an object of class \code{"summary.korvane"} with the
-settings, the distance space and per-response summaries of the
-training responses. The print methods return their argument,
+settings, the distance space, for a calibrated model a description of
+its calibration (\code{calibration}: lines that also say when T2 or SPE is
+decided on the calibrated threshold on the statistic itself because
+most held-out rows had no native limit) and per-response summaries of
+the training responses. The print methods return their argument,
 invisibly.
 }
 \description{
 \code{print()} shows a model in a few lines: its training data, settings,
 distance space and calibration. \code{summary()} adds the call, every
 setting and the training responses' mean, standard deviation and range.
+Both say when the calibrated outlier flags decide T2 (or SPE) on a
+threshold on the statistic itself, because most of the calibration's
+held-out rows had too few effective neighbours for a native limit.
 }
 \examples{
 d <- simulate_spectra(n = 120, p = 50)
