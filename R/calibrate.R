@@ -306,6 +306,24 @@ flag_limit <- function(value, limit, conf_level) {
   list(method = "value", threshold = threshold)
 }
 
+# A line for each statistic that a calibration decides on its threshold
+# on the statistic itself because most held-out rows had no native limit
+# (too few effective neighbours for the count), so that print-outs of a
+# model whose native limits are mostly undefined say what decides instead.
+# None for a model without calibration or with ratio calibrations.
+threshold_decision_notes <- function(cal) {
+  notes <- character(0)
+  for (name in c("T2", "SPE")) {
+    if (!identical(cal$flags[[name]]$method, "value")) next
+    undefined <- mean(!is.finite(cal$reliability[[paste0(name, "_limit")]]))
+    notes <- c(notes, sprintf(paste0(
+      "%s decided on the calibrated threshold on %s itself: %.0f%% of the ",
+      "held-out rows had too few effective neighbours for a native %s limit"),
+      name, name, 100 * undefined, name))
+  }
+  notes
+}
+
 # The smallest value with at most the share 1 - conf_level of the finite
 # values above it. Values that are undefined say nothing and are left out.
 conf_quantile <- function(values, conf_level) {

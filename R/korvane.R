@@ -302,7 +302,9 @@ print.korvane <- function(x, ...) {
   if (!is.null(x$scaling))
     cat("  predictors scaled by their training standard deviations\n")
   if (!is.null(x$calibration))
-    cat("  ", describe_calibration(x$calibration), "\n", sep = "")
+    cat(paste0("  ", c(describe_calibration(x$calibration),
+                       threshold_decision_notes(x$calibration)), "\n"),
+        sep = "")
   if (length(x$na.action) > 0)
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   invisible(x)
@@ -326,16 +328,23 @@ requested_text <- function(settings) {
 #' number of components: per response the RMSECV, R2, bias (mean of
 #' predicted minus observed, as in [korvane_accuracy()]) and SEP of the
 #' training rows' cross-validated predictions ([fitted.korvane()]).
+#' Both say when the calibrated outlier flags decide T2 (or SPE) on a
+#' threshold on the statistic itself, because most of the calibration's
+#' held-out rows had too few effective neighbours for a native limit.
 #'
 #' @param object A `"korvane"` model.
 #' @param digits Significant digits of the printed numbers.
 #' @param ... For `summary()`, nothing: any argument is an error. For the
 #'   print methods, ignored.
 #' @return `summary()`: an object of class `"summary.korvane"` with the
-#'   settings, the distance space, per-response summaries of the
-#'   training responses and, for a calibrated model, `cross_validation`:
-#'   a matrix responses x (`RMSECV`, `R2`, `Bias`, `SEP`) whose attributes
-#'   name the `count` and the number of `folds`. The print methods return their argument,
+#'   settings, the distance space, for a calibrated model a description of
+#'   its calibration (`calibration`: lines that also say when T2 or SPE is
+#'   decided on the calibrated threshold on the statistic itself because
+#'   most held-out rows had no native limit), per-response summaries of
+#'   the training responses and, for a calibrated model,
+#'   `cross_validation`: a matrix responses x (`RMSECV`, `R2`, `Bias`,
+#'   `SEP`) whose attributes name the `count` and the number of `folds`.
+#'   The print methods return their argument,
 #'   invisibly.
 #' @examples
 #' d <- simulate_spectra(n = 120, p = 50)
@@ -352,6 +361,9 @@ summary.korvane <- function(object, ...) {
                  n = nrow(object$x), p = ncol(object$x),
                  distance = describe_distance_space(object$distance),
                  scaled = !is.null(object$scaling),
+                 calibration = if (!is.null(object$calibration))
+                   c(describe_calibration(object$calibration),
+                     threshold_decision_notes(object$calibration)),
                  responses = responses, na.action = object$na.action,
                  cross_validation = model_cv_statistics(object)),
             class = "summary.korvane")
@@ -385,6 +397,8 @@ print.summary.korvane <- function(x, digits = 4, ...) {
     shown <- c(shown, ncomp_average = paste(s$ncomp_average, collapse = "-"),
                average_weights = model_average_weights(s))
   print(noquote(shown))
+  if (length(x$calibration))
+    cat("\nCalibration:\n", paste0("  ", x$calibration, "\n"), sep = "")
   cat("\nTraining responses:\n")
   print(format_table(x$responses, digits, by = 1), quote = FALSE, right = TRUE)
   print_cv_statistics(x$cross_validation, digits)

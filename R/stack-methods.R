@@ -221,7 +221,8 @@ print.korvane_stack <- function(x, digits = 4, ...) {
               count_text(ncol(x$weights), "response")))
   print_stack_members(x, digits)
   if (!is.null(x$calibration))
-    cat("  ", describe_stack_calibration(x$calibration), "\n", sep = "")
+    cat(paste0("  ", describe_stack_calibration(x$calibration), "\n"),
+        sep = "")
   invisible(x)
 }
 
@@ -270,11 +271,14 @@ stack_error_label <- function(x, short = FALSE) {
   if (short) "rmsecv/sd" else "mean RMSECV / sd"
 }
 
+# The stack's calibration in lines: what it is made of, and what decides
+# T2 or SPE where the native limits are mostly undefined.
 describe_stack_calibration <- function(cal) {
-  sprintf("calibrated by %d-fold cross-validation (%s): intervals for the stacked prediction from its cross-validated residuals; difficulty and flags from the chosen grid point's model, flags at %s and conf_level %s",
+  c(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the stacked prediction from its cross-validated residuals; difficulty and flags from the chosen grid point's model, flags at %s and conf_level %s",
           max(cal$folds),
           if (is.null(cal$groups)) "random folds" else "group folds",
-          count_text(cal$ncomp, "component"), format(cal$conf_level))
+          count_text(cal$ncomp, "component"), format(cal$conf_level)),
+    threshold_decision_notes(cal))
 }
 
 #' @rdname print.korvane_stack
@@ -329,7 +333,7 @@ print.summary.korvane_stack <- function(x, digits = 4, ...) {
   else cat(sprintf("\nStacked %s %s (chosen grid point alone %s)\n",
                    x$error, format_quantity(x$criterion[["stacked"]], digits),
                    format_quantity(x$criterion[[x$best]], digits)))
-  if (!is.null(x$calibration)) cat(x$calibration, "\n", sep = "")
+  if (!is.null(x$calibration)) cat(paste0(x$calibration, "\n"), sep = "")
   print_cv_statistics(x$cross_validation, digits)
   invisible(x)
 }

@@ -128,13 +128,15 @@ fold_effective_neighbors <- function(x, fold_of, coordinates, settings) {
   result
 }
 
-# A warning when most cross-validated rows have fewer effective neighbours
-# than components plus two: their local T2 limits are then undefined (a
-# limit needs more than ncomp + 1), and with them the native T2 decisions.
-# It says which setting to move: the kernel width when the weights fall
-# off within a small part of the neighbours, the number of neighbours when
-# most of them already count; fewer components always help. The warning's
-# class, "korvane_few_neighbours", lets callers that know it handle it.
+# A warning for an uncalibrated model when most cross-validated rows have
+# fewer effective neighbours than components plus two: their local T2
+# limits are then undefined (a limit needs more than ncomp + 1), and with
+# them the native T2 decisions. (A calibrated model decides those rows on
+# its threshold on T2 itself, and is not warned.) It says which setting to
+# move: the kernel width when the weights fall off within a small part of
+# the neighbours, the number of neighbours when most of them already
+# count; fewer components always help. The warning's class,
+# "korvane_few_neighbours", lets callers that know it handle it.
 warn_few_neighbours <- function(effective, settings) {
   ncomp <- settings$ncomp
   few <- effective < ncomp + 2
@@ -148,9 +150,10 @@ warn_few_neighbours <- function(effective, settings) {
     "the chosen settings (n_neighbors = %s, kernel_width = %s, ncomp = %d) ",
     "leave %.0f%% of the cross-validated rows fewer effective neighbours ",
     "than components plus two (median %.3g), too few for a native T2 ",
-    "limit (a calibrated model decides them on its threshold on T2 ",
-    "itself). To give the local models more effective neighbours, %s, or ",
-    "lower ncomp"),
+    "limit, so the uncalibrated model's T2 decisions are undefined for ",
+    "such queries. Calibrate it (calibrate = TRUE) to decide them on a ",
+    "threshold on T2 itself, or give the local models more effective ",
+    "neighbours: %s, or lower ncomp"),
     format(settings$n_neighbors), format(settings$kernel_width), ncomp,
     100 * mean(few), typical, raise), class = "korvane_few_neighbours"))
   invisible(TRUE)

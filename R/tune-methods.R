@@ -454,6 +454,8 @@ print.korvane_tune <- function(x, digits = 4, ...) {
     cat(sprintf("  ncomp by the %s rule of pls::selectNcomp(); the smallest %s is at %s\n",
                 selection$method, criterion_label(x),
                 count_text(selection$min_ncomp, "component")))
+  for (note in threshold_decision_notes(x$model$calibration))
+    cat("  ", note, "\n", sep = "")
   if (!is.null(x$stack)) {
     cat(sprintf("\nStacked grid points (predict() uses %s):\n",
                 if (is.null(x$stack$fallback)) "the stack"

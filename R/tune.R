@@ -51,15 +51,17 @@
 #' fewer components, then to the earlier grid point.
 #'
 #' Local T2 limits need more effective neighbours than components plus
-#' one. When most cross-validated rows have fewer than the chosen `ncomp`
-#' plus two effective neighbours (`(sum w)^2 / sum w^2` of their similarity
-#' weights under the chosen settings, on their folds), `korvane_tune()`
-#' warns (a warning of class `"korvane_few_neighbours"`) and says which
-#' setting to change: a larger `kernel_width` (when
-#' the weights fall off within a small part of the neighbours) or
-#' `n_neighbors`, or a smaller `ncomp`. The calibrated T2 decisions of such
-#' queries rest on the calibrated threshold on T2 itself (see
-#' [korvane_calibrate()]).
+#' one, and the grid often chooses narrow kernels whose local models have
+#' fewer. The returned model, calibrated by default, then decides T2 on
+#' its calibrated threshold on T2 itself (see [korvane_calibrate()]); its
+#' print-out and summary say so. With `calibrate = FALSE` the native T2
+#' decisions of such rows are undefined: when most cross-validated rows
+#' have fewer than the chosen `ncomp` plus two effective neighbours
+#' (`(sum w)^2 / sum w^2` of their similarity weights under the chosen
+#' settings, on their folds), `korvane_tune()` then warns (a warning of
+#' class `"korvane_few_neighbours"`) and says which setting to change: a
+#' larger `kernel_width` (when the weights fall off within a small part of
+#' the neighbours) or `n_neighbors`, a smaller `ncomp`, or calibration.
 #'
 #' A grid point that cannot be fitted, because `n_neighbors = 1` leaves
 #' every local model a single row and so no component, or because
@@ -438,9 +440,12 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   }
   stacked <- if (stack)
     stack_grid(scored, best, y, model, point_model, fold_of, groups, call)
-  warn_few_neighbours(
-    fold_effective_neighbors(x, fold_of, best_coordinates, model$settings),
-    model$settings)
+  # A calibrated model decides T2 on its calibrated threshold where the
+  # native limit is undefined, so only an uncalibrated one is warned.
+  if (!calibrate)
+    warn_few_neighbours(
+      fold_effective_neighbors(x, fold_of, best_coordinates, model$settings),
+      model$settings)
 
   # 5. The result, with one neighbour count everywhere the choice is
   #    reported: the one the model uses, with the count asked for (and the

@@ -304,15 +304,17 @@ outweigh the others (a constant response is divided by 1). Ties go to
 fewer components, then to the earlier grid point.
 
 Local T2 limits need more effective neighbours than components plus
-one. When most cross-validated rows have fewer than the chosen \code{ncomp}
-plus two effective neighbours (\verb{(sum w)^2 / sum w^2} of their similarity
-weights under the chosen settings, on their folds), \code{korvane_tune()}
-warns (a warning of class \code{"korvane_few_neighbours"}) and says which
-setting to change: a larger \code{kernel_width} (when
-the weights fall off within a small part of the neighbours) or
-\code{n_neighbors}, or a smaller \code{ncomp}. The calibrated T2 decisions of such
-queries rest on the calibrated threshold on T2 itself (see
-\code{\link[=korvane_calibrate]{korvane_calibrate()}}).
+one, and the grid often chooses narrow kernels whose local models have
+fewer. The returned model, calibrated by default, then decides T2 on
+its calibrated threshold on T2 itself (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}); its
+print-out and summary say so. With \code{calibrate = FALSE} the native T2
+decisions of such rows are undefined: when most cross-validated rows
+have fewer than the chosen \code{ncomp} plus two effective neighbours
+(\verb{(sum w)^2 / sum w^2} of their similarity weights under the chosen
+settings, on their folds), \code{korvane_tune()} then warns (a warning of
+class \code{"korvane_few_neighbours"}) and says which setting to change: a
+larger \code{kernel_width} (when the weights fall off within a small part of
+the neighbours) or \code{n_neighbors}, a smaller \code{ncomp}, or calibration.
 
 A grid point that cannot be fitted, because \code{n_neighbors = 1} leaves
 every local model a single row and so no component, or because

@@ -24,10 +24,14 @@ print methods, ignored.}
 }
 \value{
 \code{summary()}: an object of class \code{"summary.korvane"} with the
-settings, the distance space, per-response summaries of the
-training responses and, for a calibrated model, \code{cross_validation}:
-a matrix responses x (\code{RMSECV}, \code{R2}, \code{Bias}, \code{SEP}) whose attributes
-name the \code{count} and the number of \code{folds}. The print methods return their argument,
+settings, the distance space, for a calibrated model a description of
+its calibration (\code{calibration}: lines that also say when T2 or SPE is
+decided on the calibrated threshold on the statistic itself because
+most held-out rows had no native limit), per-response summaries of
+the training responses and, for a calibrated model,
+\code{cross_validation}: a matrix responses x (\code{RMSECV}, \code{R2}, \code{Bias},
+\code{SEP}) whose attributes name the \code{count} and the number of \code{folds}.
+The print methods return their argument,
 invisibly.
 }
 \description{
@@ -39,6 +43,9 @@ that \code{\link[=korvane_tune]{korvane_tune()}} returns) the cross-validated er
 number of components: per response the RMSECV, R2, bias (mean of
 predicted minus observed, as in \code{\link[=korvane_accuracy]{korvane_accuracy()}}) and SEP of the
 training rows' cross-validated predictions (\code{\link[=fitted.korvane]{fitted.korvane()}}).
+Both say when the calibrated outlier flags decide T2 (or SPE) on a
+threshold on the statistic itself, because most of the calibration's
+held-out rows had too few effective neighbours for a native limit.
 }
 \examples{
 d <- simulate_spectra(n = 120, p = 50)
