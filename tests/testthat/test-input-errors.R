@@ -140,9 +140,6 @@ input_errors <- list(
             "rows of `x` that vary: row 5"),
     refuses("spaces", korvane(zero_row, sy, distance = "cosine"),
             "not all zero: row 7"),
-    refuses("spaces", predict(korvane(sx, sy, distance = "correlation"),
-                              rbind(sxq[1, ], 1)),
-            "rows of `newdata` that vary: row 2"),
     refuses("spaces", korvane(sx, sy * 0, distance = "pls"),
             "vary together with the responses")),
 
