@@ -223,7 +223,10 @@ coef.korvane_stack <- function(object, newdata, ...) {
 #' per response and RMSECV, with the stacked RMSECV against that of the best
 #' grid point alone, and says when the stack fell back to the best point.
 #' `summary()` adds the call, the training data and every member's
-#' settings.
+#' settings. Members are labelled by the neighbour count their model uses
+#' on all rows (`k=`, `n_neighbors`); where the folds' fewer training rows
+#' clamped it during tuning, the folds' count is shown beside it
+#' (`n_neighbors_folds`).
 #'
 #' @param x A `"korvane_stack"` object (`print()`) or its summary.
 #' @param object A `"korvane_stack"` object.
@@ -267,6 +270,13 @@ print_stack_members <- function(x, digits) {
     shown[[name]] <- format_quantity(table[[name]], digits)
   cat("\n")
   print(shown, row.names = FALSE, right = TRUE)
+  folds <- x$grid$n_neighbors
+  used <- member_neighbours(x)
+  if (any(used != folds))
+    cat(sprintf("  k: the neighbours each member uses on all %d rows (on the folds' fewer rows: %s)\n",
+                nrow(x$anchor$x),
+                paste(unique(format(folds[used != folds], trim = TRUE)),
+                      collapse = ", ")))
   error <- stack_error_label(x)
   if (!is.null(x$fallback)) {
     cat(sprintf("\nStacking fell back to the chosen grid point: %s.\n",
@@ -294,6 +304,11 @@ stack_members_table <- function(x) {
   table
 }
 
+# The neighbour count of each member's model, on all rows.
+member_neighbours <- function(x)
+  vapply(x$members, function(m) as.double(m$settings$n_neighbors), numeric(1),
+         USE.NAMES = FALSE)
+
 stack_error_label <- function(x, short = FALSE) {
   if (ncol(x$weights) == 1) return(if (short) "rmsecv" else "RMSECV")
   if (short) "rmsecv/sd" else "mean RMSECV / sd"
@@ -315,6 +330,13 @@ summary.korvane_stack <- function(object, ...) {
              Filter(function(name) length(unique(object$grid[[name]])) > 1,
                     other_dimensions()), "ncomp")
   settings <- object$grid[, shown, drop = FALSE]
+  # The members' own neighbour counts, with the folds' beside them where
+  # the folds' fewer rows clamped them.
+  settings$n_neighbors <- member_neighbours(object)
+  if (any(settings$n_neighbors != object$grid$n_neighbors))
+    settings <- cbind(settings[1:2],
+                      n_neighbors_folds = object$grid$n_neighbors,
+                      settings[-(1:2)])
   table <- stack_members_table(object)
   members <- cbind(settings, table[setdiff(names(table),
                                            c("point", "label", "ncomp"))])
@@ -343,8 +365,9 @@ print.summary.korvane_stack <- function(x, digits = 4, ...) {
   cat("\nMembers:\n")
   shown <- x$members
   for (name in names(shown))
-    if (is.double(shown[[name]]) && !name %in% c("n_neighbors", "kernel_width",
-                                                 "sparsity"))
+    if (is.double(shown[[name]]) &&
+        !name %in% c("n_neighbors", "n_neighbors_folds", "kernel_width",
+                     "sparsity"))
       shown[[name]] <- format_quantity(shown[[name]], digits)
   print(shown, row.names = FALSE, right = TRUE)
   cat("\nRMSECV per response:\n")

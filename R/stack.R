@@ -144,7 +144,15 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
     point_model(c(list(point = point), grid_point(grid, point),
                   list(ncomp = grid$ncomp[point])))
   })
-  names(models) <- labels[points]
+  # The members are labelled by the neighbour counts they use on all rows,
+  # not the folds' (the chosen point's model stands for it when it is no
+  # member).
+  counts <- grid$n_neighbors
+  counts[c(points, best$point)] <- vapply(
+    c(models, list(anchor)), function(m) as.double(m$settings$n_neighbors),
+    numeric(1))
+  labels <- point_labels(grid, counts)
+  rownames(weights) <- names(models) <- labels[points]
 
   # A point's predictions, repeats x rows x responses.
   point_cv <- function(point)

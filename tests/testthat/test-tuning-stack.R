@@ -515,3 +515,25 @@ test_that("ncomp predicts with the stack's chosen model; the stack stays the def
   expect_error(predict(res, queries, ncomp = res$best$ncomp + 1),
                "must not exceed", class = "korvane_input_error")
 })
+
+test_that("stack members are labelled by the neighbour count their models use", {
+  # 100 neighbours are clamped to the folds' 30 training rows, and to all
+  # 40 rows in the members' models.
+  d <- stack_fixture(n = 40, seed = 41)
+  res <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = c(8, 100),
+                      kernel_width = c(0.5, Inf), folds = 4, stack = TRUE)
+  s <- res$stack
+  used <- vapply(s$members, function(m) m$settings$n_neighbors, numeric(1))
+  expect_true(all(c(8, 40) %in% used))
+  expect_identical(unname(startsWith(rownames(s$weights), paste0("k=", used, ","))),
+                   rep(TRUE, length(used)))
+  expect_identical(names(s$members), rownames(s$weights))
+  expect_identical(rownames(s$rmsecv)[-1][seq_along(used)], rownames(s$weights))
+  members <- summary(res)$members
+  expect_identical(members$n_neighbors, unname(used))
+  expect_identical(members$n_neighbors_folds, pmin(unname(used), 30))
+  for (shown in list(capture.output(print(res)),
+                     capture.output(print(summary(res)))))
+    expect_false(any(grepl("k=30", shown)))
+  expect_output(print(s), "k: the neighbours each member uses on all 40 rows")
+})
