@@ -237,11 +237,6 @@ stack_calibration <- function(anchor, predictions, fold_of, groups) {
   cal
 }
 
-# The number of components a member predicts with: its own count, or
-# (NULL) its averaged prediction.
-member_ncomp <- function(model)
-  if (is.null(model$settings$ncomp_average)) model$settings$ncomp
-
 # Formula tuning: members answer new data like the best point's model, and
 # their calls name the formula and data.
 formula_stack <- function(stack, anchor, model_data, call, clamped) {

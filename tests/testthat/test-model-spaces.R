@@ -313,9 +313,8 @@ test_that("GH is the squared Mahalanobis distance in global PCA scores over the 
   gh <- predict(fit, type = "local")$reliability$GH
   expect_equal(mean(gh), (nrow(sx) - 1) / nrow(sx), tolerance = 1e-10)
   expect_true(all(predict(fit, far, type = "local")$reliability$GH[21:23] > 3))
-  # No PCA from a single training row: GH is NA.
-  single <- korvane(sx[1, , drop = FALSE], sy[1, , drop = FALSE],
-                    distance = "raw",
+  # No PCA from training rows that do not vary: GH is NA.
+  single <- korvane(sx[c(1, 1), ], sy[c(1, 1), ], distance = "raw",
                     ncomp = 1)
   expect_identical(predict(single, sxq[1:2, ], type = "local")$reliability$GH,
                    c(NA_real_, NA_real_))
