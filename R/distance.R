@@ -243,8 +243,8 @@ nn_agreement <- function(scores, y) {
 # between two such rows is 2 (1 - r), with r their Pearson correlation or
 # their cosine similarity.
 normalised_rows <- function(x, type, what) {
-  if (type == "correlation") x <- x - rowMeans(x)
-  length <- sqrt(rowSums(x^2))
+  x <- row_directions(x, type)
+  length <- attr(x, "length")
   bad <- !(length > 0)
   if (any(bad))
     stop_input("`distance = \"", type, "\"` needs rows of `", what, "` ",
@@ -254,6 +254,44 @@ normalised_rows <- function(x, type, what) {
                if (sum(bad) > 5) ", ...", " ",
                if (sum(bad) > 1) "do" else "does", " not")
   unname(x / length)
+}
+
+# Rows as the correlation (centred) or cosine (as they are) space sees them,
+# with their lengths as attribute "length": a row of length 0 (flat, or all
+# zero) has no direction, and no distance from any other.
+row_directions <- function(x, type) {
+  if (type == "correlation") x <- x - rowMeans(x)
+  structure(x, length = sqrt(rowSums(x^2)))
+}
+
+# Complete query rows (in the training predictors' layout) that have no
+# coordinates in the space of one of `models`: flat rows in a correlation
+# space, zero rows in a cosine space. predict() gives them NA rows, with a
+# warning, in place of stopping the whole batch.
+undefined_queries <- function(models, x_query) {
+  complete <- stats::complete.cases(x_query)
+  undefined <- logical(nrow(x_query))
+  for (model in models) {
+    type <- model$distance$type
+    if (!type %in% c("correlation", "cosine")) next
+    rows <- complete & !undefined
+    length <- attr(row_directions(
+      model_predictors(model, x_query[rows, , drop = FALSE]), type), "length")
+    flat <- which(rows)[!(length > 0)]
+    if (length(flat) == 0) next
+    undefined[flat] <- TRUE
+    several <- length(flat) > 1
+    state <- if (type == "correlation") c("does not vary", "do not vary")
+             else c("is all zero", "are all zero")
+    warn_korvane("korvane_undefined_query",
+                 "`newdata` row", if (several) "s", " ",
+                 paste(utils::head(flat, 5), collapse = ", "),
+                 if (length(flat) > 5) ", ...", " ", state[several + 1L],
+                 ": the ", type, " distance to ", if (several) "them" else "it",
+                 " is undefined, so ", if (several) "their" else "its",
+                 " predictions are NA")
+  }
+  undefined
 }
 
 # Unit-variance scores of a global PLS model of the (centred) responses on

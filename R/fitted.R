@@ -24,8 +24,10 @@
 #'   model's `ncomp`). A model that averages over counts has only its
 #'   averaged predictions, and refuses `ncomp`.
 #' @param ... Nothing: any argument is an error.
-#' @return As for [stats::lm()]: a vector with one value per training row
-#'   for a single response, a matrix rows x responses for several.
+#' @return A matrix training rows x responses, its columns named by the
+#'   responses as in the predictions of [predict.korvane()]: a single
+#'   response is one named column (where [stats::lm()] would give a vector
+#'   that has lost the response's name).
 #' @seealso [plot.korvane_tune()] with `which = "predicted"` draws them
 #'   against the observed responses.
 #' @examples
@@ -66,7 +68,6 @@ cross_validated <- function(object, ncomp, residuals, ...) {
   if (residuals) value <- observed_of(object) - value
   dim(value) <- dim(cv)[1:2]
   dimnames(value) <- dimnames(cv)[1:2]
-  if (ncol(value) == 1) value <- stats::setNames(value[, 1], rownames(value))
   stats::naresid(object$na.action, value)
 }
 

@@ -32,7 +32,8 @@
 #'   training rows minus one and to the number of predictors; a count given
 #'   that is clamped warns once, with class `"korvane_ncomp_clamped"`).
 #' @param n_neighbors Number of nearest training rows that receive weight
-#'   (clamped to the number of training rows).
+#'   (clamped to the number of training rows), at least 2: a local model
+#'   of one row has no component to fit.
 #' @param kernel_width Width of the similarity kernel in units of the
 #'   neighbours' distance spread; `Inf` weights all neighbours equally.
 #' @param sparsity Soft-threshold fraction of the PLS weight vectors in
@@ -206,6 +207,7 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
                             ncomp_average = ncomp_average,
                             pls_method = pls_method,
                             average_weights = average_weights)
+  check_local_rows(settings)
   # The default asks for more components than small data allow; only a
   # count the caller chose is worth a word.
   if (!missing(ncomp) && settings$ncomp < ncomp)

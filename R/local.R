@@ -236,7 +236,9 @@ print.korvane_local <- function(x, n = 6, digits = 4, ...) {
 #' @param ... For `summary()`, nothing: any argument is an error. For the
 #'   print methods, ignored.
 #' @return `summary()`: an object of class `"summary.korvane_local"` with
-#'   the number of queries beyond each control limit, for a calibrated
+#'   the number of queries, of those not predicted (`missing`: rows of
+#'   `NA` that predict() set aside, which no other count includes), the
+#'   number beyond each control limit, for a calibrated
 #'   model the number of decisions made on the statistic itself
 #'   (`fallback`), the number whose
 #'   `GH` exceeds 3, the distribution of the effective number of
@@ -253,11 +255,16 @@ print.korvane_local <- function(x, n = 6, digits = 4, ...) {
 #' @export
 summary.korvane_local <- function(object, ...) {
   check_dots(dot_names(...), names(formals(summary.korvane_local)))
-  rel <- object$reliability
-  flags <- limit_status(object)
+  # Queries that were not predicted (missing predictors, set aside by
+  # na.action) are counted apart, not as queries without a limit or a
+  # global PCA.
+  missing <- unpredicted_queries(object)
+  rel <- object$reliability[!missing, , drop = FALSE]
+  flags <- limit_status(object)[!missing, , drop = FALSE]
   either <- flags$T2 | flags$SPE
   structure(list(
-    queries = nrow(rel), conf_level = object$conf_level,
+    queries = length(missing), missing = sum(missing),
+    conf_level = object$conf_level,
     limits = limits_label(object),
     beyond = c(T2 = sum(flags$T2, na.rm = TRUE),
                SPE = sum(flags$SPE, na.rm = TRUE)),
@@ -271,16 +278,25 @@ summary.korvane_local <- function(object, ...) {
     effective_neighbors = summary(rel$effective_neighbors),
     nearest_distance = summary(rel$nearest_distance),
     components = table(factor(rel$components, levels = 0:object$ncomp)),
-    mean_vip = if (nrow(object$vip)) colMeans(object$vip, na.rm = TRUE) else NULL),
+    mean_vip = if (sum(!missing))
+      colMeans(object$vip[!missing, , drop = FALSE], na.rm = TRUE)),
     class = "summary.korvane_local")
 }
+
+# Query rows of a local result that hold no prediction at all: rows of NA
+# where predict() set incomplete (or undefined) queries aside.
+unpredicted_queries <- function(local)
+  rowSums(!is.na(local$predictions)) == 0 & ncol(local$predictions) > 0
 
 #' @rdname summary.korvane_local
 #' @export
 print.summary.korvane_local <- function(x, digits = 4, ...) {
   digits <- check_count(digits, "digits")
-  cat(sprintf("%s; %s at %s\n", count_text(x$queries, "query", "queries"),
-              x$limits, format(x$conf_level)))
+  missing <- if (!is.null(x$missing) && x$missing > 0)
+    sprintf(" (%d missing, not predicted: counted nowhere below)", x$missing)
+  else ""
+  cat(sprintf("%s%s; %s at %s\n", count_text(x$queries, "query", "queries"),
+              missing, x$limits, format(x$conf_level)))
   undefined <- function(name)
     if (x$undefined[[name]] > 0)
       sprintf(" (limit undefined for %d)", x$undefined[[name]]) else ""

@@ -135,7 +135,10 @@
 #'   [korvane_local] object); [stats::na.omit()] leaves the rows out of the
 #'   result and records them the same way; [stats::na.fail()] makes them an
 #'   error. Missing values in columns that the model does not use are
-#'   ignored.
+#'   ignored. In a correlation (or cosine) distance space a complete row
+#'   that does not vary (or is all zero) has no distance to the training
+#'   rows: it is a row of `NA` whatever `na.action`, with a warning of
+#'   class `"korvane_undefined_query"`, and the other rows are predicted.
 #' @param ... Nothing: any argument here (a misspelt name, say) is an
 #'   error that suggests the argument meant.
 #' @return With `type = "response"`, an array queries x responses x
@@ -235,7 +238,8 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
     predict_queries(object, x_query, newdist, ncomp, type, average, interval,
                     level, conf_level, chunk_size, progress, threads, with_gh)
   rows <- if (no_newdata) training_rows(object)
-          else query_rows(x_query, na_action)
+          else query_rows(x_query, na_action,
+                          undefined_queries(list(object), x_query))
   if (is.null(rows)) return(run(x_query, newdist))
   # Rows with missing predictors are left out of the computation; the
   # others are predicted as they would be alone, then placed among NA rows.

@@ -31,10 +31,18 @@ query_na_action <- function(action, expression) {
 # when every row is complete. The handler sees a one-column data frame that
 # is NA exactly in those rows, so that any function that treats a model
 # frame's incomplete rows (na.omit, na.exclude, na.fail, na.pass or one of
-# the user's) treats the queries the same way.
-query_rows <- function(x_query, na_action) {
+# the user's) treats the queries the same way. Complete rows that are
+# `undefined` (without coordinates in the distance space) are no missing
+# values: they stay in the result whatever `na_action`, as NA rows.
+query_rows <- function(x_query, na_action, undefined = NULL) {
   incomplete <- !stats::complete.cases(x_query)
-  if (!any(incomplete)) return(NULL)
+  undefined <- if (is.null(undefined)) logical(nrow(x_query))
+               else undefined & !incomplete
+  if (!any(incomplete)) {
+    if (!any(undefined)) return(NULL)
+    return(list(shown = seq_len(nrow(x_query)), predicted = which(!undefined),
+                names = rownames(x_query), na.action = NULL))
+  }
   if (is.null(na_action)) na_action <- list(handler = stats::na.pass,
                                             label = "na.pass")
   m <- nrow(x_query)
@@ -66,7 +74,8 @@ query_rows <- function(x_query, na_action) {
   }
   # na.exclude leaves rows out of the computation but keeps their place.
   shown <- if (inherits(dropped, "exclude")) seq_len(m) else kept
-  list(shown = shown, predicted = intersect(kept, which(!incomplete)),
+  list(shown = shown,
+       predicted = intersect(kept, which(!incomplete & !undefined)),
        names = rownames(x_query)[shown], na.action = dropped)
 }
 

@@ -47,6 +47,22 @@ make_settings <- function(ncomp, n_neighbors, kernel_width, sparsity, robust,
        average_weights = average_weights)
 }
 
+# Why a local model needs two neighbours: with one, its single row leaves
+# no variation to fit, and its "prediction" would be that row's response.
+single_neighbour_text <- "n_neighbors = 1 leaves every local model a single row and no component"
+
+# korvane() refuses a model whose local sets hold one row, as the tuning
+# reports such grid points as unfittable.
+check_local_rows <- function(settings) {
+  if (settings$n_neighbors >= 2) return(invisible())
+  if (settings$n_neighbors_requested < 2)
+    stop_input("`n_neighbors` must be at least 2, not ",
+               format(settings$n_neighbors_requested), ": ",
+               single_neighbour_text)
+  stop_input("korvane() needs at least two training rows, not 1: every ",
+             "local model would hold that single row and no component")
+}
+
 # The local fits' direction rules, in the order of their native codes.
 pls_methods <- c("pls", "mpls")
 

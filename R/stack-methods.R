@@ -20,14 +20,6 @@ with_calibration <- function(model, calibration) {
   model
 }
 
-# The queries' coordinates in a model's distance space, as predict() finds
-# them: the training rows themselves when there is no new data.
-stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
-  queries <- given_queries(model, newdata, newdist, no_newdata)
-  query_coordinates(model$distance, model_predictors(model, queries$x),
-                    queries$newdist)
-}
-
 #' Predict with a stack of tuned grid points
 #'
 #' A stack (made by [korvane_tune()] with `stack = TRUE`, and used by
@@ -49,14 +41,30 @@ stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
 #' `stack_weights`; `coef()` returns those coefficients, queries x
 #' predictors x responses, the coefficients of the stacked prediction.
 #'
+#' The stacked prediction has no number of components of its own. Given
+#' `ncomp`, `predict()` answers with the chosen grid point's model
+#' (`object$anchor`, the `model` of the tuning result) at those counts,
+#' exactly as `predict(object$anchor, ..., ncomp = ncomp)` does: the way to
+#' another count, or to the error by count of test data, as in
+#' `korvane_accuracy(predict(tuned, x_test, ncomp = 1:a), y_test)` with `a`
+#' the chosen count (`tuned$best$ncomp`).
+#'
+#' Query rows with missing predictors are dealt with by `na.action` as in
+#' [predict.korvane()], once for all members: with the default
+#' [stats::na.pass()] they are rows of `NA` (with `NA` intervals and
+#' diagnostics) and the other rows are predicted as if they came alone.
+#'
 #' @param object A `"korvane_stack"` object.
 #' @param newdata,newdist,conf_level,chunk_size,progress,interval,level,threads
 #'   As in [predict.korvane()]; `newdist` goes to the members with
 #'   user-supplied coordinates.
 #' @param type `"response"` for the stacked predictions, `"local"` for
 #'   them with the best point's diagnostics.
-#' @param ncomp Not used: each member predicts with its own count, so any
-#'   value is an error.
+#' @param ncomp `NULL` (the default) for the stacked prediction; numbers
+#'   of components for the predictions of the chosen grid point's model at
+#'   those counts (see Details).
+#' @param na.action What to do with query rows that have missing
+#'   predictors, as in [predict.korvane()].
 #' @param ... For `predict()`, nothing: any argument here is an error that
 #'   suggests the argument meant. For `coef()`, further arguments of
 #'   `predict()` (`newdist`, `conf_level`, `chunk_size`, `progress`,
@@ -79,43 +87,87 @@ stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
 #' tuned$stack
 #' predict(tuned$stack, d$x[131:135, ])
 #' predict(tuned$stack, d$x[131:135, ], interval = "prediction")
+#' # The chosen point's model at each of its counts
+#' dim(predict(tuned$stack, d$x[131:135, ], ncomp = seq_len(tuned$best$ncomp)))
 #' @export
 predict.korvane_stack <- function(object, newdata, type = c("response", "local"),
                                   newdist = NULL, conf_level = 0.95,
                                   chunk_size = NULL, progress = NULL,
                                   interval = c("none", "prediction"),
                                   level = 0.95, ..., ncomp = NULL,
+                                  na.action = stats::na.pass,
                                   threads = NULL) {
-  # 1. Settings.
   check_dots(dot_names(...), names(formals(predict.korvane_stack)))
+  na_action <- query_na_action(na.action, substitute(na.action))
+  no_newdata <- missing(newdata)
+  newdata <- if (!no_newdata) newdata
   # One report for every member's predictions.
   report <- start_report(progress, "Predicting")
   on.exit(end_report(report), add = TRUE)
+  # Counts belong to one model, not to the combination: the chosen point's.
   if (!is.null(ncomp))
-    stop_input("`ncomp` does not apply to a stack: each member predicts ",
-               "with its own number of components; leave it out")
+    return(with_blas_threads(1L, predict_korvane(
+      current_saved(object$anchor), newdata, ncomp, type, newdist,
+      conf_level, chunk_size, progress, interval, level, threads, no_newdata,
+      na_action = na_action)))
   type <- check_choice(type, c("response", "local"), "type")
   interval <- check_choice(interval, c("none", "prediction"), "interval")
   level <- check_fraction(level, "level", lower_open = TRUE)
+  conf_level <- check_fraction(conf_level, "conf_level", lower_open = TRUE)
   if (interval == "prediction" && is.null(object$calibration))
     stop_input("`interval = \"prediction\"` needs a calibrated stack: ",
                "tune with `calibrate = TRUE`")
-  user <- vapply(object$members, function(m) m$distance$type == "user",
-                 logical(1))
+  members <- lapply(object$members, current_saved)
+  user <- vapply(members, function(m) m$distance$type == "user", logical(1))
   if (!is.null(newdist) && !any(user))
     stop_input("`newdist` is only for models made with a `distance` ",
                "matrix; no member of this stack is: leave `newdist` out")
-  # 2. How a member predicts the queries, and how the members' parts and
-  #    the chosen point's leverage become the stack's.
-  no_newdata <- missing(newdata)
-  predict_model <- function(model, ...) {
-    dist <- if (model$distance$type == "user") newdist
-    if (no_newdata)
-      stats::predict(model, newdist = dist, chunk_size = chunk_size,
-                     progress = progress, threads = threads, ...)
-    else stats::predict(model, newdata, newdist = dist,
-                        chunk_size = chunk_size, progress = progress,
-                        threads = threads, ...)
+  run <- list(type = type, interval = interval, level = level,
+              conf_level = conf_level, progress = progress_wanted(progress),
+              threads = thread_count(threads),
+              chunk_size = if (!is.null(chunk_size))
+                check_count(chunk_size, "chunk_size"))
+  with_blas_threads(1L, predict_stack(object, members, newdata, newdist,
+                                      no_newdata, na_action, run))
+}
+
+# The stack's predictions of the query rows, set aside by `na_action` (and
+# rows without coordinates in some member's space) once for all members
+# and spread back afterwards, as predict_korvane() does for one model.
+predict_stack <- function(object, members, newdata, newdist, no_newdata,
+                          na_action, run) {
+  anchor <- current_saved(object$anchor)
+  # Every member holds the same training rows and predictors, so the
+  # queries match all of them alike; only user coordinates vary by member,
+  # and then every member uses the same.
+  given <- given_queries(anchor, newdata, newdist, no_newdata)
+  x_query <- given$x
+  newdist <- given$newdist
+  rows <- if (no_newdata) training_rows(anchor)
+          else query_rows(x_query, na_action,
+                          undefined_queries(c(members, list(anchor)), x_query))
+  if (!is.null(rows)) {
+    if (!is.null(newdist) && NROW(newdist) == nrow(x_query))
+      newdist <- newdist[rows$predicted, , drop = FALSE]
+    x_query <- x_query[rows$predicted, , drop = FALSE]
+  }
+  result <- stack_queries(object, anchor, members, x_query, newdist, run)
+  if (is.null(rows)) result else spread_queries(result, rows)
+}
+
+# The stacked predictions (or local results, or intervals) of complete
+# query rows in the training predictors' layout.
+stack_queries <- function(object, anchor, members, x_query, newdist, run) {
+  # A member's predictions at its own count (its averaged prediction for a
+  # member that averages), through the routines of predict().
+  member_queries <- function(model, type, conf_level = run$conf_level,
+                             with_gh = FALSE) {
+    average <- model$settings$ncomp_average
+    ncomp <- if (is.null(average)) model$settings$ncomp else average[2]
+    predict_queries(model, x_query,
+                    if (model$distance$type == "user") newdist, ncomp, type,
+                    average, "none", run$level, conf_level, run$chunk_size,
+                    run$progress, run$threads, with_gh)
   }
   weights <- object$weights
   # The weighted sum, per response, of the members' query x response parts.
@@ -125,47 +177,40 @@ predict.korvane_stack <- function(object, newdata, type = c("response", "local")
       total <- total + sweep(parts[[k]], 2, weights[k, ], "*")
     total
   }
-  anchor <- object$anchor
   at_anchor <- match(object$best_point, object$grid$point)
-  anchor_local <- function(conf_level)
-    predict_model(anchor, ncomp = member_ncomp(anchor), type = "local",
-                  conf_level = conf_level)
+  # Intervals for the combination: the stack's residuals, with each query's
+  # difficulty measured by the chosen point's model.
   intervals <- function(fit, reliability)
     prediction_intervals(
       with_calibration(anchor, object$calibration), fit,
-      stack_query_coordinates(anchor, if (!no_newdata) newdata, newdist,
-                              no_newdata),
-      reliability, 1L, level)
+      query_coordinates(anchor$distance, model_predictors(anchor, x_query),
+                        newdist),
+      reliability, 1L, run$level)
+  calibrated_leverage <- function()
+    member_queries(anchor, "local", object$calibration$conf_level)$reliability
 
-  # 3. Local results: the chosen point's, with the members' predictions
-  #    and coefficients combined.
-  if (type == "local") {
-    local <- anchor_local(conf_level)
-    locals <- lapply(seq_along(object$members), function(k)
+  if (run$type == "local") {
+    local <- member_queries(anchor, "local", with_gh = TRUE)
+    locals <- lapply(seq_along(members), function(k)
       if (identical(k, at_anchor)) local
-      else predict_model(object$members[[k]],
-                         ncomp = member_ncomp(object$members[[k]]),
-                         type = "local", conf_level = conf_level))
+      else member_queries(members[[k]], "local"))
     local$predictions[] <- combine(lapply(locals, `[[`, "predictions"))
     local$coefficients <- stacked_coefficients(local$coefficients, locals,
                                                weights)
     local$stack_weights <- weights
-    if (interval == "prediction") {
-      cal <- object$calibration
-      leverage <- if (identical(local$ncomp, cal$ncomp)) local$reliability
-                  else anchor_local(cal$conf_level)$reliability
-      local$intervals <- intervals(local$predictions, leverage)
-    }
+    if (run$interval == "prediction")
+      local$intervals <- intervals(
+        local$predictions,
+        if (identical(local$ncomp, object$calibration$ncomp)) local$reliability
+        else calibrated_leverage())
     return(local)
   }
-  # 4. Predictions, with intervals from the chosen point's leverage.
-  predictions <- lapply(object$members, function(m)
-    predict_model(m, ncomp = member_ncomp(m)))
+  predictions <- lapply(members, member_queries, type = "response")
   fit <- combine(lapply(predictions, function(p)
     matrix(p[, , 1], nrow(p), ncol(p))))
   dimnames(fit) <- dimnames(predictions[[1]])[1:2]
-  if (interval == "prediction")
-    return(intervals(fit, anchor_local(object$calibration$conf_level)$reliability))
+  if (run$interval == "prediction")
+    return(intervals(fit, calibrated_leverage()))
   array(fit, c(dim(fit), 1L), dimnames = c(dimnames(fit), list("stacked")))
 }
 
@@ -192,7 +237,10 @@ coef.korvane_stack <- function(object, newdata, ..., intercept = FALSE) {
 #' per response and RMSECV, with the stacked RMSECV against that of the best
 #' grid point alone, and says when the stack fell back to the best point.
 #' `summary()` adds the call, the training data and every member's
-#' settings.
+#' settings. Members are labelled by the neighbour count their model uses
+#' on all rows (`k=`, `n_neighbors`); where the folds' fewer training rows
+#' clamped it during tuning, the folds' count is shown beside it
+#' (`n_neighbors_folds`).
 #'
 #' @param x A `"korvane_stack"` object (`print()`) or its summary.
 #' @param object A `"korvane_stack"` object.
@@ -239,6 +287,13 @@ print_stack_members <- function(x, digits) {
     shown[[name]] <- format_quantity(table[[name]], digits)
   cat("\n")
   print(shown, row.names = FALSE, right = TRUE)
+  folds <- x$grid$n_neighbors
+  used <- member_neighbours(x)
+  if (any(used != folds))
+    cat(sprintf("  k: the neighbours each member uses on all %d rows (on the folds' fewer rows: %s)\n",
+                nrow(x$anchor$x),
+                paste(unique(format(folds[used != folds], trim = TRUE)),
+                      collapse = ", ")))
   error <- stack_error_label(x)
   if (!is.null(x$fallback)) {
     cat(sprintf("\nStacking fell back to the chosen grid point: %s.\n",
@@ -266,6 +321,11 @@ stack_members_table <- function(x) {
   table
 }
 
+# The neighbour count of each member's model, on all rows.
+member_neighbours <- function(x)
+  vapply(x$members, function(m) as.double(m$settings$n_neighbors), numeric(1),
+         USE.NAMES = FALSE)
+
 stack_error_label <- function(x, short = FALSE) {
   if (ncol(x$weights) == 1) return(if (short) "rmsecv" else "RMSECV")
   if (short) "rmsecv/sd" else "mean RMSECV / sd"
@@ -290,6 +350,13 @@ summary.korvane_stack <- function(object, ...) {
              Filter(function(name) length(unique(object$grid[[name]])) > 1,
                     other_dimensions()), "ncomp")
   settings <- object$grid[, shown, drop = FALSE]
+  # The members' own neighbour counts, with the folds' beside them where
+  # the folds' fewer rows clamped them.
+  settings$n_neighbors <- member_neighbours(object)
+  if (any(settings$n_neighbors != object$grid$n_neighbors))
+    settings <- cbind(settings[1:2],
+                      n_neighbors_folds = object$grid$n_neighbors,
+                      settings[-(1:2)])
   table <- stack_members_table(object)
   members <- cbind(settings, table[setdiff(names(table),
                                            c("point", "label", "ncomp"))])
@@ -321,8 +388,9 @@ print.summary.korvane_stack <- function(x, digits = 4, ...) {
   cat("\nMembers:\n")
   shown <- x$members
   for (name in names(shown))
-    if (is.double(shown[[name]]) && !name %in% c("n_neighbors", "kernel_width",
-                                                 "sparsity"))
+    if (is.double(shown[[name]]) &&
+        !name %in% c("n_neighbors", "n_neighbors_folds", "kernel_width",
+                     "sparsity"))
       shown[[name]] <- format_quantity(shown[[name]], digits)
   print(shown, row.names = FALSE, right = TRUE)
   cat("\nRMSECV per response:\n")

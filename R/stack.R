@@ -144,7 +144,15 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
     point_model(c(list(point = point), grid_point(grid, point),
                   list(ncomp = grid$ncomp[point])))
   })
-  names(models) <- labels[points]
+  # The members are labelled by the neighbour counts they use on all rows,
+  # not the folds' (the chosen point's model stands for it when it is no
+  # member).
+  counts <- grid$n_neighbors
+  counts[c(points, best$point)] <- vapply(
+    c(models, list(anchor)), function(m) as.double(m$settings$n_neighbors),
+    numeric(1))
+  labels <- point_labels(grid, counts)
+  rownames(weights) <- names(models) <- labels[points]
 
   # A point's predictions, repeats x rows x responses.
   point_cv <- function(point)
@@ -228,11 +236,6 @@ stack_calibration <- function(anchor, predictions, fold_of, groups) {
   dimnames(cal$residuals)[[3]] <- dimnames(cal$scores)[[3]] <- "stacked"
   cal
 }
-
-# The number of components a member predicts with: its own count, or
-# (NULL) its averaged prediction.
-member_ncomp <- function(model)
-  if (is.null(model$settings$ncomp_average)) model$settings$ncomp
 
 # Formula tuning: members answer new data like the best point's model, and
 # their calls name the formula and data.

@@ -158,12 +158,15 @@ check_grid_settings <- function(grid, ncomp, settings, n, p) {
   invisible()
 }
 
-# Labels of grid points naming the settings that vary over the grid.
-point_labels <- function(grid) {
+# Labels of grid points naming the settings that vary over the grid; with
+# `n_neighbors`, the neighbour counts that the points' models use in place
+# of the grid's (which the folds' smaller training parts may have clamped).
+point_labels <- function(grid, n_neighbors = grid$n_neighbors) {
   varying <- names(grid_dimensions)
   varying <- varying[vapply(varying, function(name)
     length(unique(grid[[name]])) > 1, logical(1))]
   if (length(varying) == 0) varying <- c("n_neighbors", "kernel_width")
+  grid$n_neighbors <- n_neighbors
   parts <- lapply(varying, function(name)
     paste0(grid_dimensions[[name]]$label, "=",
            if (is.character(grid[[name]])) grid[[name]]

@@ -324,9 +324,20 @@ contrast_text_colour <- function(luminance)
 #' unless the tuning was asked not to), so that
 #' `predict(tuned, newdata)` equals `predict(tuned$model, newdata)` with
 #' every argument, prediction intervals and `type = "local"` included.
-#' A tuning made with `stack = TRUE` stands for its stack instead (see
-#' [predict.korvane_stack()]), unless the stack fell back to the chosen
-#' point.
+#' A tuning made with `stack = TRUE` (the default) stands for its stack
+#' instead (see [predict.korvane_stack()]), unless the stack fell back to
+#' the chosen point: `predict()` gives the stacked prediction, with
+#' intervals, local results and `na.action` as for a single model.
+#'
+#' The stacked prediction has no number of components; `ncomp` given
+#' selects counts of the chosen point's model, so that
+#' `predict(tuned, newdata, ncomp = 3)` equals
+#' `predict(tuned$model, newdata, ncomp = 3)` with or without a stack. The
+#' error on test data by number of components is therefore that of
+#' `korvane_accuracy(predict(tuned, x_test, ncomp =
+#' seq_len(tuned$best$ncomp)), y_test)` (the chosen model has
+#' `tuned$best$ncomp` components), beside the stack's single value,
+#' `korvane_accuracy(predict(tuned, x_test), y_test)`.
 #'
 #' `summary()` reports the cross-validated error of what the tuning stands
 #' for: the RMSECV, R2, bias and SEP per response of the model's
@@ -350,6 +361,9 @@ contrast_text_colour <- function(luminance)
 #'                       n_neighbors = c(20, 40), kernel_width = c(1, Inf),
 #'                       folds = 4)
 #' predict(tuned, d$x[61:65, ])
+#' # The chosen model's error on test rows by number of components
+#' korvane_accuracy(predict(tuned, d$x[61:80, ],
+#'                          ncomp = seq_len(tuned$best$ncomp)), d$y[61:80, ])
 #' dim(coef(tuned, d$x[61:65, ]))
 #' summary(tuned)
 #' @export

@@ -488,7 +488,7 @@ fold_grid <- function(values, fold_sets, ncomp, p, ncomp_given) {
   clamped <- clamp_neighbours(values$n_neighbors, smallest_train)
   values$n_neighbors <- sort(unique(clamped$used))
   grid <- expand_grid(values)
-  single_row <- "n_neighbors = 1 leaves every local model a single row and no component"
+  single_row <- single_neighbour_text
   if (all(grid$n_neighbors < 2))
     stop_input("`n_neighbors` must include a number of at least 2: no grid ",
                "point could be fitted: ", single_row)

@@ -26,8 +26,10 @@ averaged predictions, and refuses \code{ncomp}.}
 \item{...}{Nothing: any argument is an error.}
 }
 \value{
-As for \code{\link[stats:lm]{stats::lm()}}: a vector with one value per training row
-for a single response, a matrix rows x responses for several.
+A matrix training rows x responses, its columns named by the
+responses as in the predictions of \code{\link[=predict.korvane]{predict.korvane()}}: a single
+response is one named column (where \code{\link[stats:lm]{stats::lm()}} would give a vector
+that has lost the response's name).
 }
 \description{
 A local model has no fitted values of the usual kind: each training row

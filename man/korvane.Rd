@@ -54,7 +54,8 @@ training rows minus one and to the number of predictors; a count given
 that is clamped warns once, with class \code{"korvane_ncomp_clamped"}).}
 
 \item{n_neighbors}{Number of nearest training rows that receive weight
-(clamped to the number of training rows).}
+(clamped to the number of training rows), at least 2: a local model
+of one row has no component to fit.}
 
 \item{kernel_width}{Width of the similarity kernel in units of the
 neighbours' distance spread; \code{Inf} weights all neighbours equally.}

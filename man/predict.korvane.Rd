@@ -86,7 +86,10 @@ rows as the result's \code{"na.action"} attribute (element \code{na.action} of a
 \link{korvane_local} object); \code{\link[stats:na.fail]{stats::na.omit()}} leaves the rows out of the
 result and records them the same way; \code{\link[stats:na.fail]{stats::na.fail()}} makes them an
 error. Missing values in columns that the model does not use are
-ignored.}
+ignored. In a correlation (or cosine) distance space a complete row
+that does not vary (or is all zero) has no distance to the training
+rows: it is a row of \code{NA} whatever \code{na.action}, with a warning of
+class \code{"korvane_undefined_query"}, and the other rows are predicted.}
 
 \item{threads}{Number of threads of the native query loops; \code{NULL} takes
 the option \code{korvane.threads}, else every core this process may use.}

@@ -17,6 +17,7 @@
   level = 0.95,
   ...,
   ncomp = NULL,
+  na.action = stats::na.pass,
   threads = NULL
 )
 
@@ -36,8 +37,12 @@ suggests the argument meant. For \code{coef()}, further arguments of
 \code{predict()} (\code{newdist}, \code{conf_level}, \code{chunk_size}, \code{progress},
 \code{threads}).}
 
-\item{ncomp}{Not used: each member predicts with its own count, so any
-value is an error.}
+\item{ncomp}{\code{NULL} (the default) for the stacked prediction; numbers
+of components for the predictions of the chosen grid point's model at
+those counts (see Details).}
+
+\item{na.action}{What to do with query rows that have missing
+predictors, as in \code{\link[=predict.korvane]{predict.korvane()}}.}
 
 \item{intercept}{For \code{coef()}, whether to add each query's intercept:
 its stacked prediction minus its predictors times its stacked
@@ -71,6 +76,19 @@ with its calibrated outlier flags, whose \code{predictions} and
 local model at its count), and which carries the weights as
 \code{stack_weights}; \code{coef()} returns those coefficients, queries x
 predictors x responses, the coefficients of the stacked prediction.
+
+The stacked prediction has no number of components of its own. Given
+\code{ncomp}, \code{predict()} answers with the chosen grid point's model
+(\code{object$anchor}, the \code{model} of the tuning result) at those counts,
+exactly as \code{predict(object$anchor, ..., ncomp = ncomp)} does: the way to
+another count, or to the error by count of test data, as in
+\code{korvane_accuracy(predict(tuned, x_test, ncomp = 1:a), y_test)} with \code{a}
+the chosen count (\code{tuned$best$ncomp}).
+
+Query rows with missing predictors are dealt with by \code{na.action} as in
+\code{\link[=predict.korvane]{predict.korvane()}}, once for all members: with the default
+\code{\link[stats:na.fail]{stats::na.pass()}} they are rows of \code{NA} (with \code{NA} intervals and
+diagnostics) and the other rows are predicted as if they came alone.
 }
 \examples{
 d <- simulate_spectra(n = 160, p = 40, seed = 8)
@@ -80,6 +98,8 @@ tuned <- korvane_tune(d$x[1:130, ], d$y[1:130, ], ncomp = 6,
 tuned$stack
 predict(tuned$stack, d$x[131:135, ])
 predict(tuned$stack, d$x[131:135, ], interval = "prediction")
+# The chosen point's model at each of its counts
+dim(predict(tuned$stack, d$x[131:135, ], ncomp = seq_len(tuned$best$ncomp)))
 }
 \seealso{
 \code{\link[=korvane_tune]{korvane_tune()}}

@@ -30,11 +30,21 @@ A \code{\link[=korvane_tune]{korvane_tune()}} result stands for the model it cho
 unless the tuning was asked not to), so that
 \code{predict(tuned, newdata)} equals \code{predict(tuned$model, newdata)} with
 every argument, prediction intervals and \code{type = "local"} included.
-A tuning made with \code{stack = TRUE} stands for its stack instead (see
-\code{\link[=predict.korvane_stack]{predict.korvane_stack()}}), unless the stack fell back to the chosen
-point.
+A tuning made with \code{stack = TRUE} (the default) stands for its stack
+instead (see \code{\link[=predict.korvane_stack]{predict.korvane_stack()}}), unless the stack fell back to
+the chosen point: \code{predict()} gives the stacked prediction, with
+intervals, local results and \code{na.action} as for a single model.
 }
 \details{
+The stacked prediction has no number of components; \code{ncomp} given
+selects counts of the chosen point's model, so that
+\code{predict(tuned, newdata, ncomp = 3)} equals
+\code{predict(tuned$model, newdata, ncomp = 3)} with or without a stack. The
+error on test data by number of components is therefore that of
+\code{korvane_accuracy(predict(tuned, x_test, ncomp = seq_len(tuned$best$ncomp)), y_test)} (the chosen model has
+\code{tuned$best$ncomp} components), beside the stack's single value,
+\code{korvane_accuracy(predict(tuned, x_test), y_test)}.
+
 \code{summary()} reports the cross-validated error of what the tuning stands
 for: the RMSECV, R2, bias and SEP per response of the model's
 calibration (made on the tuning's own folds), or of the chosen grid
@@ -51,6 +61,9 @@ tuned <- korvane_tune(d$x[1:60, ], d$y[1:60, ], ncomp = 4,
                       n_neighbors = c(20, 40), kernel_width = c(1, Inf),
                       folds = 4)
 predict(tuned, d$x[61:65, ])
+# The chosen model's error on test rows by number of components
+korvane_accuracy(predict(tuned, d$x[61:80, ],
+                         ncomp = seq_len(tuned$best$ncomp)), d$y[61:80, ])
 dim(coef(tuned, d$x[61:65, ]))
 summary(tuned)
 }

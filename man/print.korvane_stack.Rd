@@ -35,7 +35,10 @@ invisibly.
 per response and RMSECV, with the stacked RMSECV against that of the best
 grid point alone, and says when the stack fell back to the best point.
 \code{summary()} adds the call, the training data and every member's
-settings.
+settings. Members are labelled by the neighbour count their model uses
+on all rows (\verb{k=}, \code{n_neighbors}); where the folds' fewer training rows
+clamped it during tuning, the folds' count is shown beside it
+(\code{n_neighbors_folds}).
 }
 \examples{
 d <- simulate_spectra(n = 130, p = 40, seed = 8)

@@ -26,7 +26,9 @@ print methods, ignored.}
 }
 \value{
 \code{summary()}: an object of class \code{"summary.korvane_local"} with
-the number of queries beyond each control limit, for a calibrated
+the number of queries, of those not predicted (\code{missing}: rows of
+\code{NA} that predict() set aside, which no other count includes), the
+number beyond each control limit, for a calibrated
 model the number of decisions made on the statistic itself
 (\code{fallback}), the number whose
 \code{GH} exceeds 3, the distribution of the effective number of

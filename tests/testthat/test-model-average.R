@@ -127,10 +127,12 @@ test_that("count weights follow their definition, zero products sharing the weig
     expect_equal(drop(w), case$weights, tolerance = 1e-15, label = case$name)
   }
   # A query with a single weighted row has no component: every count is its
-  # neighbour's response, with equal weights.
+  # neighbour's response, with equal weights. korvane() refuses such a
+  # model, so the routines get the single neighbour directly.
   d <- average_data()
-  fit <- korvane(d$x, d$y, ncomp = 4, n_neighbors = 1, distance = d$d,
+  fit <- korvane(d$x, d$y, ncomp = 4, n_neighbors = 2, distance = d$d,
                  ncomp_average = c(1, 4))
+  fit$settings$n_neighbors <- 1
   local <- predict(fit, d$xq, newdist = d$dq, type = "local")
   expect_true(all(local$count_weights == 0.25))
   nearest <- apply(d$dq, 1, function(row) which.min(euclidean_to(d$d, row)))

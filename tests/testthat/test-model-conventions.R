@@ -197,9 +197,19 @@ test_that("fitted() and residuals() are the cross-validated predictions and resi
     fold_fit <- korvane(x[!held, 1:10], y[!held, 1], ncomp = 3, n_neighbors = 20)
     loop[held] <- predict(fold_fit, x[held, 1:10], ncomp = 3)[, 1, 1]
   }
-  expect_equal(unname(fitted(calibrated)), loop, tolerance = 1e-10)
-  expect_equal(unname(residuals(calibrated)), y[, 1] - loop, tolerance = 1e-10)
-  expect_null(dim(fitted(calibrated)))   # one response: a vector, as lm's
+  expect_equal(unname(fitted(calibrated)[, 1]), loop, tolerance = 1e-10)
+  expect_equal(unname(residuals(calibrated)[, 1]), y[, 1] - loop, tolerance = 1e-10)
+  # One response keeps its name, as in the predictions.
+  named <- korvane_tune(y1 ~ nir, data = data.frame(y1 = y[, 1], nir = I(x)),
+                        ncomp = 3, n_neighbors = c(15, 30),
+                        kernel_width = c(1, Inf), folds = 4)
+  for (value in list(fitted(calibrated), residuals(calibrated),
+                     fitted(named), residuals(named, ncomp = 1)))
+    expect_identical(dim(value), c(60L, 1L))
+  expect_identical(colnames(fitted(named)), "y1")
+  expect_identical(colnames(residuals(named)),
+                   colnames(predict(named, x[1:2, ])))
+  expect_identical(rownames(fitted(named)), as.character(1:60))
 
   # na.exclude in the formula keeps the dropped rows' places, as lm does.
   train <- data.frame(y = y[, 1], nir = I(x[, 1:10]))

@@ -17,10 +17,10 @@ decimals <- function(line) {
 }
 
 test_that("counts read in the right number and table rows keep one format", {
-  single <- korvane(out$x[1:2, ], out$y[1:2, ], ncomp = 1, n_neighbors = 1)
+  single <- korvane(out$x[1:2, ], out$y[1:2, ], ncomp = 1, n_neighbors = 2)
   printed <- capture.output(print(single))
   expect_match(printed, "2 training rows, 24 predictors, 1 response$", all = FALSE)
-  expect_match(printed, "up to 1 component, 1 neighbour,", all = FALSE)
+  expect_match(printed, "up to 1 component, 2 neighbours,", all = FALSE)
   expect_false(any(grepl("\\b1 (components|neighbours|responses|queries)\\b",
                          printed)))
   raw <- korvane(out$x, out$y, ncomp = 1, distance = "raw")

@@ -193,6 +193,54 @@ test_that("correlation and cosine spaces order neighbours by 1 - r and 1 - cos",
   }
 })
 
+test_that("a query without a direction in a correlation or cosine space is an NA row", {
+  # Each bad row is undefined on the model's own predictor scale: with
+  # scale = TRUE a row that varies as given can be flat once scaled, and a
+  # flat row as given varies once scaled.
+  scaled <- korvane:::predictor_scaling(sx)
+  cases <- list(
+    list(name = "correlation, flat row", distance = "correlation",
+         scale = FALSE, bad = rep(3, ncol(sx)), undefined = TRUE),
+    list(name = "cosine, zero row", distance = "cosine", scale = FALSE,
+         bad = numeric(ncol(sx)), undefined = TRUE),
+    list(name = "correlation, flat once scaled", distance = "correlation",
+         scale = TRUE, bad = 2 * scaled, undefined = TRUE),
+    list(name = "correlation, flat as given but scaled",
+         distance = "correlation", scale = TRUE, bad = rep(3, ncol(sx)),
+         undefined = FALSE))
+  for (case in cases) {
+    fit <- korvane(sx, sy, ncomp = 3, n_neighbors = 20,
+                   distance = case$distance, scale = case$scale)
+    fit <- korvane_calibrate(fit, folds = 4)
+    queries <- rbind(sxq[1, ], case$bad, sxq[2:4, ])
+    alone <- predict(fit, queries[-2, ])
+    if (!case$undefined) {
+      expect_no_warning(pred <- predict(fit, queries))
+      expect_false(anyNA(pred), label = case$name)
+      next
+    }
+    # The same NA row whatever na.action: it has no missing value.
+    for (action in list(na.pass, na.omit, na.fail)) {
+      expect_warning(pred <- predict(fit, queries, na.action = action),
+                     "`newdata` row 2 .*predictions are NA",
+                     class = "korvane_undefined_query")
+      expect_identical(dim(pred), c(5L, 2L, 3L))
+      expect_true(all(is.na(pred[2, , ])), label = case$name)
+      expect_equal(pred[-2, , ], alone, label = case$name)
+      expect_null(attr(pred, "na.action"))
+    }
+    expect_warning(intervals <- predict(fit, queries, interval = "prediction"),
+                   class = "korvane_undefined_query")
+    expect_true(all(is.na(intervals[[1]][2, ])))
+    expect_equal(intervals[[1]][-2, ],
+                 predict(fit, queries[-2, ], interval = "prediction")[[1]])
+    expect_warning(local <- predict(fit, queries, type = "local"),
+                   class = "korvane_undefined_query")
+    expect_true(all(is.na(local$reliability[2, ])))
+    expect_false(anyNA(local$predictions[-2, ]))
+  }
+})
+
 test_that("pca_ncomp = \"nn\" and pls_ncomp choose by nearest-neighbour agreement", {
   pcs <- prcomp(sx)
   k_cap <- min(40, ncol(sx))
@@ -265,9 +313,8 @@ test_that("GH is the squared Mahalanobis distance in global PCA scores over the 
   gh <- predict(fit, type = "local")$reliability$GH
   expect_equal(mean(gh), (nrow(sx) - 1) / nrow(sx), tolerance = 1e-10)
   expect_true(all(predict(fit, far, type = "local")$reliability$GH[21:23] > 3))
-  # No PCA from a single training row: GH is NA.
-  single <- korvane(sx[1, , drop = FALSE], sy[1, , drop = FALSE],
-                    distance = "raw",
+  # No PCA from training rows that do not vary: GH is NA.
+  single <- korvane(sx[c(1, 1), ], sy[c(1, 1), ], distance = "raw",
                     ncomp = 1)
   expect_identical(predict(single, sxq[1:2, ], type = "local")$reliability$GH,
                    c(NA_real_, NA_real_))

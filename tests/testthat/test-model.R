@@ -303,3 +303,23 @@ test_that("a modified PLS model predicts through the general routine's modified 
   old$settings$average_weights <- NULL
   expect_identical(predict(old, d$xq), predict(ordinary, d$xq))
 })
+
+test_that("summary() of local results counts queries that were not predicted apart", {
+  d <- simulate_spectra(n = 70, p = 20, seed = 43)
+  fit <- korvane(d$x[1:60, ], d$y[1:60, ], ncomp = 3, n_neighbors = 30,
+                 distance = "raw")
+  holed <- d$x[61:70, ]
+  holed[c(2, 7), 1] <- NA
+  # The rows predicted summarise as they do alone.
+  alone <- summary(predict(fit, holed[-c(2, 7), ], type = "local"))
+  expect_identical(alone$missing, 0L)
+  for (action in list(na.pass, na.exclude)) {
+    s <- summary(predict(fit, holed, type = "local", na.action = action))
+    expect_identical(c(s$queries, s$missing), c(10L, 2L))
+    same <- setdiff(names(alone), c("queries", "missing"))
+    expect_identical(s[same], alone[same])
+    shown <- capture.output(print(s))
+    expect_match(shown[1], "^10 queries \\(2 missing, not predicted")
+    expect_identical(shown[-1], capture.output(print(alone))[-1])
+  }
+})

@@ -425,3 +425,120 @@ test_that("a stack tuned through a formula predicts from data frames", {
   expect_true(any(grepl("^Members:", summary_text)))
   expect_true(any(grepl("weight", summary_text)))
 })
+
+test_that("a stack sets incomplete queries aside by na.action as its chosen model does", {
+  d <- stack_fixture(n = 80, seed = 39)
+  res <- korvane_tune(d$x[1:70, ], d$y[1:70, ], ncomp = 4,
+                      n_neighbors = c(10, 25, 50), kernel_width = c(0.3, Inf),
+                      folds = 4, stack = TRUE)
+  expect_null(res$stack$fallback)
+  queries <- d$x[71:76, ]
+  rownames(queries) <- paste0("q", 1:6)
+  holed <- queries
+  holed[c(2, 5), 3] <- NA
+  complete <- queries[-c(2, 5), ]
+  # The query rows of a result (its first count) and its record of the
+  # rows left out.
+  rows_of <- function(value) {
+    if (inherits(value, "korvane_local")) value <- value$predictions
+    if (length(dim(value)) == 3) value <- value[, , 1]
+    as.matrix(value)
+  }
+  left_out <- function(value)
+    if (inherits(value, "korvane_local")) value$na.action
+    else attr(value, "na.action")
+  for (interval in c("none", "prediction")) for (type in c("response", "local")) {
+    label <- paste(interval, type)
+    alone <- rows_of(predict(res, complete, interval = interval, type = type))
+    for (action in list(na.pass, na.exclude, na.omit)) {
+      got <- predict(res, holed, interval = interval, type = type,
+                     na.action = action)
+      # The rows shown and the record of those left out are the model's.
+      shape <- predict(res$model, holed, interval = interval, type = type,
+                       na.action = action)
+      values <- rows_of(got)
+      expect_identical(rownames(values), rownames(rows_of(shape)),
+                       label = label)
+      expect_identical(left_out(got), left_out(shape), label = label)
+      if (type == "local")
+        expect_identical(rownames(got$reliability), rownames(values))
+      expect_true(all(is.na(values[rownames(values) %in% c("q2", "q5"), ])),
+                  label = label)
+      expect_equal(values[rownames(complete), , drop = FALSE], alone,
+                   label = label)
+    }
+    expect_error(predict(res, holed, interval = interval, type = type,
+                         na.action = na.fail),
+                 "which `na.action` \\(na.fail\\) refuses",
+                 class = "korvane_input_error")
+  }
+
+  # Without new data, the training rows: NA where a formula fitted with
+  # na.exclude left rows out, intervals included.
+  frame <- data.frame(y = d$y[1:70, 1], spectra = I(d$x[1:70, ]))
+  frame$y[c(3, 9)] <- NA
+  by_formula <- korvane_tune(y ~ spectra, data = frame, na.action = na.exclude,
+                             ncomp = 4, n_neighbors = c(10, 25, 50),
+                             kernel_width = c(0.3, Inf), folds = 4,
+                             stack = TRUE)
+  expect_null(by_formula$stack$fallback)
+  intervals <- predict(by_formula, interval = "prediction")
+  expect_identical(dim(intervals), c(70L, 3L))
+  expect_identical(unname(which(is.na(intervals[, "lwr"]))), c(3L, 9L))
+  expect_equal(intervals[-c(3, 9), ],
+               predict(by_formula, frame[-c(3, 9), ], interval = "prediction"),
+               ignore_attr = TRUE)
+})
+
+test_that("ncomp predicts with the stack's chosen model; the stack stays the default", {
+  d <- stack_fixture(n = 90, q = 2, seed = 40)
+  res <- korvane_tune(d$x[1:70, ], d$y[1:70, ], ncomp = 4,
+                      n_neighbors = c(10, 25, 50), kernel_width = c(0.3, Inf),
+                      folds = 4, stack = TRUE)
+  expect_null(res$stack$fallback)
+  test <- 71:90
+  queries <- d$x[test, ]
+  counts <- seq_len(res$best$ncomp)
+  cases <- list(
+    list(ncomp = counts),
+    list(ncomp = 1, interval = "prediction", level = 0.8),
+    list(ncomp = res$best$ncomp, type = "local"))
+  for (args in cases) {
+    expected <- do.call(predict, c(list(res$model, queries), args))
+    expect_identical(do.call(predict, c(list(res, queries), args)), expected)
+    expect_identical(do.call(predict, c(list(res$stack, queries), args)),
+                     expected)
+  }
+  # The error on test data by count, beside the stacked prediction's.
+  by_count <- korvane_accuracy(predict(res, queries, ncomp = counts),
+                               d$y[test, ])
+  expect_identical(colnames(by_count$rmsep), paste(counts, "comps"))
+  stacked <- predict(res, queries)
+  expect_identical(dimnames(stacked)[[3]], "stacked")
+  expect_false(isTRUE(all.equal(stacked[, , 1],
+                                predict(res$model, queries)[, , res$best$ncomp])))
+  expect_error(predict(res, queries, ncomp = res$best$ncomp + 1),
+               "must not exceed", class = "korvane_input_error")
+})
+
+test_that("stack members are labelled by the neighbour count their models use", {
+  # 100 neighbours are clamped to the folds' 30 training rows, and to all
+  # 40 rows in the members' models.
+  d <- stack_fixture(n = 40, seed = 41)
+  res <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = c(8, 100),
+                      kernel_width = c(0.5, Inf), folds = 4, stack = TRUE)
+  s <- res$stack
+  used <- vapply(s$members, function(m) m$settings$n_neighbors, numeric(1))
+  expect_true(all(c(8, 40) %in% used))
+  expect_identical(unname(startsWith(rownames(s$weights), paste0("k=", used, ","))),
+                   rep(TRUE, length(used)))
+  expect_identical(names(s$members), rownames(s$weights))
+  expect_identical(rownames(s$rmsecv)[-1][seq_along(used)], rownames(s$weights))
+  members <- summary(res)$members
+  expect_identical(members$n_neighbors, unname(used))
+  expect_identical(members$n_neighbors_folds, pmin(unname(used), 30))
+  for (shown in list(capture.output(print(res)),
+                     capture.output(print(summary(res)))))
+    expect_false(any(grepl("k=30", shown)))
+  expect_output(print(s), "k: the neighbours each member uses on all 40 rows")
+})
