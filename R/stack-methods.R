@@ -123,7 +123,7 @@ predict.korvane_stack <- function(object, newdata, type = c("response", "local")
     stop_input("`newdist` is only for models made with a `distance` ",
                "matrix; no member of this stack is: leave `newdist` out")
   run <- list(type = type, interval = interval, level = level,
-              conf_level = conf_level, progress = progress_wanted(progress),
+              conf_level = conf_level, progress = progress_mode(progress),
               threads = thread_count(threads),
               chunk_size = if (!is.null(chunk_size))
                 check_count(chunk_size, "chunk_size"))
