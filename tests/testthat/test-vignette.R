@@ -27,6 +27,9 @@ test_that("the vignette's code runs from data to a model in use", {
   expect_identical(colnames(env$pred), c("fit", "lwr", "upr"))
   expect_true(env$checked$reliability$SPE_beyond[2])
   expect_lt(env$checked$reliability$SPE_ratio[1], 1)
+  # The text says the global PCA's GH moves least of the three statistics.
+  change <- vapply(env$ratios, function(r) abs(log(r[2] / r[1])), numeric(1))
+  expect_identical(names(which.min(change)), "GH")
   expect_identical(predict(env$model, env$test), predict(env$tuned, env$test))
   if (exists("parallel", envir = env, inherits = FALSE)) {
     expect_lt(korvane_accuracy(env$parallel, env$truth)$rmsep[1, env$korvane_column],
