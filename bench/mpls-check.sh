@@ -2,4 +2,4 @@
 # korvane's modified PLS against resemble's at equal weights (installs
 # resemble into bench/.lib like the other benchmarks). Not part of the test
 # run: resemble is no dependency of korvane.
-exec bash "$(dirname "$0")/run-script.sh" bench/mpls-check.R
+exec bash "$(dirname "$0")/run-script.sh" bench/mpls-check.R "$@"

@@ -3,4 +3,4 @@
 # repeated cross-validation (repeats = 3) on gasoline, yarn and three random
 # splits of NIRsoil's CEC. Writes bench/out/stacking.md. Not part of the
 # test run.
-exec bash "$(dirname "$0")/run-script.sh" bench/stacking.R
+exec bash "$(dirname "$0")/run-script.sh" bench/stacking.R "$@"

@@ -3,8 +3,12 @@
 # Debian: prebuilt r-cran-* packages through apt-get (matched to the
 # installed R). Anywhere else, or for a package apt cannot provide: CRAN,
 # into the project's private library .lib/.
+#
+# Usage: bash tools/install-deps.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/r-env.sh
+read_options "" "$@"
 
 packages=(Rcpp RcppArmadillo testthat pls callr withr)
 # Optional: progress bars, parallel chunks (future.batchtools: the batch
@@ -14,7 +18,6 @@ packages=(Rcpp RcppArmadillo testthat pls callr withr)
 # run without them (the tests that need one skip).
 optional=(cli progressr future future.apply future.batchtools parallelly roxygen2 knitr rmarkdown prospectr)
 mkdir -p .lib
-. tools/r-env.sh
 korvane_r_libs
 
 missing_packages() {

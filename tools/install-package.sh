@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds and installs korvane from this checkout into the private library .lib/.
+#
+# Usage: bash tools/install-package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p .lib
 . tools/r-env.sh
+read_options "" "$@"
+mkdir -p .lib
 korvane_r_libs
 # Objects newer than this script's last build were made by another build
 # (a sanitizer build, a development loader) with other flags; R's own clean
