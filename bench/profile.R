@@ -27,7 +27,15 @@ status_mib <- function(field) {
   as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
 }
 
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
+# CPU seconds of this process (user and system): everything here runs on
+# one thread, where they equal the elapsed time of a quiet machine and,
+# unlike it, do not grow with other processes' load.
+cpu_now <- function() sum(proc.time()[c("user.self", "sys.self")])
+elapsed <- function(expr) {
+  start <- cpu_now()
+  force(expr)
+  cpu_now() - start
+}
 
 blas_name <- function() {
   path <- extSoftVersion()[["BLAS"]]
@@ -46,8 +54,8 @@ native_seconds <- function(expr) {
   clock$spent <- 0
   clock$original <- original
   timed <- function(...) {
-    start <- proc.time()[["elapsed"]]
-    on.exit(spent <<- spent + proc.time()[["elapsed"]] - start)
+    start <- cpu_now()
+    on.exit(spent <<- spent + cpu_now() - start)
     original(...)
   }
   environment(timed) <- clock
