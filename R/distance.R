@@ -443,7 +443,8 @@ describe_distance_space <- function(space) {
 
 # The global PCA behind the GH extrapolation score: the distance space when
 # it is a PCA, otherwise the model's stored PCA of its (scaled) training
-# predictors with the 99% rule, or for user coordinates one made now. NULL
+# predictors with the 99% rule (raw models saved by earlier versions hold
+# one too), or for raw predictors and user coordinates one made now. NULL
 # when the training predictors admit none.
 gh_space <- function(object) {
   if (object$distance$type == "pca") return(object$distance)

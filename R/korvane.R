@@ -225,9 +225,10 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
   space <- build_distance_space(x_model, distance, pca_ncomp, pca_scale,
                                 y = y, pls_ncomp = pls_ncomp)
   # The global PCA behind the GH score: the distance space itself when it
-  # is one; none is stored for user coordinates, whose models (the folds of
-  # tuning among them) rarely need it and get it when they do.
-  global_pca <- if (!space$type %in% c("pca", "user"))
+  # is one; none is stored for raw predictors or user coordinates, whose
+  # models (the folds of tuning among them) rarely need it and get it when
+  # they do: its cross-product cost a raw model most of its making.
+  global_pca <- if (!space$type %in% c("pca", "raw", "user"))
     global_pca_space(x_model)
 
   stamp_saved(structure(list(x = x, y = y, settings = settings,

@@ -3,6 +3,7 @@
 #
 #   Rscript bench/scale.R data   N FILE          # the workload, saved once
 #   Rscript bench/scale.R run    FILE METHOD THREADS OUT.rds [LABEL]
+#   Rscript bench/scale.R floor  FILE OUT.rds     # the distance floor
 #   Rscript bench/scale.R report DIR OUT.md
 #
 # METHOD is korvane, mbl or lwplsr (model to predictions), or korvane_tune
@@ -126,9 +127,25 @@ run_method <- function(file, method, threads, out, label = method) {
   saveRDS(row, out)
 }
 
+# The distance floor of a library: the FLOPs of the queries' distance
+# cross-products (2 n m p) at the rate of a dgemm of that shape (n x p times
+# p x m) with this process's BLAS on one thread, best of three.
+measure_floor <- function(file, out) {
+  w <- readRDS(file)
+  queries_t <- t(w$xq)
+  seconds <- min(replicate(3, system.time(w$x %*% queries_t)[["elapsed"]]))
+  flops <- 2 * nrow(w$x) * nrow(w$xq) * ncol(w$x)
+  row <- data.frame(n = nrow(w$x), floor_seconds = seconds,
+                    gflops = flops / seconds / 1e9, blas = blas_name())
+  message(sprintf("n = %6d  floor: dgemm %.3f s (%.1f GFLOP/s)", row$n,
+                  seconds, row$gflops))
+  saveRDS(row, out)
+}
+
 # One table of runs: the ratio is of the fastest alternative's elapsed time
-# to each row's, at the same n.
-scale_table <- function(rows, alternatives) {
+# to each row's, at the same n; korvane's rows also give their ratio to the
+# distance floor measured in the same run.
+scale_table <- function(rows, alternatives, floors = NULL) {
   rows <- rows[order(rows$n, match(rows$method, names(methods)),
                      rows$label != rows$method, rows$threads), ]
   alternative <- rows$method %in% alternatives
@@ -146,6 +163,7 @@ scale_table <- function(rows, alternatives) {
     "CPU seconds" = sprintf("%.2f", rows$cpu_seconds),
     "faster alternative / this" = ifelse(is.na(speedup), "",
                                          sprintf("%.2f", speedup)),
+    "this / distance floor" = floor_ratio(rows, floors),
     "peak memory (MiB)" = sprintf("%.0f", rows$peak_mib),
     "peak / training data" = sprintf("%.2f", rows$peak_mib / rows$data_mib),
     "training data (MiB)" = sprintf("%.0f", rows$data_mib),
@@ -158,9 +176,21 @@ scale_table <- function(rows, alternatives) {
     apply(table, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
 
+# Each korvane row's elapsed time over the floor at its n (empty for the
+# alternatives and where no floor was measured).
+floor_ratio <- function(rows, floors) {
+  if (is.null(floors)) return(rep("", nrow(rows)))
+  floor <- floors$floor_seconds[match(rows$n, floors$n)]
+  ifelse(grepl("^korvane", rows$method) & !is.na(floor),
+         sprintf("%.1f", rows$seconds / floor), "")
+}
+
 report <- function(dir, out) {
   files <- list.files(dir, "^run-.*\\.rds$", full.names = TRUE)
   rows <- do.call(rbind, lapply(files, readRDS))
+  floor_files <- list.files(dir, "^floor-.*\\.rds$", full.names = TRUE)
+  floors <- if (length(floor_files))
+    do.call(rbind, lapply(floor_files, readRDS))
   tuning <- rows$method %in% c("korvane_tune", "mbl_nnv")
   blas <- paste(unique(rows$blas), collapse = ", ")
   lines <- c(
@@ -179,7 +209,16 @@ report <- function(dir, out) {
             if (identical(blas, "reference BLAS")) " --blas=reference" else "",
             format(Sys.Date())),
     "",
-    scale_table(rows[!tuning, ], c("mbl", "lwplsr")))
+    scale_table(rows[!tuning, ], c("mbl", "lwplsr"), floors))
+  if (!is.null(floors))
+    lines <- c(lines, "",
+               paste0("Distance floor: the distances' FLOPs (2 n m p) at the ",
+                      "rate of a dgemm of their shape on one core with the ",
+                      "same BLAS, in the same run: ",
+                      paste(sprintf("%s rows %.3f s (%.1f GFLOP/s)",
+                                    format(floors$n, big.mark = ","),
+                                    floors$floor_seconds, floors$gflops),
+                            collapse = "; "), "."))
   if (any(tuning))
     lines <- c(lines, "", "## Default tuning and prediction", "",
                paste0("`korvane_tune(x, y)` with its defaults, then ",
@@ -198,4 +237,5 @@ switch(mode,
   run = run_method(args[[2]], args[[3]], as.integer(args[[4]]), args[[5]],
                    if (length(args) >= 6) args[[6]] else args[[3]]),
   report = report(args[[2]], args[[3]]),
+  floor = measure_floor(args[[2]], args[[3]]),
   stop("unknown mode: ", mode))

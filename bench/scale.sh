@@ -2,7 +2,9 @@
 # Library-scale benchmark: korvane (1 and 2 threads), resemble::mbl and
 # rchemo::lwplsr from the model to the predictions of 200 queries against
 # libraries of 2,000 to 100,000 simulated spectra (p = 700, k = 200, 15
-# components), each in its own process, with its peak memory. Writes
+# components), each in its own process, with its peak memory, and
+# korvane's time over the distance floor (the distances' FLOPs at the rate
+# of a one-core dgemm of their shape, measured in the same run). Writes
 # bench/out/scale.md (bench/out/scale-reference.md on the reference BLAS).
 # Not part of the test run.
 #
@@ -52,7 +54,7 @@ if [ "$blas" = reference ]; then
   report=bench/out/scale-reference.md
 fi
 mkdir -p "$data_dir" "$out"
-rm -f "$out"/run-*.rds
+rm -f "$out"/run-*.rds "$out"/floor-*.rds
 
 # One method's process, on the chosen BLAS. The BLAS stays on one thread:
 # korvane's threads are its own query threads (it pins the BLAS to one
@@ -68,6 +70,7 @@ echo "load before the run: $(uptime)"
 for n in $sizes; do
   data="$data_dir/data-$n.rds"
   [ -f "$data" ] || OPENBLAS_NUM_THREADS=1 Rscript --vanilla bench/scale.R data "$n" "$data"
+  run_step Rscript --vanilla bench/scale.R floor "$data" "$out/floor-$n.rds"
   runs=("korvane 1" "korvane 2" "mbl 1" "lwplsr 1")
   case " $tune_sizes " in *" $n "*) runs+=("korvane_tune 1" "mbl_nnv 1") ;; esac
   for run in "${runs[@]}"; do

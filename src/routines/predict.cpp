@@ -86,7 +86,7 @@ arma::cube korvane_predict_threaded(const PredictArgs& args,
       // Cross-products first; each column is then overwritten in place by
       // that query's similarity weights.
       arma::mat g = block_matrix(n, c);
-      g = d_train * dist_block;
+      row_cross_products(d_train, dist_block, g);
       const arma::rowvec dist_block_sumsq =
           arma::sum(arma::square(dist_block), 0);
       arma::uvec comp_cap(c, arma::fill::zeros);

@@ -99,10 +99,9 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
   if (d_query.n_cols != d_train.n_cols) return;
   const arma::uword available = std::min(end, d_query.n_rows);
   if (available <= start) return;
-  // One matrix product for the group instead of one matrix-vector product
-  // per query: d_train is read once per group, not once per query.
+  // One product for the group instead of one pass over d_train per query.
   buffers.group_rows = d_query.rows(start, available - 1).t();
-  buffers.group_cross = d_train * buffers.group_rows;
+  row_cross_products(d_train, buffers.group_rows, buffers.group_cross);
   buffers.group_sumsq = arma::sum(arma::square(buffers.group_rows), 0);
   buffers.group_count = available - start;
 }

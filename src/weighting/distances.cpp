@@ -24,9 +24,11 @@ void distances_from_cross(const arma::vec& train_sumsq, const double* cross,
 void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
                      const arma::mat& d_query, arma::uword query,
                      arma::vec& distances) {
-  const arma::vec v = d_query.row(query).t();
-  const arma::vec cross = d_train * v;
-  distances_from_cross(train_sumsq, cross.memptr(), arma::dot(v, v), distances);
+  const arma::mat v = d_query.row(query).t();
+  arma::mat cross;
+  row_cross_products(d_train, v, cross);
+  distances_from_cross(train_sumsq, cross.memptr(), arma::accu(arma::square(v)),
+                       distances);
 }
 
 RepeatedRows repeated_rows(const arma::mat& d_train) {

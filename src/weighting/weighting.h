@@ -75,6 +75,25 @@ double median(std::vector<double>& values);
 
 // ---- Query distances --------------------------------------------------
 
+// Which tile kernel forms the cross-products: `best` takes the AVX2/FMA one
+// where the processor has it and the portable one elsewhere; `portable`
+// forces the portable one (for tests on machines that have both).
+enum class CrossKernel { best, portable };
+
+// Cross-products of every row of `train` (n x r) with every column of
+// `queries` (r x c), into `cross` (n x c; storage of that size is reused).
+// Each entry is summed over the r coordinates in order, one product at a
+// time, whatever the shapes, so a query's cross-products are the same bit
+// for bit whichever queries share the call and whichever rows share its
+// training matrix's tiles. The AVX2 kernel fuses each product into its sum
+// (one rounding) where the portable one rounds product and sum apart unless
+// the compiler targets a machine with fused multiply-adds (FP_FAST_FMA), so
+// the two kernels may differ in the last bits; each is deterministic. Does
+// not touch R's BLAS: its speed is the same on any BLAS.
+void row_cross_products(const arma::mat& train, const arma::mat& queries,
+                        arma::mat& cross,
+                        CrossKernel kernel = CrossKernel::best);
+
 // Euclidean distances from row `query` of `d_query` to every row of
 // `d_train`, using the precomputed row sums of squares `train_sumsq` of
 // `d_train`. Non-positive squared distances (rounding, NaN) give 0.

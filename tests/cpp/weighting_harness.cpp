@@ -1,6 +1,7 @@
-// Test-only entry points into the weighting helpers, the search for repeated
-// distance rows and the basic routine's block-size rule, compiled with
-// Rcpp::sourceCpp against the package sources.
+// Test-only entry points into the weighting helpers, the distance
+// cross-products, the search for repeated distance rows and the basic
+// routine's block-size rule, compiled with Rcpp::sourceCpp against the
+// package sources.
 // [[Rcpp::depends(RcppArmadillo)]]
 #include "common/arma.h"
 
@@ -9,6 +10,7 @@
 #include "common/team.cpp"
 #include "pls/kernel.cpp"
 
+#include "weighting/cross_products.cpp"
 #include "weighting/distances.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
@@ -31,6 +33,26 @@ Rcpp::List harness_similarity_weights(const arma::vec& distances, int k,
   return Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
                             Rcpp::Named("count") = static_cast<double>(count),
                             Rcpp::Named("index") = Rcpp::NumericVector(neighbor_index.begin(), neighbor_index.end()));
+}
+
+// [[Rcpp::export]]
+arma::mat harness_cross_products(const arma::mat& train,
+                                 const arma::mat& queries, bool portable) {
+  arma::mat cross;
+  korvane::row_cross_products(train, queries, cross,
+                              portable ? korvane::CrossKernel::portable
+                                       : korvane::CrossKernel::best);
+  return cross;
+}
+
+// Whether this build's portable kernel fuses its products into its sums.
+// [[Rcpp::export]]
+bool harness_portable_fuses() {
+#ifdef FP_FAST_FMA
+  return true;
+#else
+  return false;
+#endif
 }
 
 // [[Rcpp::export]]

@@ -320,6 +320,20 @@ test_that("GH is the squared Mahalanobis distance in global PCA scores over the 
                    c(NA_real_, NA_real_))
 })
 
+test_that("a raw model fits its global PCA only when the GH score asks for it", {
+  fit <- korvane(sx, sy, ncomp = 4, n_neighbors = 30, distance = "raw")
+  expect_null(fit$global_pca)
+  # Raw models saved by earlier versions hold the PCA and use it.
+  saved <- fit
+  saved$global_pca <- korvane:::global_pca_space(sx)
+  # Equal to rounding: the PCA's BLAS products may round differently from
+  # one copy of the data to another.
+  expect_equal(predict(fit, sxq, type = "local")$reliability$GH,
+               predict(saved, sxq, type = "local")$reliability$GH,
+               tolerance = 1e-12)
+  expect_identical(predict(fit, sxq), predict(saved, sxq))
+})
+
 test_that("tuning and calibration rebuild scaling and the new spaces per fold", {
   d <- simulate_spectra(n = 60, p = 30, q = 1, seed = 41)
   x <- sweep(d$x, 2, 10^seq(-1, 1, length.out = 30), "*")

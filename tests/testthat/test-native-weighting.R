@@ -119,3 +119,35 @@ test_that("repeated distance rows point to their first equal row; NaN rows equal
     expect_identical(res$first, first[repeated], info = name)
   }
 })
+
+test_that("a query's distance cross-products do not depend on its block or its rows' tiles", {
+  harness <- load_harness("weighting_harness.cpp")
+  cross <- harness$harness_cross_products
+  set.seed(31)
+  # More coordinates than one pass sums (256) and more queries than one
+  # panel holds (96); row and query counts off the 8 x 6 register tile.
+  train <- matrix(rnorm(203 * 300), 203, 300)
+  queries <- matrix(rnorm(300 * 101), 300, 101)
+  for (portable in c(FALSE, TRUE)) {
+    full <- cross(train, queries, portable)
+    expect_equal(full, train %*% queries, tolerance = 1e-12)
+    for (j in c(1, 6, 7, 97, 101))
+      expect_identical(cross(train, queries[, j, drop = FALSE], portable),
+                       full[, j, drop = FALSE], info = paste(portable, j))
+    expect_identical(cross(train, queries[, 50:58], portable), full[, 50:58])
+    # Dropping the first rows moves every other row to another tile lane.
+    expect_identical(cross(train[-(1:3), ], queries, portable), full[-(1:3), ])
+  }
+  # The portable kernel sums as R does, one rounded product at a time, in
+  # coordinate order (unless its build fuses multiply-adds).
+  if (!harness$harness_portable_fuses()) {
+    small <- queries[1:300, 1:7]
+    slow <- matrix(0, nrow(train), ncol(small))
+    for (j in seq_len(ncol(small)))
+      for (k in seq_len(ncol(train)))
+        slow[, j] <- slow[, j] + train[, k] * small[k, j]
+    expect_identical(cross(train, small, TRUE), slow)
+  }
+  expect_identical(dim(cross(train[0, ], queries, FALSE)), c(0L, 101L))
+  expect_identical(cross(train[, 0], queries[0, ], TRUE), matrix(0, 203, 101))
+})

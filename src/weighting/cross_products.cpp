@@ -1,0 +1,274 @@
+#include "weighting/weighting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_X86_DISPATCH 1
+#include <immintrin.h>
+#endif
+
+namespace korvane {
+
+namespace {
+
+// Register tile: 8 training rows (two 4-wide vectors) by 6 queries, twelve
+// accumulators, which leaves AVX2's sixteen registers room for the two row
+// loads and a broadcast.
+constexpr arma::uword tile_rows = 8;
+constexpr arma::uword tile_queries = 6;
+
+// Coordinates summed per pass over a row tile: the packed tile (8 x 256
+// doubles, 16 KiB) stays in the first-level cache while every query tile
+// of the panel reads it.
+constexpr arma::uword depth_block = 256;
+
+// Queries per panel: the panel's packed coordinates (about 192 KiB for
+// 256 coordinates) stay in the second-level cache while the training rows
+// stream past them once.
+constexpr arma::uword panel_queries = 16 * tile_queries;
+
+// Training rows packed at a time: 128 rows by 256 coordinates (256 KiB)
+// stay in the second-level cache while every query of the panel reads them.
+constexpr arma::uword panel_rows = 16 * tile_rows;
+
+// The register tile's running sums, one per (row, query) pair, in the
+// layout the kernels load and store: sums[j * tile_rows + i] for row i and
+// query j.
+using TileSums = double[tile_rows * tile_queries];
+
+// One tile's cross-products over `depth` coordinates, continuing the sums
+// in `sums`. `rows` holds the tile's rows packed by coordinate
+// (rows[k * 8 + i]), `queries` the tile's queries likewise
+// (queries[k * 6 + j]). Each sum is taken over the coordinates in order,
+// one product at a time, so that it never depends on the other rows or
+// queries of the tile.
+void tile_portable(const double* rows, const double* queries,
+                   arma::uword depth, TileSums& sums);
+
+// One product added to a running sum, fused where the target fuses it
+// natively (FP_FAST_FMA: std::fma is then one instruction).
+inline double add_product(double a, double b, double sum) {
+#ifdef FP_FAST_FMA
+  return std::fma(a, b, sum);
+#else
+  return sum + a * b;
+#endif
+}
+
+// Rows i0 ... i0 + 3 and queries j0, j0 + 1 of a tile: eight named
+// accumulators, few enough for the registers of any target.
+void quarter_portable(const double* rows, const double* queries,
+                      arma::uword depth, arma::uword i0, arma::uword j0,
+                      double* sums) {
+  double* s0 = sums + j0 * tile_rows + i0;
+  double* s1 = s0 + tile_rows;
+  double c00 = s0[0], c01 = s0[1], c02 = s0[2], c03 = s0[3];
+  double c10 = s1[0], c11 = s1[1], c12 = s1[2], c13 = s1[3];
+  for (arma::uword k = 0; k < depth; ++k) {
+    const double* a = rows + k * tile_rows + i0;
+    const double b0 = queries[k * tile_queries + j0];
+    const double b1 = queries[k * tile_queries + j0 + 1];
+    c00 = add_product(a[0], b0, c00);
+    c01 = add_product(a[1], b0, c01);
+    c02 = add_product(a[2], b0, c02);
+    c03 = add_product(a[3], b0, c03);
+    c10 = add_product(a[0], b1, c10);
+    c11 = add_product(a[1], b1, c11);
+    c12 = add_product(a[2], b1, c12);
+    c13 = add_product(a[3], b1, c13);
+  }
+  s0[0] = c00; s0[1] = c01; s0[2] = c02; s0[3] = c03;
+  s1[0] = c10; s1[1] = c11; s1[2] = c12; s1[3] = c13;
+}
+
+void tile_portable(const double* rows, const double* queries,
+                   arma::uword depth, TileSums& sums) {
+  for (arma::uword j0 = 0; j0 < tile_queries; j0 += 2)
+    for (arma::uword i0 = 0; i0 < tile_rows; i0 += 4)
+      quarter_portable(rows, queries, depth, i0, j0, sums);
+}
+
+#ifdef KORVANE_X86_DISPATCH
+// The same sums with fused multiply-adds, four rows per instruction; a
+// fused product-and-sum rounds once, so these sums may differ from the
+// portable ones in the last bits (unless the portable build fuses too).
+// The twelve accumulators are named one by one: kept in an array, they
+// would live in memory, not in registers.
+__attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
+                                                    const double* queries,
+                                                    arma::uword depth,
+                                                    TileSums& sums) {
+  double* s = sums;
+  __m256d c00 = _mm256_loadu_pd(s + 0), c01 = _mm256_loadu_pd(s + 4);
+  __m256d c10 = _mm256_loadu_pd(s + 8), c11 = _mm256_loadu_pd(s + 12);
+  __m256d c20 = _mm256_loadu_pd(s + 16), c21 = _mm256_loadu_pd(s + 20);
+  __m256d c30 = _mm256_loadu_pd(s + 24), c31 = _mm256_loadu_pd(s + 28);
+  __m256d c40 = _mm256_loadu_pd(s + 32), c41 = _mm256_loadu_pd(s + 36);
+  __m256d c50 = _mm256_loadu_pd(s + 40), c51 = _mm256_loadu_pd(s + 44);
+  for (arma::uword k = 0; k < depth; ++k) {
+    const double* a = rows + k * tile_rows;
+    const double* b = queries + k * tile_queries;
+    const __m256d a0 = _mm256_loadu_pd(a);
+    const __m256d a1 = _mm256_loadu_pd(a + 4);
+    __m256d bj = _mm256_broadcast_sd(b + 0);
+    c00 = _mm256_fmadd_pd(a0, bj, c00);
+    c01 = _mm256_fmadd_pd(a1, bj, c01);
+    bj = _mm256_broadcast_sd(b + 1);
+    c10 = _mm256_fmadd_pd(a0, bj, c10);
+    c11 = _mm256_fmadd_pd(a1, bj, c11);
+    bj = _mm256_broadcast_sd(b + 2);
+    c20 = _mm256_fmadd_pd(a0, bj, c20);
+    c21 = _mm256_fmadd_pd(a1, bj, c21);
+    bj = _mm256_broadcast_sd(b + 3);
+    c30 = _mm256_fmadd_pd(a0, bj, c30);
+    c31 = _mm256_fmadd_pd(a1, bj, c31);
+    bj = _mm256_broadcast_sd(b + 4);
+    c40 = _mm256_fmadd_pd(a0, bj, c40);
+    c41 = _mm256_fmadd_pd(a1, bj, c41);
+    bj = _mm256_broadcast_sd(b + 5);
+    c50 = _mm256_fmadd_pd(a0, bj, c50);
+    c51 = _mm256_fmadd_pd(a1, bj, c51);
+  }
+  _mm256_storeu_pd(s + 0, c00);
+  _mm256_storeu_pd(s + 4, c01);
+  _mm256_storeu_pd(s + 8, c10);
+  _mm256_storeu_pd(s + 12, c11);
+  _mm256_storeu_pd(s + 16, c20);
+  _mm256_storeu_pd(s + 20, c21);
+  _mm256_storeu_pd(s + 24, c30);
+  _mm256_storeu_pd(s + 28, c31);
+  _mm256_storeu_pd(s + 32, c40);
+  _mm256_storeu_pd(s + 36, c41);
+  _mm256_storeu_pd(s + 40, c50);
+  _mm256_storeu_pd(s + 44, c51);
+}
+
+bool cpu_has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
+using TileKernel = void (*)(const double*, const double*, arma::uword,
+                            TileSums&);
+
+TileKernel tile_kernel(CrossKernel kernel) {
+#ifdef KORVANE_X86_DISPATCH
+  static const bool avx2 = cpu_has_avx2_fma();
+  if (kernel == CrossKernel::best && avx2) return tile_avx2;
+#else
+  (void)kernel;
+#endif
+  return tile_portable;
+}
+
+// The queries (columns of `queries`) packed tile by tile, coordinate by
+// coordinate: tile t's coordinate k of query j at
+// [(t * r + k) * 6 + j]. Missing queries of the last tile are zeros.
+std::vector<double> pack_queries(const arma::mat& queries) {
+  const arma::uword r = queries.n_rows, c = queries.n_cols;
+  const arma::uword tiles = (c + tile_queries - 1) / tile_queries;
+  std::vector<double> packed(tiles * r * tile_queries, 0.0);
+  for (arma::uword j = 0; j < c; ++j) {
+    const double* column = queries.colptr(j);
+    double* out = packed.data() + (j / tile_queries) * r * tile_queries +
+                  j % tile_queries;
+    for (arma::uword k = 0; k < r; ++k) out[k * tile_queries] = column[k];
+  }
+  return packed;
+}
+
+// Rows first ... first + count - 1 of `train` over coordinates
+// k0 ... k0 + depth - 1, packed tile by tile (8 rows each), each tile
+// coordinate by coordinate: row first + 8 t + i at
+// [(t * depth + k) * 8 + i]. Rows of the last tile beyond `count` are
+// zeros. Each column is read down `count` contiguous rows, which the
+// processor's prefetchers follow; reading 8 rows of every column per tile
+// instead stalled on memory.
+void pack_rows(const arma::mat& train, arma::uword first, arma::uword count,
+               arma::uword k0, arma::uword depth, double* packed) {
+  const arma::uword tiles = (count + tile_rows - 1) / tile_rows;
+  for (arma::uword t = 0; t < tiles; ++t) {
+    const arma::uword rows = std::min(tile_rows, count - t * tile_rows);
+    double* out = packed + t * depth * tile_rows;
+    if (rows == tile_rows) {
+      // A fixed-size copy compiles to a few vector moves.
+      for (arma::uword k = 0; k < depth; ++k, out += tile_rows)
+        std::memcpy(out, train.colptr(k0 + k) + first + t * tile_rows,
+                    tile_rows * sizeof(double));
+      continue;
+    }
+    for (arma::uword k = 0; k < depth; ++k, out += tile_rows) {
+      const double* column = train.colptr(k0 + k) + first + t * tile_rows;
+      arma::uword i = 0;
+      for (; i < rows; ++i) out[i] = column[i];
+      for (; i < tile_rows; ++i) out[i] = 0.0;
+    }
+  }
+}
+
+}  // namespace
+
+void row_cross_products(const arma::mat& train, const arma::mat& queries,
+                        arma::mat& cross, CrossKernel kernel) {
+  const arma::uword n = train.n_rows, r = train.n_cols, c = queries.n_cols;
+  // Mismatched shapes raise the error (text and class) that the matrix
+  // product this replaces raised.
+  arma::arma_assert_mul_size(train, queries, "matrix multiplication");
+  cross.set_size(n, c);
+  if (n == 0 || c == 0) return;
+  if (r == 0) {
+    cross.zeros();
+    return;
+  }
+  const TileKernel tile = tile_kernel(kernel);
+  const std::vector<double> packed_queries = pack_queries(queries);
+  std::vector<double> packed_rows(std::min(n + tile_rows - 1, panel_rows) /
+                                  tile_rows * tile_rows *
+                                  std::min(r, depth_block));
+  const arma::uword query_tiles = (c + tile_queries - 1) / tile_queries;
+  const arma::uword panel_tiles = panel_queries / tile_queries;
+
+  TileSums sums;
+  // Panels of queries outermost, so that each panel's packed coordinates
+  // stay cached while the training rows stream past; then blocks of
+  // coordinates, continuing every sum where the previous block left it;
+  // then panels of rows, packed once for all the panel's queries.
+  for (arma::uword q0 = 0; q0 < query_tiles; q0 += panel_tiles) {
+    const arma::uword q1 = std::min(q0 + panel_tiles, query_tiles);
+    for (arma::uword k0 = 0; k0 < r; k0 += depth_block) {
+      const arma::uword depth = std::min(depth_block, r - k0);
+      for (arma::uword p0 = 0; p0 < n; p0 += panel_rows) {
+        const arma::uword panel = std::min(panel_rows, n - p0);
+        pack_rows(train, p0, panel, k0, depth, packed_rows.data());
+        for (arma::uword first = p0; first < p0 + panel; first += tile_rows) {
+          const arma::uword rows = std::min(tile_rows, p0 + panel - first);
+          const double* tile_rows_packed =
+              packed_rows.data() + (first - p0) * depth;
+          for (arma::uword t = q0; t < q1; ++t) {
+            const arma::uword j0 = t * tile_queries;
+            const arma::uword cols = std::min(tile_queries, c - j0);
+            for (arma::uword j = 0; j < tile_queries; ++j)
+              for (arma::uword i = 0; i < tile_rows; ++i)
+                sums[j * tile_rows + i] =
+                    (k0 == 0 || j >= cols || i >= rows)
+                        ? 0.0
+                        : cross.at(first + i, j0 + j);
+            tile(tile_rows_packed,
+                 packed_queries.data() + (t * r + k0) * tile_queries, depth,
+                 sums);
+            for (arma::uword j = 0; j < cols; ++j)
+              std::memcpy(cross.colptr(j0 + j) + first, sums + j * tile_rows,
+                          rows * sizeof(double));
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace korvane
