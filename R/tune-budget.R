@@ -49,10 +49,10 @@ bounded_folds <- function(x, y, folds, groups, seed, repeats, type, budget) {
 # sorted into strata, tenths of the response crossed with fifths of the
 # first principal component score of the predictors (a group by its rows'
 # means), in random order within each stratum; then units are taken at
-# evenly spaced points of the rows they hold, from a random start
-# (systematic sampling). Each stratum so gets its share of the budget to
-# within a unit, and a large group is as likely to be held out as its
-# rows' share.
+# evenly spaced places of that order, from a random start (systematic
+# sampling), as many as hold `budget` rows on average. Each stratum so
+# gets its share of the budget to within a unit, and every row, whatever
+# the size of its group, has the same chance of being held out.
 validation_units <- function(x, y, unit, budget, seed) {
   n_units <- max(unit)
   size <- tabulate(unit, n_units)
@@ -61,12 +61,12 @@ validation_units <- function(x, y, unit, budget, seed) {
   by_unit <- function(v) as.vector(rowsum(v, unit)) / size
   stratum <- quantile_bin(by_unit(response), 10) * 5 +
     quantile_bin(by_unit(score), 5)
+  taken <- max(2L, min(n_units, round(budget * n_units / length(unit))))
   with_seed(seed, {
     order <- order(stratum, sample.int(n_units))
-    ends <- cumsum(size[order])
-    step <- length(unit) / budget
-    points <- stats::runif(1) * step + step * (seq_len(floor(budget)) - 1)
-    sort(unique(order[findInterval(points, ends) + 1L]))
+    step <- n_units / taken
+    places <- floor(stats::runif(1) * step + step * (seq_len(taken) - 1))
+    sort(order[places + 1L])
   })
 }
 
