@@ -5,11 +5,15 @@
 # the final model's, while the number of local fits per grid point stays
 # fixed as the library grows.
 
-# The default budget of held-out rows. On simulated libraries of 5,000 to
-# 20,000 spectra (p = 700, three seeds each) the chosen settings and the
-# held-out error stopped moving beyond about 1,000 validated rows; 1,500
-# keeps a margin for the conformal quantile and the flag quantiles of the
-# calibration, which also come from these rows.
+# The default budget of held-out rows. On a simulated library of 5,000
+# spectra (p = 700, simulate_spectra() seed 1, 500 further rows to test),
+# budgets of 500, 1,000 and 1,500 rows chose the same neighbour count,
+# kernel width and number of components (50, 2 and 6), with the stack's
+# test RMSEP 0.01510, 0.01502 and 0.01499; 1,500 keeps a margin for the
+# conformal quantile and the flag quantiles of the calibration, which also
+# come from these rows (on libraries of 4,000 rows, p = 100, its intervals
+# covered 94.4 and 95.5% of 3,000 new rows at level 0.95, and each flag
+# fell on 4.7 to 5.5% of them).
 default_validation_budget <- 1500
 
 check_validate <- function(validate) {

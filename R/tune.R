@@ -231,8 +231,9 @@
 #'   least 2), or `Inf` or `"all"` to hold out every row: above it, about
 #'   `validate` rows spread over the response and the distance space are
 #'   held out and the others only train (see Details). The default, 1,500,
-#'   was chosen on simulated libraries, where the chosen settings and the
-#'   held-out error no longer moved beyond about 1,000 held-out rows.
+#'   was chosen on a simulated library of 5,000 spectra, where budgets of
+#'   1,000 and 1,500 rows chose the same settings and predicted new rows
+#'   equally well (test RMSEP within 0.2%).
 #' @param criterion What the best settings minimise: `"rmse"`, the RMSECV,
 #'   or `"robust"`, the robust RMSECV, 1.4826 times the median absolute
 #'   cross-validated residual (with several responses, the mean over
