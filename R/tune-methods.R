@@ -409,10 +409,9 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   if (length(x$na.action) > 0)
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   if (!is.null(x$cost))
-    cat(sprintf("  cross-validation took %s s: %s s per grid point%s\n",
-                format(signif(x$cost$seconds, 3)),
-                format(signif(x$cost$per_point, 2)),
-                if (x$cost$repeats > 1) " and repeat" else ""))
+    cat(sprintf("  cross-validation: %s local fits, %s per grid point\n",
+                format(x$cost$fits, big.mark = ","),
+                format(x$cost$per_point, big.mark = ",")))
   if (ncol(x$rmsecv) > 1)
     cat("  rmsecv is the mean over the", ncol(x$rmsecv), "responses of",
         sub("^mean ", "", criterion_label(x)), "of the response; r2 the",

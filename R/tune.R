@@ -303,11 +303,11 @@
 #'       repetition); 0 for a row never held out (see `validate`).}
 #'     \item{`validated`}{the number of rows held out.}
 #'     \item{`cost`}{what the cross-validation cost, as `print()` shows it:
-#'       its elapsed `seconds` (on this machine, with these threads),
-#'       `per_point`, those seconds per grid point that could be fitted
-#'       and per repeat, and the `points`, `repeats` and `held` rows they
-#'       cover. A point's cost grows with the held-out rows; enlarging the
-#'       grid by k points costs about k times `per_point` more.}
+#'       `per_point`, the local fits of each grid point (one per held-out
+#'       row and repeat), and `fits`, those of all `points` that could be
+#'       fitted, with the `repeats` and `held` rows they cover. A point's
+#'       time grows with its fits; enlarging the grid by k points adds
+#'       about k times `per_point` fits.}
 #'     \item{`repeat_folds`}{matrix rows x repetitions: the fold of every
 #'       training row in each repetition (its first column is `folds`).}
 #'     \item{`groups`}{`groups` as given, or `NULL`.}
@@ -447,7 +447,6 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
-  started <- proc.time()[["elapsed"]]
   runs <- Map(cross_validate_grid, fold_sets,
               label = tuning_labels(repeats),
               MoreArgs = list(x = x, y = y, grid = grid, space = space,
@@ -455,8 +454,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                               settings = options$settings,
                               criterion = criterion, progress = progress,
                               threads = threads))
-  cost <- tuning_cost(proc.time()[["elapsed"]] - started, repeats,
-                      sum(is.na(plan$unfit)), sum(held))
+  cost <- tuning_cost(repeats, sum(is.na(plan$unfit)), sum(held))
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
@@ -515,13 +513,14 @@ korvane_tune.default <- function(x, y, ncomp = 15,
 }
 
 # What the cross-validation cost, so that a user sees what a grid point
-# costs before enlarging the grid: its elapsed seconds, and those per grid
-# point that could be fitted and repeat (the cost of a point grows with
-# the held-out rows, and with the library only through the neighbour
-# searches and the folds' distance spaces).
-tuning_cost <- function(seconds, repeats, points, held) {
-  list(seconds = seconds, points = points, repeats = repeats, held = held,
-       per_point = seconds / max(1, points * repeats))
+# costs before enlarging the grid: the local fits of each point (one per
+# held-out row and repeat) and of the whole grid. Counted, not timed, so
+# that the result stays the same from run to run; the cost of a point grows
+# with its fits, and with the library only through the neighbour searches
+# and the folds' distance spaces.
+tuning_cost <- function(repeats, points, held) {
+  list(points = points, repeats = repeats, held = held,
+       per_point = held * repeats, fits = held * repeats * points)
 }
 
 # The stage labels of the repeats' cross-validations.

@@ -226,11 +226,11 @@ were never held out).}
 repetition); 0 for a row never held out (see \code{validate}).}
 \item{\code{validated}}{the number of rows held out.}
 \item{\code{cost}}{what the cross-validation cost, as \code{print()} shows it:
-its elapsed \code{seconds} (on this machine, with these threads),
-\code{per_point}, those seconds per grid point that could be fitted
-and per repeat, and the \code{points}, \code{repeats} and \code{held} rows they
-cover. A point's cost grows with the held-out rows; enlarging the
-grid by k points costs about k times \code{per_point} more.}
+\code{per_point}, the local fits of each grid point (one per held-out
+row and repeat), and \code{fits}, those of all \code{points} that could be
+fitted, with the \code{repeats} and \code{held} rows they cover. A point's
+time grows with its fits; enlarging the grid by k points adds
+about k times \code{per_point} fits.}
 \item{\code{repeat_folds}}{matrix rows x repetitions: the fold of every
 training row in each repetition (its first column is \code{folds}).}
 \item{\code{groups}}{\code{groups} as given, or \code{NULL}.}

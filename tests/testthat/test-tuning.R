@@ -592,9 +592,7 @@ test_that("bounded validation within the budget is full validation", {
   full <- tune(validate = Inf)
   for (budget in list(nrow(d$x), 1500, "all")) {
     within <- tune(validate = budget)
-    # Only the calls and the measured seconds differ.
     within$call <- full$call <- within$stack$call <- full$stack$call <- NULL
-    within$cost <- full$cost <- NULL
     expect_identical(within, full)
   }
   expect_true(all(full$folds > 0))
@@ -640,8 +638,7 @@ test_that("above the budget, the held-out rows are spread out and predicted by f
   expect_equal(summary(res)$cross_validation[1, "RMSECV"],
                res$stack$rmsecv["stacked", 1])
   expect_output(print(res), "40 held out of 150 rows")
-  expect_output(print(res), "s per grid point")
-  expect_equal(res$cost$per_point * 8, res$cost$seconds)
+  expect_output(print(res), "320 local fits, 40 per grid point")
   # The calibration holds the same rows, and gives intervals.
   cal <- res$model$calibration
   expect_identical(cal$rows, which(held))
