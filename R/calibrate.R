@@ -151,7 +151,8 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
 }
 
 # The held-out rows' reliability statistics, assembled from the folds'
-# results; a failed fold stops the calibration with its message.
+# results, one row per held-out row (in row order; the rows of fold 0 were
+# never held out); a failed fold stops the calibration with its message.
 fold_reliability <- function(results, fold_of) {
   failed <- vapply(results, function(r) !is.na(r$error), logical(1))
   if (any(failed))
@@ -161,7 +162,7 @@ fold_reliability <- function(results, fold_of) {
                         dimnames = list(NULL, reliability_names))
   for (v in seq_along(results))
     reliability[fold_of == v, ] <- results[[v]]$reliability
-  as.data.frame(reliability)
+  as.data.frame(reliability[held_out(fold_of), , drop = FALSE])
 }
 
 # The calibration of a tuned model from the tuning's own folds: its
@@ -248,6 +249,10 @@ model_space_options <- function(object) {
 
 # Everything predict() needs later, from the cross-validated predictions
 # (rows x responses x counts) and the held-out rows' reliability statistics.
+# Where some rows were never held out (fold 0, a tuning's bounded
+# validation), the calibration is made of the held-out rows alone, listed
+# as `rows`: their residuals and scores, and each one's difficulty among
+# the other held-out rows, as a query's is measured among them.
 # For a model that averages over counts, `cv` holds the averaged
 # predictions as its single count and `local_ncomp` is the count of the
 # held-out rows' local diagnostics (the largest averaged count).
@@ -257,31 +262,47 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   average <- object$settings$ncomp_average
   if (!is.null(average))
     average <- c(min(average[1], local_ncomp), local_ncomp)
-  residuals <- cv - as.vector(object$y)
+  rows <- if (!all(held_out(fold_of))) which(held_out(fold_of))
+  observed <- object$y
+  if (!is.null(rows)) {
+    cv <- cv[rows, , , drop = FALSE]
+    observed <- observed[rows, , drop = FALSE]
+  }
+  residuals <- cv - as.vector(observed)
   if (is.null(difficulty_neighbors))
     difficulty_neighbors <- object$settings$n_neighbors
-  neighbours <- nearest_rows(training_coordinates(object),
-                             training_coordinates(object),
-                             difficulty_neighbors, exclude_self = TRUE)
+  coordinates <- calibration_coordinates(object, rows)
+  neighbours <- nearest_rows(coordinates, coordinates, difficulty_neighbors,
+                             exclude_self = TRUE)
   difficulty <- neighbour_difficulty(residuals, neighbours,
                                      leverage_factor(reliability))
   floor <- difficulty_floor(difficulty)
   difficulty <- sweep_floor(difficulty, floor)
   scores <- abs(residuals) / difficulty
   dimnames(residuals) <- dimnames(scores) <-
-    list(rownames(object$x), colnames(object$y),
+    list(rownames(object$x)[if (is.null(rows)) TRUE else rows],
+         colnames(object$y),
          if (is.null(average)) paste(seq_len(dim(cv)[3]), "comps")
          else average_label(average))
-  list(residuals = residuals, scores = scores, folds = fold_of,
-       groups = groups,
-       ncomp = if (is.null(average)) dim(cv)[3] else local_ncomp,
-       average = average,
-       difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
-       conf_level = conf_level, reliability = reliability,
-       flags = list(T2 = flag_limit(reliability$T2, reliability$T2_limit,
-                                    conf_level),
-                    SPE = flag_limit(reliability$SPE, reliability$SPE_limit,
-                                     conf_level)))
+  calibration <- list(
+    residuals = residuals, scores = scores, folds = fold_of, groups = groups,
+    ncomp = if (is.null(average)) dim(cv)[3] else local_ncomp,
+    average = average,
+    difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
+    conf_level = conf_level, reliability = reliability,
+    flags = list(T2 = flag_limit(reliability$T2, reliability$T2_limit,
+                                 conf_level),
+                 SPE = flag_limit(reliability$SPE, reliability$SPE_limit,
+                                  conf_level)))
+  calibration$rows <- rows
+  calibration
+}
+
+# The distance-space coordinates of the rows a calibration holds: every
+# training row, or the held-out ones (`rows`).
+calibration_coordinates <- function(object, rows = object$calibration$rows) {
+  coordinates <- training_coordinates(object)
+  if (is.null(rows)) coordinates else coordinates[rows, , drop = FALSE]
 }
 
 # How a statistic's calibrated limit is made: normally the native limit
@@ -410,8 +431,9 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   cal <- object$calibration
   # An averaging model's calibration holds the averaged prediction alone.
   a <- if (is.null(cal$average)) min(ncomp, cal$ncomp) else 1L
-  if (is.null(neighbours))
-    neighbours <- nearest_rows(d_query, training_coordinates(object),
+  # A calibration of some rows measures difficulty among them alone.
+  if (is.null(neighbours) || !is.null(cal$rows))
+    neighbours <- nearest_rows(d_query, calibration_coordinates(object),
                                cal$difficulty_neighbors)
   difficulty <- sweep_floor(
     neighbour_difficulty(cal$residuals, neighbours,
@@ -491,6 +513,9 @@ flags_calibrated_for <- function(object, ncomp, conf_level) {
 describe_calibration <- function(cal) {
   scheme <- if (!is.null(cal$scheme)) paste(cal$scheme, "folds")
             else if (is.null(cal$groups)) "random folds" else "group folds"
+  if (!is.null(cal$rows))
+    scheme <- sprintf("%s, %d of %d rows held out", scheme, length(cal$rows),
+                      length(cal$folds))
   if (!is.null(cal$average))
     return(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the average over %d to %d components, flags at %s and conf_level %s",
           max(cal$folds), scheme,

@@ -4,9 +4,13 @@
 # of korvane_accuracy() (bias = mean of predicted - observed).
 
 # `predicted` holds one count (rows x responses x 1, the count named);
-# `folds` the fold of every row.
+# `folds` the fold of every row, 0 for a row never held out, which has no
+# prediction and is left out.
 cv_statistics <- function(predicted, observed, folds) {
-  accuracy <- korvane_accuracy(predicted, observed)
+  held <- held_out(folds)
+  accuracy <- korvane_accuracy(predicted[held, , , drop = FALSE],
+                               as.matrix(observed)[held, , drop = FALSE])
+  folds <- folds[held]
   table <- cbind(RMSECV = accuracy$rmsep[, 1], R2 = accuracy$r2[, 1],
                  Bias = accuracy$bias[, 1], SEP = accuracy$sep[, 1])
   rownames(table) <- rownames(accuracy$rmsep)

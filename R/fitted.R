@@ -90,8 +90,13 @@ cv_predictions <- function(object, ncomp = NULL) {
                  "model is fitted per query, so its fitted values are the ",
                  "cross-validated ones that korvane_calibrate() or ",
                  "korvane_tune() compute; run one of them first")
-    # The calibration stores predicted minus observed.
-    cv <- cal$residuals + as.vector(object$y)
+    # The calibration stores predicted minus observed, of the held-out rows
+    # alone when only some were (NA for the others, as a tuning's).
+    residuals <- cal$residuals
+    if (!is.null(cal$rows))
+      residuals <- pad_rows(residuals, cal$rows, nrow(object$y),
+                            rownames(object$x))
+    cv <- residuals + as.vector(object$y)
     chosen <- min(object$settings$ncomp, dim(cv)[3])
   }
   slots <- dimnames(cv)[[3]]
@@ -160,7 +165,9 @@ update.korvane <- function(object, formula., ..., evaluate = TRUE) {
 recalibrated <- function(fit, cal) {
   if (is.null(cal) || !inherits(fit, "korvane") || !is.null(fit$calibration))
     return(fit)
-  same_rows <- nrow(fit$x) == length(cal$folds)
+  # A calibration that held out only some rows (a tuning's bounded
+  # validation) is remade on new folds of every row.
+  same_rows <- nrow(fit$x) == length(cal$folds) && all(held_out(cal$folds))
   fit <- korvane_calibrate(fit, folds = max(cal$folds),
                            groups = if (same_rows) cal$folds,
                            conf_level = cal$conf_level)

@@ -110,6 +110,9 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
     if (grid$ncomp_average[point] != "none") 1L else grid$ncomp[point]
   # Repeats x rows x responses x candidates.
   runs <- scored$repeat_predictions
+  # Weights and errors come from the held-out rows (all but those of fold
+  # 0, which only trained).
+  held <- held_out(fold_of)
   cv <- array(NA_real_, c(length(runs), nrow(y), ncol(y), length(candidates)))
   for (r in seq_along(runs))
     for (k in seq_along(candidates))
@@ -119,8 +122,8 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
                     dimnames = list(labels[candidates], colnames(y)))
   if (length(candidates) > 1)
     for (j in seq_len(ncol(y))) {
-      z <- matrix(cv[, , j, , drop = FALSE], ncol = length(candidates))
-      weights[, j] <- simplex_weights(z, rep(y[, j], each = length(runs)))
+      z <- matrix(cv[, held, j, , drop = FALSE], ncol = length(candidates))
+      weights[, j] <- simplex_weights(z, rep(y[held, j], each = length(runs)))
     }
   used <- rowSums(weights > 0) > 0
   fallback <- if (length(candidates) < 2) {
@@ -162,8 +165,8 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
     combined <- combined + sweep(point_cv(points[k]), 3, weights[k, ], "*")
   rmse <- function(predicted, observed) sqrt(mean((predicted - observed)^2))
   repeat_rmse <- function(values) vapply(seq_len(ncol(y)), function(j)
-    mean(vapply(seq_along(runs), function(r) rmse(values[r, , j], y[, j]),
-                numeric(1))), numeric(1))
+    mean(vapply(seq_along(runs), function(r)
+      rmse(values[r, held, j], y[held, j]), numeric(1))), numeric(1))
   shown <- unique(c(points, best$point))
   rmsecv <- do.call(rbind, c(list(repeat_rmse(combined)),
                              lapply(shown, function(point)

@@ -207,7 +207,8 @@ model_call <- function(call, data_args, final) {
 # the tuning's `ncomp`, which its row of the grid then shows. Returns the
 # grid's scores so updated, `best` and the rule's `selection`; an error
 # when no point could be fitted.
-choose_point <- function(scored, grid, y, rule, seed, ncomp) {
+choose_point <- function(scored, grid, y, rule, seed, ncomp,
+                         held = rep(TRUE, nrow(y))) {
   if (all(!is.finite(scored$criterion))) {
     messages <- unique(stats::na.omit(scored$grid$error))
     stop_input("no grid point could be fitted",
@@ -219,8 +220,9 @@ choose_point <- function(scored, grid, y, rule, seed, ncomp) {
   averaged <- grid$ncomp_average != "none"
   scored$grid$ncomp[averaged & !is.na(scored$grid$ncomp)] <- ncomp
   if (averaged[best$point]) best$ncomp <- ncomp
-  chosen <- select_component_count(best, scored$predictions[[best$point]], y,
-                                   rule, seed, averaged[best$point])
+  chosen <- select_component_count(
+    best, scored$predictions[[best$point]][held, , , drop = FALSE],
+    y[held, , drop = FALSE], rule, seed, averaged[best$point])
   best <- chosen$best
   if (!identical(chosen$selection$ncomp, chosen$selection$min_ncomp))
     best$rmsecv <- scored$criterion[best$point, best$ncomp]

@@ -78,7 +78,9 @@ plot.korvane_tune <- function(x, which = c("rmsecv", "heatmap", "predicted"),
 
 # Observed against cross-validated predictions, the accuracy chart's way.
 plot_tune_predicted <- function(x, response, ...) {
-  accuracy <- korvane_accuracy(cv_predictions(x), x$model$y)
+  held <- held_out(x$folds)
+  accuracy <- korvane_accuracy(cv_predictions(x)[held, , , drop = FALSE],
+                               x$model$y[held, , drop = FALSE])
   j <- accuracy_response(accuracy, response)
   title <- sub("RMSEP", "RMSECV", attr(accuracy_points(accuracy, j, 1), "title"))
   if ("main" %in% dot_names(...)) plot_observed(accuracy, j, 1, ...)
@@ -403,8 +405,13 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   failed <- sum(!is.na(x$grid$error))
   cat("Cross-validated tuning of a local PLS model (korvane)\n")
   repeats <- NCOL(x$repeat_folds)
+  held <- sum(held_out(x$folds))
   cat(sprintf("  %s in %d %s folds%s; %s; %s%s\n",
-              count_text(length(x$folds), "row"), max(x$folds),
+              if (held == length(x$folds)) count_text(held, "row")
+              else sprintf("%s held out of %s (the others only train)",
+                           format(held, big.mark = ","),
+                           count_text(length(x$folds), "row")),
+              max(x$folds),
               if (!is.null(x$fold_scheme)) x$fold_scheme
               else if (is.null(x$groups)) "random" else "group",
               if (repeats > 1) sprintf(", %d repeats", repeats) else "",
@@ -415,6 +422,10 @@ print.korvane_tune <- function(x, digits = 4, ...) {
               else ""))
   if (length(x$na.action) > 0)
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
+  if (!is.null(x$cost))
+    cat(sprintf("  cross-validation: %s local fits, %s per grid point\n",
+                format(x$cost$fits, big.mark = ","),
+                format(x$cost$per_point, big.mark = ",")))
   if (ncol(x$rmsecv) > 1)
     cat("  rmsecv is the mean over the", ncol(x$rmsecv), "responses of",
         sub("^mean ", "", criterion_label(x)), "of the response; r2 the",

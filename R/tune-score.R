@@ -31,11 +31,15 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
       cv[fold_of == fold, , ] <- results[[i]]$pred
     }
     if (!is.na(error[point])) next
-    accuracy <- korvane_accuracy(cv, y)
+    # Rows never held out have no prediction, and are scored by none.
+    held <- held_out(fold_of)
+    accuracy <- korvane_accuracy(cv[held, , , drop = FALSE],
+                                 y[held, , drop = FALSE])
     rmsecv[point, , columns] <- accuracy$rmsep
     r2[point, , columns] <- accuracy$r2
     if (criterion_type == "robust")
-      robust_rmsecv[point, , columns] <- robust_error(cv, y)
+      robust_rmsecv[point, , columns] <-
+        robust_error(cv[held, , , drop = FALSE], y[held, , drop = FALSE])
     predictions[[point]] <- cv
   }
   criterion <- if (criterion_type == "robust")

@@ -69,6 +69,30 @@
 #' in the result with its message and `NA` errors; only when no grid point
 #' can be fitted is it an error.
 #'
+#' **Bounded validation.** On a library of more than `validate` rows
+#' (1,500 by default) only about `validate` rows are held out, so that the
+#' cost of tuning grows with the library only through the neighbour
+#' searches and the folds' distance spaces, not through the number of local
+#' fits. The held-out rows are spread over the library: the rows (with
+#' `groups`, whole groups, by their rows' means) are sorted into strata,
+#' tenths of the response (the mean of the standardised responses) crossed
+#' with fifths of the score on the predictors' first principal component,
+#' and drawn from each stratum in proportion to its rows (systematic
+#' sampling with `seed`). Only the held-out rows are dealt into the
+#' `folds`; each fold's model is made on every other row, so the rows not
+#' held out train every fold, and every held-out row is predicted from a
+#' library as dense as the final model's. The same rows are held out in
+#' every repeat. RMSECV, R-squared, the selection rules, the stack's
+#' weights and the model's calibration (its intervals and flags) come from
+#' the held-out rows alone; `folds` gives the other rows fold 0, and the
+#' cross-validated predictions (`predictions`, [fitted()], [residuals()])
+#' are `NA` for them, as R pads the rows that `na.action = na.exclude`
+#' left out. `validate = Inf` (or `"all"`) holds out every row, as earlier
+#' versions did, and a library within the budget gives the same results
+#' either way. Folds given as a list and the `"consecutive"` and
+#' `"interleaved"` segment types always hold out every row: they say
+#' which rows to hold out.
+#'
 #' **Repeated cross-validation.** With `repeats` above 1 the fold
 #' assignment is drawn `repeats` times: the first is the one a single
 #' repetition uses, and the others follow it in the random stream of
@@ -203,6 +227,13 @@
 #' @param repeats Number of repetitions of the cross-validation, each with
 #'   its own random fold assignment from `seed` (a whole number of at least
 #'   1; 1 is a single cross-validation, as before this argument existed).
+#' @param validate Largest number of rows to hold out (a whole number of at
+#'   least 2), or `Inf` or `"all"` to hold out every row: above it, about
+#'   `validate` rows spread over the response and the distance space are
+#'   held out and the others only train (see Details). The default, 1,500,
+#'   was chosen on a simulated library of 5,000 spectra, where budgets of
+#'   1,000 and 1,500 rows chose the same settings and predicted new rows
+#'   equally well (test RMSEP within 0.2%).
 #' @param criterion What the best settings minimise: `"rmse"`, the RMSECV,
 #'   or `"robust"`, the robust RMSECV, 1.4826 times the median absolute
 #'   cross-validated residual (with several responses, the mean over
@@ -266,9 +297,17 @@
 #'       all rows (its `ncomp` is the chosen count), calibrated unless
 #'       `calibrate = FALSE`.}
 #'     \item{`predictions`}{the cross-validated predictions of the best grid
-#'       point, rows x responses x component counts.}
+#'       point, rows x responses x component counts (`NA` for the rows that
+#'       were never held out).}
 #'     \item{`folds`}{the fold of every training row (in the first
-#'       repetition).}
+#'       repetition); 0 for a row never held out (see `validate`).}
+#'     \item{`validated`}{the number of rows held out.}
+#'     \item{`cost`}{what the cross-validation cost, as `print()` shows it:
+#'       `per_point`, the local fits of each grid point (one per held-out
+#'       row and repeat), and `fits`, those of all `points` that could be
+#'       fitted, with the `repeats` and `held` rows they cover. A point's
+#'       time grows with its fits; enlarging the grid by k points adds
+#'       about k times `per_point` fits.}
 #'     \item{`repeat_folds`}{matrix rows x repetitions: the fold of every
 #'       training row in each repetition (its first column is `folds`).}
 #'     \item{`groups`}{`groups` as given, or `NULL`.}
@@ -301,7 +340,8 @@
 #' The model's own call is a call of [korvane()] with the chosen settings,
 #' its neighbour count the one it uses.
 #' `fitted()` and `residuals()` of the result are the chosen point's
-#' cross-validated predictions and residuals (see [fitted.korvane()]).
+#' cross-validated predictions and residuals (see [fitted.korvane()]), `NA`
+#' for the rows that bounded validation did not hold out.
 #' `predict()`, `coef()` and `summary()` of the result are those of its
 #' `model`, or of its `stack` when one was made and did not fall back (see
 #' [predict.korvane_tune()]).
@@ -350,6 +390,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  sparsity = 0, robust = "none", ...,
                                  folds = 10, groups = NULL, seed = 1,
                                  repeats = 1,
+                                 validate = default_validation_budget,
                                  criterion = c("rmse", "robust"),
                                  calibrate = TRUE, stack = TRUE,
                                  progress = NULL, threads = NULL,
@@ -380,20 +421,25 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   check_flag(calibrate, "calibrate")
   check_flag(stack, "stack")
   repeats <- check_count(repeats, "repeats")
+  validate <- check_validate(validate)
   options <- tune_options(list(...))
   values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
 
   # 2. The folds of every repeat, and the grid and count range they allow.
-  fold_sets <- repeated_folds(n, folds, groups, seed, repeats, segment_type)
+  #    Above the validation budget only some rows are held out (fold 0:
+  #    never held out), the same rows in every repeat.
+  fold_sets <- bounded_folds(x, y, folds, groups, seed, repeats,
+                             segment_type, validate)
   fold_of <- fold_sets[[1]]
+  held <- held_out(fold_of)
   plan <- fold_grid(values, fold_sets, ncomp, ncol(x), !missing(ncomp))
   grid <- plan$grid
   # One report for the whole call: every repeat's folds of every task, then
   # the calibration's folds, each counting its held-out rows.
-  report <- start_report(progress, "Tuning", n * (calibrate + repeats *
-                           length(task_points(grid, plan$unfit))))
+  report <- start_report(progress, "Tuning", sum(held) * (calibrate +
+                           repeats * length(task_points(grid, plan$unfit))))
   on.exit(end_report(report), add = TRUE)
 
   # 3. Every point cross-validated on every fold assignment, and the choice.
@@ -408,10 +454,11 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                               settings = options$settings,
                               criterion = criterion, progress = progress,
                               threads = threads))
+  cost <- tuning_cost(repeats, sum(is.na(plan$unfit)), sum(held))
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
-  chosen <- choose_point(scored, grid, y, rule, seed, ncomp)
+  chosen <- choose_point(scored, grid, y, rule, seed, ncomp, held)
   scored <- chosen$scored
   best <- chosen$best
 
@@ -444,7 +491,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   # native limit is undefined, so only an uncalibrated one is warned.
   if (!calibrate)
     warn_few_neighbours(
-      fold_effective_neighbors(x, fold_of, best_coordinates, model$settings),
+      fold_effective_neighbors(x, fold_of, best_coordinates,
+                               model$settings)[held],
       model$settings)
 
   # 5. The result, with one neighbour count everywhere the choice is
@@ -456,11 +504,23 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     grid = scored$grid, rmsecv = scored$rmsecv, r2 = scored$r2,
     criterion = scored$criterion, best = best, model = model,
     predictions = scored$predictions[[best$point]], folds = fold_of,
+    validated = sum(held),
     repeat_folds = do.call(cbind, fold_sets), groups = groups,
     ncomp = plan$max_comp, clamped = changed_rows(plan$clamped),
     criterion_type = criterion, fold_scheme = scheme,
-    selection = chosen$selection, stack = stacked, call = call),
+    selection = chosen$selection, stack = stacked, cost = cost, call = call),
     class = "korvane_tune"))
+}
+
+# What the cross-validation cost, so that a user sees what a grid point
+# costs before enlarging the grid: the local fits of each point (one per
+# held-out row and repeat) and of the whole grid. Counted, not timed, so
+# that the result stays the same from run to run; the cost of a point grows
+# with its fits, and with the library only through the neighbour searches
+# and the folds' distance spaces.
+tuning_cost <- function(repeats, points, held) {
+  list(points = points, repeats = repeats, held = held,
+       per_point = held * repeats, fits = held * repeats * points)
 }
 
 # The stage labels of the repeats' cross-validations.

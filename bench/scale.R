@@ -29,7 +29,8 @@ make_data <- function(n, file) {
                         seed = 2024L)
   train <- seq_len(n)
   saveRDS(list(x = d$x[train, , drop = FALSE], y = d$y[train, 1],
-               xq = d$x[-train, , drop = FALSE]), file, compress = FALSE)
+               xq = d$x[-train, , drop = FALSE], yq = d$y[-train, 1]),
+          file, compress = FALSE)
 }
 
 # The BLAS this process loaded, as the report names it.
@@ -81,7 +82,7 @@ methods <- list(
   },
   mbl_nnv = function(w, threads) {
     colnames(w$x) <- colnames(w$xq) <- paste0("x", seq_len(p))
-    resemble::mbl(Xr = w$x, Yr = w$y, Xu = w$xq,
+    fit <- resemble::mbl(Xr = w$x, Yr = w$y, Xu = w$xq,
                   neighbors = resemble::neighbors_k(c(25, 50, 100, 200)),
                   diss_method = resemble::diss_pca(
                     ncomp = resemble::ncomp_by_opc(40)),
@@ -91,6 +92,10 @@ methods <- list(
                                                   allow_parallel = FALSE,
                                                   blas_threads = threads),
                   verbose = FALSE)
+    # The predictions of the count that nearest-neighbour validation chose.
+    nnv <- fit$validation_results$nearest_neighbor_validation
+    k_best <- nnv$k[which.min(nnv$rmse)]
+    as.numeric(resemble::get_predictions(fit)[[paste0("k_", k_best)]])
   })
 
 # Loads the workload, resets the kernel's high-water mark (so that the
@@ -112,7 +117,7 @@ run_method <- function(file, method, threads, out, label = method) {
     TRUE
   }, error = function(e) FALSE, warning = function(e) FALSE)
   before <- status_mib("VmRSS")
-  time <- system.time(methods[[method]](w, threads))
+  time <- system.time(pred <- methods[[method]](w, threads))
   seconds <- time[["elapsed"]]
   row <- data.frame(n = nrow(w$x), method = method, label = label,
                     threads = threads, seconds = seconds,
@@ -120,10 +125,11 @@ run_method <- function(file, method, threads, out, label = method) {
                     data_mib = as.numeric(object.size(w$x)) / 2^20,
                     rss_before_mib = before,
                     peak_mib = if (reset) status_mib("VmHWM") else NA_real_,
-                    load = readLines("/proc/loadavg"), blas = blas_name())
-  message(sprintf("n = %6d  %-14s %d thread%s  %6.2f s (CPU %6.2f s)  peak %6.0f MiB",
+                    load = readLines("/proc/loadavg"), blas = blas_name(),
+                    rmsep = query_rmsep(pred, w$yq))
+  message(sprintf("n = %6d  %-14s %d thread%s  %6.2f s (CPU %6.2f s)  peak %6.0f MiB  RMSEP %.4g",
                   row$n, label, threads, if (threads > 1) "s" else " ",
-                  seconds, row$cpu_seconds, row$peak_mib))
+                  seconds, row$cpu_seconds, row$peak_mib, row$rmsep))
   saveRDS(row, out)
 }
 
@@ -140,6 +146,16 @@ measure_floor <- function(file, out) {
   message(sprintf("n = %6d  floor: dgemm %.3f s (%.1f GFLOP/s)", row$n,
                   seconds, row$gflops))
   saveRDS(row, out)
+}
+
+# RMSEP of the queries' predictions (the last count or column of an array
+# or matrix of counts), NA for a workload saved without query responses.
+query_rmsep <- function(pred, yq) {
+  if (is.null(yq)) return(NA_real_)
+  if (is.list(pred) && !is.null(pred$fit)) pred <- pred$fit
+  pred <- as.numeric(if (length(dim(pred)) == 3) pred[, 1, dim(pred)[3]]
+                     else if (is.matrix(pred)) pred[, ncol(pred)] else pred)
+  sqrt(mean((pred - yq)^2))
 }
 
 # One table of runs: the ratio is of the fastest alternative's elapsed time
@@ -165,6 +181,7 @@ scale_table <- function(rows, alternatives, floors = NULL) {
                                          sprintf("%.2f", speedup)),
     "this / distance floor" = floor_ratio(rows, floors),
     "peak memory (MiB)" = sprintf("%.0f", rows$peak_mib),
+    RMSEP = if (is.null(rows$rmsep)) "" else sprintf("%.4g", rows$rmsep),
     "peak / training data" = sprintf("%.2f", rows$peak_mib / rows$data_mib),
     "training data (MiB)" = sprintf("%.0f", rows$data_mib),
     "load average (1, 5, 15 min)" = vapply(strsplit(rows$load, " "),

@@ -22,6 +22,7 @@ korvane_tune(x, ...)
   groups = NULL,
   seed = 1,
   repeats = 1,
+  validate = default_validation_budget,
   criterion = c("rmse", "robust"),
   calibrate = TRUE,
   stack = TRUE,
@@ -101,6 +102,14 @@ left as it was. \code{NULL} draws from the current state.}
 \item{repeats}{Number of repetitions of the cross-validation, each with
 its own random fold assignment from \code{seed} (a whole number of at least
 1; 1 is a single cross-validation, as before this argument existed).}
+
+\item{validate}{Largest number of rows to hold out (a whole number of at
+least 2), or \code{Inf} or \code{"all"} to hold out every row: above it, about
+\code{validate} rows spread over the response and the distance space are
+held out and the others only train (see Details). The default, 1,500,
+was chosen on a simulated library of 5,000 spectra, where budgets of
+1,000 and 1,500 rows chose the same settings and predicted new rows
+equally well (test RMSEP within 0.2\%).}
 
 \item{criterion}{What the best settings minimise: \code{"rmse"}, the RMSECV,
 or \code{"robust"}, the robust RMSECV, 1.4826 times the median absolute
@@ -211,9 +220,17 @@ the count, and \code{print()} then shows them side by side.}
 all rows (its \code{ncomp} is the chosen count), calibrated unless
 \code{calibrate = FALSE}.}
 \item{\code{predictions}}{the cross-validated predictions of the best grid
-point, rows x responses x component counts.}
+point, rows x responses x component counts (\code{NA} for the rows that
+were never held out).}
 \item{\code{folds}}{the fold of every training row (in the first
-repetition).}
+repetition); 0 for a row never held out (see \code{validate}).}
+\item{\code{validated}}{the number of rows held out.}
+\item{\code{cost}}{what the cross-validation cost, as \code{print()} shows it:
+\code{per_point}, the local fits of each grid point (one per held-out
+row and repeat), and \code{fits}, those of all \code{points} that could be
+fitted, with the \code{repeats} and \code{held} rows they cover. A point's
+time grows with its fits; enlarging the grid by k points adds
+about k times \code{per_point} fits.}
 \item{\code{repeat_folds}}{matrix rows x repetitions: the fold of every
 training row in each repetition (its first column is \code{folds}).}
 \item{\code{groups}}{\code{groups} as given, or \code{NULL}.}
@@ -246,7 +263,8 @@ result and the format of its contents (see \code{\link[=korvane]{korvane()}}).}
 The model's own call is a call of \code{\link[=korvane]{korvane()}} with the chosen settings,
 its neighbour count the one it uses.
 \code{fitted()} and \code{residuals()} of the result are the chosen point's
-cross-validated predictions and residuals (see \code{\link[=fitted.korvane]{fitted.korvane()}}).
+cross-validated predictions and residuals (see \code{\link[=fitted.korvane]{fitted.korvane()}}), \code{NA}
+for the rows that bounded validation did not hold out.
 \code{predict()}, \code{coef()} and \code{summary()} of the result are those of its
 \code{model}, or of its \code{stack} when one was made and did not fall back (see
 \code{\link[=predict.korvane_tune]{predict.korvane_tune()}}).
@@ -321,6 +339,30 @@ every local model a single row and so no component, or because
 \code{\link[=korvane]{korvane()}} or \code{\link[=predict.korvane]{predict.korvane()}} fails on one of its folds, is reported
 in the result with its message and \code{NA} errors; only when no grid point
 can be fitted is it an error.
+
+\strong{Bounded validation.} On a library of more than \code{validate} rows
+(1,500 by default) only about \code{validate} rows are held out, so that the
+cost of tuning grows with the library only through the neighbour
+searches and the folds' distance spaces, not through the number of local
+fits. The held-out rows are spread over the library: the rows (with
+\code{groups}, whole groups, by their rows' means) are sorted into strata,
+tenths of the response (the mean of the standardised responses) crossed
+with fifths of the score on the predictors' first principal component,
+and drawn from each stratum in proportion to its rows (systematic
+sampling with \code{seed}). Only the held-out rows are dealt into the
+\code{folds}; each fold's model is made on every other row, so the rows not
+held out train every fold, and every held-out row is predicted from a
+library as dense as the final model's. The same rows are held out in
+every repeat. RMSECV, R-squared, the selection rules, the stack's
+weights and the model's calibration (its intervals and flags) come from
+the held-out rows alone; \code{folds} gives the other rows fold 0, and the
+cross-validated predictions (\code{predictions}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}})
+are \code{NA} for them, as R pads the rows that \code{na.action = na.exclude}
+left out. \code{validate = Inf} (or \code{"all"}) holds out every row, as earlier
+versions did, and a library within the budget gives the same results
+either way. Folds given as a list and the \code{"consecutive"} and
+\code{"interleaved"} segment types always hold out every row: they say
+which rows to hold out.
 
 \strong{Repeated cross-validation.} With \code{repeats} above 1 the fold
 assignment is drawn \code{repeats} times: the first is the one a single

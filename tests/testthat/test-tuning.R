@@ -582,3 +582,104 @@ test_that("the default tuning tries both direction rules and predicts with the s
     expect_identical(dimnames(predict(res, d$x[61:70, ]))[[3]], "stacked")
   }
 })
+
+test_that("bounded validation within the budget is full validation", {
+  d <- tune_fixture()
+  tune <- function(...)
+    quiet_neighbour_check(korvane::korvane_tune(
+      d$x, d$y, ncomp = 4, n_neighbors = c(15, 30), kernel_width = c(1, Inf),
+      folds = 4, progress = FALSE, ...))
+  full <- tune(validate = Inf)
+  for (budget in list(nrow(d$x), 1500, "all")) {
+    within <- tune(validate = budget)
+    within$call <- full$call <- within$stack$call <- full$stack$call <- NULL
+    expect_identical(within, full)
+  }
+  expect_true(all(full$folds > 0))
+  expect_null(full$model$calibration$rows)
+})
+
+test_that("above the budget, the held-out rows are spread out and predicted by fold models on every other row", {
+  d <- tune_fixture(n = 150, p = 20, seed = 21)
+  tune <- function(...)
+    quiet_neighbour_check(korvane::korvane_tune(
+      d$x, d$y, ncomp = 4, n_neighbors = c(15, 40), kernel_width = c(1, Inf),
+      folds = 4, validate = 40, progress = FALSE, ...))
+  res <- tune(threads = 1)
+  held <- res$folds > 0
+  expect_identical(res$validated, 40L)
+  expect_identical(sum(held), 40L)
+  expect_identical(tabulate(res$folds[held]), rep(10L, 4))
+  # Every tenth of the response range has its share (4 rows, give or take).
+  decile <- cut(d$y[, 1], quantile(d$y[, 1], 0:10 / 10), include.lowest = TRUE)
+  expect_true(all(table(decile[held]) >= 3))
+  # The chosen point's predictions are those of korvane() on every row but
+  # the fold's held-out ones; the others have none.
+  expect_true(all(is.na(res$predictions[!held, , ])))
+  expect_true(all(is.na(fitted(res)[!held])))
+  expect_equal(fitted(res)[held], drop(d$y)[held] - residuals(res)[held])
+  for (v in 1:4) {
+    out <- res$folds == v
+    fit <- korvane(d$x[!out, ], d$y[!out, ], ncomp = 4,
+                   n_neighbors = res$best$n_neighbors_folds,
+                   kernel_width = res$best$kernel_width,
+                   pls_method = res$best$pls_method)
+    expect_equal(unname(res$predictions[out, , ]),
+                 unname(predict(fit, d$x[out, ], ncomp = 1:4)[, 1, ]),
+                 tolerance = 1e-10)
+  }
+  # RMSECV, the stack's errors and the summary use the held-out rows alone.
+  expect_equal(unname(res$rmsecv[res$best$point, 1, ]),
+               unname(sqrt(colMeans((res$predictions[held, 1, ] -
+                                       d$y[held, 1])^2))))
+  stacked <- res$stack$predictions[held, 1, 1]
+  expect_equal(res$stack$rmsecv["stacked", 1],
+               sqrt(mean((stacked - d$y[held, 1])^2)))
+  expect_equal(summary(res)$cross_validation[1, "RMSECV"],
+               res$stack$rmsecv["stacked", 1])
+  expect_output(print(res), "40 held out of 150 rows")
+  expect_output(print(res), "320 local fits, 40 per grid point")
+  # The calibration holds the same rows, and gives intervals.
+  cal <- res$model$calibration
+  expect_identical(cal$rows, which(held))
+  expect_identical(dim(cal$residuals)[1], 40L)
+  expect_equal(cal$residuals[, 1, 4], res$predictions[held, 1, 4] - d$y[held, 1],
+               ignore_attr = TRUE)
+  expect_identical(res$stack$calibration$rows, which(held))
+  expect_true(all(is.na(fitted(res$model)[!held])))
+  intervals <- predict(res, d$x[1:5, ], interval = "prediction")
+  expect_true(all(intervals[, "lwr"] < intervals[, "fit"] &
+                  intervals[, "fit"] < intervals[, "upr"]))
+  # The same seed holds out the same rows in every repeat and on any number
+  # of threads; another seed other rows.
+  fields <- c("grid", "rmsecv", "predictions", "folds", "best")
+  two <- tune(threads = 2)
+  expect_identical(two[fields], res[fields])
+  expect_identical(two$stack$weights, res$stack$weights)
+  expect_identical(two$model$calibration, res$model$calibration)
+  repeated <- tune(repeats = 2)
+  expect_identical(repeated$repeat_folds[, 1] > 0, held)
+  expect_identical(repeated$repeat_folds[, 2] > 0, held)
+  expect_false(identical(repeated$repeat_folds[, 1], repeated$repeat_folds[, 2]))
+  expect_false(identical(tune(seed = 2)$folds > 0, held))
+})
+
+test_that("bounded validation holds out whole groups, and given folds hold out every row", {
+  d <- tune_fixture(n = 150, p = 20, seed = 22)
+  groups <- rep(1:50, each = 3)
+  tune <- function(..., folds = 4)
+    quiet_neighbour_check(korvane_tune(
+      d$x, d$y, ncomp = 3, n_neighbors = c(15, 40), folds = folds,
+      validate = 45, progress = FALSE, ...))
+  grouped <- tune(groups = groups)
+  # Each group is held out whole, in one fold, or not at all.
+  per_group <- tapply(grouped$folds, groups, function(f) length(unique(f)))
+  expect_true(all(per_group == 1))
+  expect_identical(sum(grouped$folds > 0), 45L)
+  expect_true(all(tapply(grouped$folds > 0, groups, any) ==
+                  tapply(grouped$folds > 0, groups, all)))
+  for (type in c("consecutive", "interleaved"))
+    expect_true(all(tune(segment_type = type)$folds > 0))
+  listed <- tune(folds = split(seq_len(150), rep(1:3, 50)))
+  expect_true(all(listed$folds > 0))
+})
