@@ -510,12 +510,18 @@ flags_calibrated_for <- function(object, ncomp, conf_level) {
     isTRUE(all.equal(conf_level, cal$conf_level))
 }
 
-describe_calibration <- function(cal) {
+# How a calibration's folds were made, and which rows they held out.
+calibration_scheme <- function(cal) {
   scheme <- if (!is.null(cal$scheme)) paste(cal$scheme, "folds")
             else if (is.null(cal$groups)) "random folds" else "group folds"
   if (!is.null(cal$rows))
     scheme <- sprintf("%s, %d of %d rows held out", scheme, length(cal$rows),
                       length(cal$folds))
+  scheme
+}
+
+describe_calibration <- function(cal) {
+  scheme <- calibration_scheme(cal)
   if (!is.null(cal$average))
     return(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the average over %d to %d components, flags at %s and conf_level %s",
           max(cal$folds), scheme,

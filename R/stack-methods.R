@@ -335,8 +335,7 @@ stack_error_label <- function(x, short = FALSE) {
 # T2 or SPE where the native limits are mostly undefined.
 describe_stack_calibration <- function(cal) {
   c(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the stacked prediction from its cross-validated residuals; difficulty and flags from the chosen grid point's model, flags at %s and conf_level %s",
-          max(cal$folds),
-          if (is.null(cal$groups)) "random folds" else "group folds",
+          max(cal$folds), calibration_scheme(cal),
           count_text(cal$ncomp, "component"), format(cal$conf_level)),
     threshold_decision_notes(cal))
 }
