@@ -268,12 +268,15 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   floor <- difficulty_floor(difficulty)
   difficulty <- sweep_floor(difficulty, floor)
   scores <- abs(residuals) / difficulty
+  adaptive <- if (nrow(residuals) >= adaptive_min_rows)
+    fit_adaptive(object, residuals, neighbours, reliability, fold_of)
   dimnames(residuals) <- dimnames(scores) <-
     list(rownames(object$x), colnames(object$y),
          if (is.null(average)) paste(seq_len(dim(cv)[3]), "comps")
          else average_label(average))
-  list(residuals = residuals, scores = scores, folds = fold_of,
-       groups = groups,
+  if (!is.null(adaptive)) dimnames(adaptive$scores) <- dimnames(scores)
+  list(residuals = residuals, scores = scores, adaptive = adaptive,
+       folds = fold_of, groups = groups,
        ncomp = if (is.null(average)) dim(cv)[3] else local_ncomp,
        average = average,
        difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
@@ -406,17 +409,24 @@ nearest_rows <- function(from, train, k, exclude_self = FALSE) {
 # at the calibrated count, for their leverage; `neighbours` their nearest
 # training rows when a native pass found them already.
 prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
-                                 level, neighbours = NULL) {
+                                 level, neighbours = NULL, x_query) {
   cal <- object$calibration
   # An averaging model's calibration holds the averaged prediction alone.
   a <- if (is.null(cal$average)) min(ncomp, cal$ncomp) else 1L
   if (is.null(neighbours))
     neighbours <- nearest_rows(d_query, training_coordinates(object),
                                cal$difficulty_neighbors)
-  difficulty <- sweep_floor(
-    neighbour_difficulty(cal$residuals, neighbours,
-                         leverage_factor(reliability)),
-    cal$difficulty_floor)
+  # Calibrations saved before the adaptive score keep their plain one.
+  if (is.null(cal$adaptive)) {
+    difficulty <- sweep_floor(
+      neighbour_difficulty(cal$residuals, neighbours,
+                           leverage_factor(reliability)),
+      cal$difficulty_floor)
+  } else {
+    difficulty <- adaptive_difficulty(object, neighbours, d_query, x_query,
+                                      reliability)
+    cal$scores <- cal$adaptive$scores
+  }
   n <- dim(cal$scores)[1]
   rank <- ceiling(level * (n + 1))
   if (rank > n) warn_infinite_intervals(level, n)
@@ -424,6 +434,9 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   intervals <- lapply(seq_along(responses), function(j) {
     scores <- cal$scores[, j, a]
     half <- if (rank > n) Inf else sort(scores, partial = rank)[rank]
+    if (!is.null(cal$adaptive) && rank <= n)
+      half <- regional_half(cal$adaptive, scores, j, a, level,
+                            difficulty[, j, a], half)
     width <- half * difficulty[, j, a]
     cbind(fit = fit[, j], lwr = fit[, j] - width, upr = fit[, j] + width)
   })

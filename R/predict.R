@@ -291,7 +291,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
       leverage <- if (ncomp == object$calibration$ncomp) local$reliability
                   else run("local", object$calibration$ncomp)$reliability
       local$intervals <- prediction_intervals(object, local$predictions,
-                                              d_query, leverage, ncomp, level)
+                                              d_query, leverage, ncomp, level,
+                                              x_query = x_query)
     }
     return(local)
   }
@@ -304,7 +305,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
                               threads)
     return(prediction_intervals(object, inputs$predictions, d_query,
                                 inputs$reliability, ncomp, level,
-                                neighbours = inputs$neighbours))
+                                neighbours = inputs$neighbours,
+                                x_query = x_query))
   }
   pred <- if (is.null(average)) run("response", ncomp)
           else run_average(object, queries, chunk_size, progress, threads)$pred
@@ -313,7 +315,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
     return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
                                                ncol(pred),
                                                dimnames = dimnames(pred)[1:2]),
-                                d_query, leverage, ncomp, level))
+                                d_query, leverage, ncomp, level,
+                                x_query = x_query))
   }
   pred
 }

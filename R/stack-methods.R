@@ -20,12 +20,13 @@ with_calibration <- function(model, calibration) {
   model
 }
 
-# The queries' coordinates in a model's distance space, as predict() finds
-# them: the training rows themselves when there is no new data.
+# The queries on a model's predictor scale (`x`) and in its distance space
+# (`d`), as predict() finds them: the training rows themselves when there
+# is no new data.
 stack_query_coordinates <- function(model, newdata, newdist, no_newdata) {
   queries <- given_queries(model, newdata, newdist, no_newdata)
-  query_coordinates(model$distance, model_predictors(model, queries$x),
-                    queries$newdist)
+  x <- model_predictors(model, queries$x)
+  list(x = x, d = query_coordinates(model$distance, x, queries$newdist))
 }
 
 #' Predict with a stack of tuned grid points
@@ -130,12 +131,13 @@ predict.korvane_stack <- function(object, newdata, type = c("response", "local")
   anchor_local <- function(conf_level)
     predict_model(anchor, ncomp = member_ncomp(anchor), type = "local",
                   conf_level = conf_level)
-  intervals <- function(fit, reliability)
-    prediction_intervals(
-      with_calibration(anchor, object$calibration), fit,
-      stack_query_coordinates(anchor, if (!no_newdata) newdata, newdist,
-                              no_newdata),
-      reliability, 1L, level)
+  intervals <- function(fit, reliability) {
+    queries <- stack_query_coordinates(anchor, if (!no_newdata) newdata,
+                                       newdist, no_newdata)
+    prediction_intervals(with_calibration(anchor, object$calibration), fit,
+                         queries$d, reliability, 1L, level,
+                         x_query = queries$x)
+  }
 
   # 3. Local results: the chosen point's, with the members' predictions
   #    and coefficients combined.
