@@ -56,7 +56,8 @@ difficulty_features <- function(residuals, neighbours, distance, leverage,
 
 # The design matrix of response j and count a.
 difficulty_design <- function(features, j, a) {
-  cbind(1, features$shared, sharp = features$sharp[, j, a],
+  cbind(intercept = rep(1, nrow(features$shared)), features$shared,
+        sharp = features$sharp[, j, a],
         smooth = features$smooth[, j, a])
 }
 
