@@ -287,12 +287,25 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   scores <- abs(residuals) / difficulty
   adaptive <- if (nrow(residuals) >= adaptive_min_rows)
     fit_adaptive(object, residuals, neighbours, reliability, fold_of)
+  choice <- NULL
+  if (!is.null(adaptive)) {
+    # The plain score keeps the widening beyond the library's edge.
+    shifted <- sweep_floor(difficulty, floor) * adaptive$shift
+    choice <- choose_difficulty(shifted, adaptive, residuals, fold_of)
+    adaptive$plain_scores <- abs(residuals) / shifted
+    adaptive$width_ratio <- choice$width_ratio
+    adaptive$plain_coverage <- choice$plain_coverage
+    adaptive$shift <- adaptive$difficulty <- NULL
+  }
   dimnames(residuals) <- dimnames(scores) <-
     list(rownames(object$x), colnames(object$y),
          if (is.null(average)) paste(seq_len(dim(cv)[3]), "comps")
          else average_label(average))
-  if (!is.null(adaptive)) dimnames(adaptive$scores) <- dimnames(scores)
+  if (!is.null(adaptive))
+    dimnames(adaptive$scores) <- dimnames(adaptive$plain_scores) <-
+      dimnames(scores)
   list(residuals = residuals, scores = scores, adaptive = adaptive,
+       difficulty = if (is.null(choice)) "plain" else choice$kind,
        folds = fold_of, groups = groups,
        ncomp = if (is.null(average)) dim(cv)[3] else local_ncomp,
        average = average,
@@ -433,25 +446,26 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   if (is.null(neighbours))
     neighbours <- nearest_rows(d_query, training_coordinates(object),
                                cal$difficulty_neighbors)
-  # Calibrations saved before the adaptive score keep their plain one.
-  if (is.null(cal$adaptive)) {
-    difficulty <- sweep_floor(
-      neighbour_difficulty(cal$residuals, neighbours,
-                           leverage_factor(reliability)),
-      cal$difficulty_floor)
-  } else {
-    difficulty <- adaptive_difficulty(object, neighbours, d_query, x_query,
-                                      reliability)
-    cal$scores <- cal$adaptive$scores
-  }
+  # Calibrations saved before the adaptive score keep their plain one,
+  # without the widening beyond the library.
+  kind <- difficulty_kind(cal)
+  difficulty <- switch(kind,
+    legacy = sweep_floor(neighbour_difficulty(cal$residuals, neighbours,
+                                              leverage_factor(reliability)),
+                         cal$difficulty_floor),
+    plain = shifted_plain_difficulty(object, neighbours, d_query, x_query,
+                                     reliability),
+    adaptive = adaptive_difficulty(object, neighbours, d_query, x_query,
+                                   reliability))
+  if (kind == "plain") cal$scores <- cal$adaptive$plain_scores
+  if (kind == "adaptive") cal$scores <- cal$adaptive$scores
   n <- dim(cal$scores)[1]
-  rank <- ceiling(level * (n + 1))
-  if (rank > n) warn_infinite_intervals(level, n)
+  if (ceiling(level * (n + 1)) > n) warn_infinite_intervals(level, n)
   responses <- colnames(object$y)
   intervals <- lapply(seq_along(responses), function(j) {
     scores <- cal$scores[, j, a]
-    half <- if (rank > n) Inf else sort(scores, partial = rank)[rank]
-    if (!is.null(cal$adaptive) && rank <= n)
+    half <- conformal_half(scores, level)
+    if (kind == "adaptive" && is.finite(half))
       half <- regional_half(cal$adaptive, scores, j, a, level,
                             difficulty[, j, a], half)
     width <- half * difficulty[, j, a]
@@ -519,6 +533,26 @@ flags_calibrated_for <- function(object, ncomp, conf_level) {
 }
 
 describe_calibration <- function(cal) {
+  c(describe_folds(cal), describe_difficulty(cal))
+}
+
+# The interval score a calibration chose, in one line (none for
+# calibrations saved before the choice).
+describe_difficulty <- function(cal) {
+  ratio <- cal$adaptive$width_ratio
+  if (is.null(cal$difficulty)) return(character(0))
+  if (is.null(ratio))
+    return(sprintf("interval difficulty: plain score (fewer than %d rows for the adaptive one)",
+                   adaptive_min_rows))
+  cover <- cal$adaptive$plain_coverage
+  sprintf(paste0("interval difficulty: %s score (adaptive/plain mean width ",
+                 "%.2f; plain coverage at %s: %.0f%% easiest, %.0f%% ",
+                 "hardest third)"), cal$difficulty, ratio,
+          format(choice_levels[1]), 100 * cover[["easiest"]],
+          100 * cover[["hardest"]])
+}
+
+describe_folds <- function(cal) {
   scheme <- if (!is.null(cal$scheme)) paste(cal$scheme, "folds")
             else if (is.null(cal$groups)) "random folds" else "group folds"
   if (!is.null(cal$average))

@@ -122,7 +122,8 @@ fit_adaptive <- function(object, residuals, neighbours, reliability,
   difficulty <- sweep_floor(difficulty, floor)
   regions <- difficulty_regions(difficulty)
   list(coefficients = coefficients, floor = floor, limits = limits,
-       cuts = regions$cuts, region = regions$region,
+       cuts = regions$cuts, region = regions$region, shift = shift,
+       difficulty = difficulty,
        ranges = feature_ranges(features),
        space = if (object$distance$type == "user") space, basis = basis,
        scores = abs(residuals) / difficulty)
@@ -151,30 +152,151 @@ clamp_features <- function(features, ranges) {
   features
 }
 
+# Where the queries lie relative to the library: their GH and SPE off the
+# global PCA and their mean distance to their nearest training rows.
+# `x_query` is on the model's predictor scale.
+query_extent <- function(object, neighbours, d_query, x_query) {
+  model <- object$calibration$adaptive
+  space <- if (!is.null(model$space)) model$space else gh_space(object)
+  list(extrapolation = library_distance(space, x_query),
+       distance = neighbour_distance(d_query, training_coordinates(object),
+                                     neighbours))
+}
+
 # The queries' difficulty (queries x responses x counts) under an adaptive
 # calibration: the regression on their clamped features, times their shift
-# factor, at least the calibration's floor. `x_query` is on the model's
-# predictor scale.
+# factor, at least the calibration's floor.
 adaptive_difficulty <- function(object, neighbours, d_query, x_query,
                                 reliability) {
   cal <- object$calibration
   model <- cal$adaptive
-  space <- if (!is.null(model$space)) model$space else gh_space(object)
-  extrapolation <- library_distance(space, x_query)
+  extent <- query_extent(object, neighbours, d_query, x_query)
+  extrapolation <- extent$extrapolation
   extrapolation$location <- location_scores(model$basis, x_query)
-  distance <- neighbour_distance(d_query, training_coordinates(object),
-                                 neighbours)
   features <- clamp_features(
-    difficulty_features(cal$residuals, neighbours, distance,
+    difficulty_features(cal$residuals, neighbours, extent$distance,
                         leverage_factor(reliability), extrapolation),
     model$ranges)
-  shift <- shift_factor(distance, extrapolation, model$limits)
+  shift <- shift_factor(extent$distance, extrapolation, model$limits)
   dims <- dim(cal$residuals)
   difficulty <- array(NA_real_, c(nrow(neighbours), dims[2], dims[3]))
   for (j in seq_len(dims[2])) for (a in seq_len(dims[3]))
     difficulty[, j, a] <- exp(difficulty_design(features, j, a) %*%
                                 model$coefficients[, j, a]) * shift
   sweep_floor(difficulty, model$floor)
+}
+
+# The queries' plain difficulty (the neighbours' mean absolute residual
+# times the leverage, at least the floor) times their shift factor: the
+# score of a calibration that chose the plain one, which still widens
+# queries beyond the library.
+shifted_plain_difficulty <- function(object, neighbours, d_query, x_query,
+                                     reliability) {
+  cal <- object$calibration
+  extent <- query_extent(object, neighbours, d_query, x_query)
+  plain <- sweep_floor(neighbour_difficulty(cal$residuals, neighbours,
+                                            leverage_factor(reliability)),
+                       cal$difficulty_floor)
+  plain * shift_factor(extent$distance, extent$extrapolation,
+                       cal$adaptive$limits)
+}
+
+# Which score a calibration's intervals use: "plain" for calibrations
+# saved before the adaptive score (or with too few rows for it), else the
+# one the calibration chose ("adaptive" for those saved before the
+# choice).
+difficulty_kind <- function(cal) {
+  if (is.null(cal$adaptive)) return("legacy")
+  if (identical(cal$difficulty, "plain")) "plain" else "adaptive"
+}
+
+# Levels at which the calibration compares the two scores' widths; the
+# first also tests the plain score's coverage.
+choice_levels <- c(0.9, 0.95)
+
+# Significance below which the plain score's coverage counts as uneven
+# across the thirds of the adaptive difficulty.
+uneven_p <- 0.001
+
+# The adaptive score fixes coverage where the error level varies across
+# the library, but where it hardly varies its regression only adds noise
+# to the plain score: on gasoline and NIRsoil its intervals came out about
+# 15% wider. Both keep marginal coverage, so the calibration keeps the
+# plain one unless
+#   - the adaptive one's intervals are narrower on the calibration rows
+#     (each row's half-width at the levels above from the quantile of the
+#     other folds' normalised scores, by region of difficulty for the
+#     adaptive score as a query gets it; mean widths at the calibrated
+#     count, their ratio averaged in logs over responses and levels), or
+#   - the plain one's coverage is uneven: its rows' misses at the first
+#     level differ across the thirds of the adaptive difficulty (a
+#     chi-squared test of homogeneity below `uneven_p`). Width alone
+#     cannot see this, since the plain score is cheap precisely by
+#     under-covering the hard rows: with noise 8x larger in half of a
+#     simulated library it covered 98% of the easiest third and 83% of the
+#     hardest at 0.9, with 7% narrower intervals than the adaptive score.
+# Returns the choice, the adaptive/plain width ratio and the plain score's
+# coverage at the first level in the easiest and hardest third, with the
+# test's p-value (of the least even response).
+choose_difficulty <- function(plain, adaptive, residuals, fold_of) {
+  a <- dim(residuals)[3]
+  plain_scores <- abs(residuals) / plain
+  ratios <- numeric(0)
+  uneven <- c(easiest = NA_real_, hardest = NA_real_, p = 1)
+  for (j in seq_len(dim(residuals)[2])) for (level in choice_levels) {
+    w_plain <- oof_half_widths(plain_scores, plain, fold_of, j, a, level)
+    w_adaptive <- oof_half_widths(adaptive$scores, adaptive$difficulty,
+                                  fold_of, j, a, level, adaptive)
+    ratio <- mean(w_adaptive) / mean(w_plain)
+    if (is.finite(ratio) && ratio > 0) ratios <- c(ratios, log(ratio))
+    if (level == choice_levels[1]) {
+      test <- coverage_evenness(abs(residuals[, j, a]) <= w_plain,
+                                adaptive$difficulty[, j, a])
+      if (test[["p"]] <= uneven[["p"]]) uneven <- test
+    }
+  }
+  ratio <- if (length(ratios) == 0) Inf else exp(mean(ratios))
+  adaptive_wins <- ratio < 1 || uneven[["p"]] < uneven_p
+  list(kind = if (adaptive_wins) "adaptive" else "plain",
+       width_ratio = ratio, plain_coverage = uneven)
+}
+
+# Coverage of rows in the easiest and the hardest third by `difficulty`,
+# and the p-value of a chi-squared test that coverage is the same in all
+# three thirds (1 when every row or none is covered).
+coverage_evenness <- function(covered, difficulty) {
+  third <- cut(rank(difficulty, ties.method = "first"), 3, labels = FALSE)
+  share <- tapply(covered, third, mean)
+  p <- if (all(covered) || !any(covered)) 1
+       else suppressWarnings(stats::chisq.test(table(third, covered))$p.value)
+  c(easiest = share[[1]], hardest = share[[3]], p = p)
+}
+
+# The calibration rows' half-widths at `level` (response j, count a),
+# each row's from the quantile of the other folds' scores; with
+# `adaptive`, by region of difficulty as regional_half() gives a query's.
+oof_half_widths <- function(scores, difficulty, fold_of, j, a, level,
+                            adaptive = NULL) {
+  width <- numeric(length(fold_of))
+  for (v in unique(fold_of)) {
+    out <- fold_of == v
+    rest <- scores[!out, j, a]
+    half <- conformal_half(rest, level)
+    if (!is.null(adaptive) && is.finite(half))
+      half <- regional_half(
+        list(cuts = adaptive$cuts,
+             region = adaptive$region[!out, , , drop = FALSE]),
+        rest, j, a, level, difficulty[out, j, a], half)
+    width[out] <- half * difficulty[out, j, a]
+  }
+  width
+}
+
+# The conformal quantile of normalised scores at `level`: the
+# ceiling(level (n + 1))-th smallest, infinite beyond n.
+conformal_half <- function(scores, level) {
+  rank <- ceiling(level * (length(scores) + 1))
+  if (rank > length(scores)) Inf else sort(scores, partial = rank)[rank]
 }
 
 # Mean Euclidean distance from each row of `from` to its nearest few
