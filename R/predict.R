@@ -35,9 +35,10 @@
 #' the model's `ncomp`), each prediction with an interval that holds the
 #' new response with probability `level`: the half-width is a conformal
 #' quantile of the training rows' cross-validated residuals scaled by the
-#' query's difficulty (see [korvane_calibrate()]: a model of the absolute
-#' cross-validated residual on the query's local features, such as how
-#' well the local models predict its nearest training rows), so that
+#' query's difficulty (see [korvane_calibrate()]: how well the local
+#' models predict its nearest training rows, or, where the calibration
+#' found that this adapts too little, a model of the absolute
+#' cross-validated residual on the query's local features), so that
 #' queries in a well-predicted part of the library get narrow intervals and
 #' the others wide ones.
 #'
@@ -51,8 +52,10 @@
 #' [korvane_local]) over theirs. Its interval thus widens in proportion to
 #' its distance from the library: a query twice as far as the library's
 #' farthest rows gets one at least twice as wide as it would otherwise
-#' have, never a narrow interval that looks ordinary. Inside the library
-#' the factor is 1. Calibrations made by korvane 0.1.0 keep their plain
+#' have, never a narrow interval that looks ordinary. The rule holds with
+#' either difficulty score; inside the library the factor is 1.
+#' Calibrations on fewer than 40 rows and those made by korvane 0.1.0
+#' keep their plain
 #' neighbour score, without this rule.
 #'
 #' Queries are independent. Each native call runs its queries on `threads`

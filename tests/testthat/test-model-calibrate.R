@@ -160,6 +160,40 @@ test_that("adaptive intervals hold in both halves of a heteroscedastic library a
                   width(plain_calibration(fit), own)), 1.5)
 })
 
+test_that("the calibration keeps the adaptive score for a heteroscedastic library and the plain one otherwise", {
+  d <- simulate_spectra(n = 1400, p = 50, seed = 42)
+  noisy <- rowMeans(d$x) > median(rowMeans(d$x))
+  set.seed(2)
+  for (case in list(list(factor = 1, kind = "plain"),
+                    list(factor = 8, kind = "adaptive"))) {
+    y <- d$y[, 1] + rnorm(1400, sd = ifelse(noisy, case$factor * 0.025, 0.025))
+    fit <- korvane_calibrate(korvane(d$x[1:600, ], y[1:600], ncomp = 5,
+                                     n_neighbors = 60), folds = 5)
+    cal <- fit$calibration
+    expect_identical(cal$difficulty, case$kind)
+    expect_match(capture.output(print(fit)),
+                 paste0("interval difficulty: ", case$kind, " score"),
+                 all = FALSE)
+    iv <- predict(fit, d$x[601:650, ], interval = "prediction", level = 0.9)
+    plain <- predict(plain_calibration(fit), d$x[601:650, ],
+                     interval = "prediction", level = 0.9)
+    if (case$kind == "plain") {
+      # Inside the library the plain choice gives the plain intervals, up
+      # to the few rows beyond the library's edge among the calibration's.
+      expect_lt(abs(median((iv[, 3] - iv[, 2]) / (plain[, 3] - plain[, 2])) - 1),
+                0.05)
+      # ...and still widens a query far off the library.
+      odd <- sweep(d$x[601:605, ], 2, 0.05 * sin(seq(0, 12 * pi, length.out = 50)),
+                   "+")
+      far <- predict(fit, odd, interval = "prediction", level = 0.9)
+      expect_true(all(far[, 3] - far[, 2] > 3 * (iv[1:5, 3] - iv[1:5, 2])))
+    } else {
+      # The plain score under-covers the hardest third of the rows.
+      expect_lt(cal$adaptive$plain_coverage[["p"]], 0.001)
+    }
+  }
+})
+
 test_that("intervals at the calibrated count come from one native pass for every engine", {
   # 15 of 130 neighbours: the general routine; 100: the basic routine; and
   # a robust model. The pass fits the general routine's model at the
