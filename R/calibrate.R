@@ -14,12 +14,45 @@
 #' has seen. An
 #' interval is the model's prediction plus or minus a conformal quantile of
 #' those residuals (split-free conformal prediction, in the spirit of CV+ and
-#' the jackknife+), normalised per query by a difficulty score: the mean
-#' absolute cross-validated residual of the query's `difficulty_neighbors`
-#' nearest training rows in the model's distance space (for a training row,
-#' its nearest other rows). Queries in a part of the library where the local
-#' models predict well get narrow intervals; queries whose neighbours are
-#' predicted badly get wide ones. The quantile is the
+#' the jackknife+), normalised per query by a difficulty score. The plain
+#' score is the mean absolute residual of the query's
+#' `difficulty_neighbors` nearest training rows in the model's distance
+#' space (for a training row, its nearest other rows) times its leverage
+#' \eqn{\sqrt{1 + T^2 / n_{eff}}}. With at least 40 rows the calibration
+#' also fits an adaptive score: a log-linear (quasi-Poisson) regression of
+#' the absolute cross-validated residual, fitted on the training rows, on
+#' the mean absolute residual of the row's 10 and of its
+#' `difficulty_neighbors` nearest rows, its leverage, its mean distance to
+#' its 10 nearest
+#' rows, its GH and SPE off the global PCA and its scores on the leading
+#' principal components of the training predictors (up to 10, one per 50
+#' rows). Each training row's score comes from the regression fitted on
+#' the other folds, as a query's comes from one that has not seen it, and
+#' a query's features are held within the range the training rows span.
+#' With at least 300 rows the training rows fall into three regions by
+#' their adaptive score (its terciles), each with its own conformal
+#' quantile (Mondrian conformal prediction), so that coverage holds among
+#' narrow and among wide intervals alike; a level that a region has too
+#' few rows for takes the quantile of all rows.
+#'
+#' Both scores keep marginal coverage, and where the error level hardly
+#' varies across the library the regression only adds noise, so the
+#' calibration keeps the plain score unless the adaptive one earns its
+#' place on the training rows themselves: its intervals there are
+#' narrower on average (each row's half-width at levels 0.9 and 0.95 from
+#' the quantile of the other folds' normalised scores, at the calibrated
+#' count), or the plain intervals' coverage at 0.9 is uneven across the
+#' thirds of the rows by adaptive score (a chi-squared test of
+#' homogeneity with p below 0.001), as when the plain score under-covers
+#' the hardest rows. The choice is `calibration$difficulty` (`"plain"` or
+#' `"adaptive"`), shown by `print()` with the width ratio and the plain
+#' intervals' coverage in the easiest and hardest third. With fewer than
+#' 40 rows the score is the plain one. With either score chosen, a query
+#' beyond the library's edge has its score multiplied by its distance
+#' beyond it (see [predict.korvane()]). Queries
+#' in a part of the library where the local models predict well get narrow
+#' intervals; queries whose neighbours are predicted badly, or that lie off
+#' the library, get wide ones. The quantile is the
 #' \eqn{\lceil (1 - \alpha)(n + 1) \rceil}-th smallest of the training rows'
 #' normalised residuals, so that under exchangeability the interval holds a
 #' new response with probability at least `level` (up to the small
@@ -94,7 +127,8 @@
 #'   `korvane.threads`, else every core this process may use.
 #' @return `object` with its `calibration` element set (and printed by
 #'   `print()`): the cross-validated residuals, the folds, the normalised
-#'   scores and the flag factors.
+#'   scores, the chosen difficulty score (`difficulty`) and the flag
+#'   factors.
 #' @seealso [predict.korvane()] for intervals, [korvane_local] for flags.
 #' @examples
 #' d <- simulate_spectra(n = 330, p = 60, seed = 11)
@@ -279,21 +313,39 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   floor <- difficulty_floor(difficulty)
   difficulty <- sweep_floor(difficulty, floor)
   scores <- abs(residuals) / difficulty
+  held_folds <- if (is.null(rows)) fold_of else fold_of[rows]
+  adaptive <- if (nrow(residuals) >= adaptive_min_rows)
+    fit_adaptive(object, residuals, neighbours, reliability, held_folds, rows)
+  choice <- NULL
+  if (!is.null(adaptive)) {
+    # The plain score keeps the widening beyond the library's edge.
+    shifted <- sweep_floor(difficulty, floor) * adaptive$shift
+    choice <- choose_difficulty(shifted, adaptive, residuals, held_folds)
+    adaptive$plain_scores <- abs(residuals) / shifted
+    adaptive$width_ratio <- choice$width_ratio
+    adaptive$plain_coverage <- choice$plain_coverage
+    adaptive$shift <- adaptive$difficulty <- NULL
+  }
   dimnames(residuals) <- dimnames(scores) <-
     list(rownames(object$x)[if (is.null(rows)) TRUE else rows],
          colnames(object$y),
          if (is.null(average)) paste(seq_len(dim(cv)[3]), "comps")
          else average_label(average))
+  if (!is.null(adaptive))
+    dimnames(adaptive$scores) <- dimnames(adaptive$plain_scores) <-
+      dimnames(scores)
   calibration <- list(
-    residuals = residuals, scores = scores, folds = fold_of, groups = groups,
-    ncomp = if (is.null(average)) dim(cv)[3] else local_ncomp,
-    average = average,
-    difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
-    conf_level = conf_level, reliability = reliability,
-    flags = list(T2 = flag_limit(reliability$T2, reliability$T2_limit,
-                                 conf_level),
-                 SPE = flag_limit(reliability$SPE, reliability$SPE_limit,
-                                  conf_level)))
+       residuals = residuals, scores = scores, adaptive = adaptive,
+       difficulty = if (is.null(choice)) "plain" else choice$kind,
+       folds = fold_of, groups = groups,
+       ncomp = if (is.null(average)) dim(cv)[3] else local_ncomp,
+       average = average,
+       difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
+       conf_level = conf_level, reliability = reliability,
+       flags = list(T2 = flag_limit(reliability$T2, reliability$T2_limit,
+                                    conf_level),
+                    SPE = flag_limit(reliability$SPE, reliability$SPE_limit,
+                                     conf_level)))
   calibration$rows <- rows
   calibration
 }
@@ -427,7 +479,7 @@ nearest_rows <- function(from, train, k, exclude_self = FALSE) {
 # at the calibrated count, for their leverage; `neighbours` their nearest
 # training rows when a native pass found them already.
 prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
-                                 level, neighbours = NULL) {
+                                 level, neighbours = NULL, x_query) {
   cal <- object$calibration
   # An averaging model's calibration holds the averaged prediction alone.
   a <- if (is.null(cal$average)) min(ncomp, cal$ncomp) else 1L
@@ -435,17 +487,28 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   if (is.null(neighbours) || !is.null(cal$rows))
     neighbours <- nearest_rows(d_query, calibration_coordinates(object),
                                cal$difficulty_neighbors)
-  difficulty <- sweep_floor(
-    neighbour_difficulty(cal$residuals, neighbours,
-                         leverage_factor(reliability)),
-    cal$difficulty_floor)
+  # Calibrations saved before the adaptive score keep their plain one,
+  # without the widening beyond the library.
+  kind <- difficulty_kind(cal)
+  difficulty <- switch(kind,
+    legacy = sweep_floor(neighbour_difficulty(cal$residuals, neighbours,
+                                              leverage_factor(reliability)),
+                         cal$difficulty_floor),
+    plain = shifted_plain_difficulty(object, neighbours, d_query, x_query,
+                                     reliability),
+    adaptive = adaptive_difficulty(object, neighbours, d_query, x_query,
+                                   reliability))
+  if (kind == "plain") cal$scores <- cal$adaptive$plain_scores
+  if (kind == "adaptive") cal$scores <- cal$adaptive$scores
   n <- dim(cal$scores)[1]
-  rank <- ceiling(level * (n + 1))
-  if (rank > n) warn_infinite_intervals(level, n)
+  if (ceiling(level * (n + 1)) > n) warn_infinite_intervals(level, n)
   responses <- colnames(object$y)
   intervals <- lapply(seq_along(responses), function(j) {
     scores <- cal$scores[, j, a]
-    half <- if (rank > n) Inf else sort(scores, partial = rank)[rank]
+    half <- conformal_half(scores, level)
+    if (kind == "adaptive" && is.finite(half))
+      half <- regional_half(cal$adaptive, scores, j, a, level,
+                            difficulty[, j, a], half)
     width <- half * difficulty[, j, a]
     cbind(fit = fit[, j], lwr = fit[, j] - width, upr = fit[, j] + width)
   })
@@ -510,6 +573,26 @@ flags_calibrated_for <- function(object, ncomp, conf_level) {
     isTRUE(all.equal(conf_level, cal$conf_level))
 }
 
+describe_calibration <- function(cal) {
+  c(describe_folds(cal), describe_difficulty(cal))
+}
+
+# The interval score a calibration chose, in one line (none for
+# calibrations saved before the choice).
+describe_difficulty <- function(cal) {
+  ratio <- cal$adaptive$width_ratio
+  if (is.null(cal$difficulty)) return(character(0))
+  if (is.null(ratio))
+    return(sprintf("interval difficulty: plain score (fewer than %d rows for the adaptive one)",
+                   adaptive_min_rows))
+  cover <- cal$adaptive$plain_coverage
+  sprintf(paste0("interval difficulty: %s score (adaptive/plain mean width ",
+                 "%.2f; plain coverage at %s: %.0f%% easiest, %.0f%% ",
+                 "hardest third)"), cal$difficulty, ratio,
+          format(choice_levels[1]), 100 * cover[["easiest"]],
+          100 * cover[["hardest"]])
+}
+
 # How a calibration's folds were made, and which rows they held out.
 calibration_scheme <- function(cal) {
   scheme <- if (!is.null(cal$scheme)) paste(cal$scheme, "folds")
@@ -520,7 +603,7 @@ calibration_scheme <- function(cal) {
   scheme
 }
 
-describe_calibration <- function(cal) {
+describe_folds <- function(cal) {
   scheme <- calibration_scheme(cal)
   if (!is.null(cal$average))
     return(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the average over %d to %d components, flags at %s and conf_level %s",

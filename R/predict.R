@@ -35,9 +35,28 @@
 #' the model's `ncomp`), each prediction with an interval that holds the
 #' new response with probability `level`: the half-width is a conformal
 #' quantile of the training rows' cross-validated residuals scaled by the
-#' query's difficulty (how well the local models predict its nearest
-#' training rows), so that queries in a well-predicted part of the library
-#' get narrow intervals and the others wide ones.
+#' query's difficulty (see [korvane_calibrate()]: how well the local
+#' models predict its nearest training rows, or, where the calibration
+#' found that this adapts too little, a model of the absolute
+#' cross-validated residual on the query's local features), so that
+#' queries in a well-predicted part of the library get narrow intervals and
+#' the others wide ones.
+#'
+#' **Queries beyond the library.** A query farther from the library than
+#' its edge (the 99th percentile of the training rows' own values, a
+#' training row's neighbours being its nearest other rows) gets its
+#' difficulty multiplied by how far
+#' beyond the edge it lies: the largest of its mean distance to its 10
+#' nearest training rows in the distance space over the edge's, and the
+#' square roots of its GH and of its SPE off the global PCA (see
+#' [korvane_local]) over theirs. Its interval thus widens in proportion to
+#' its distance from the library: a query twice as far as the library's
+#' farthest rows gets one at least twice as wide as it would otherwise
+#' have, never a narrow interval that looks ordinary. The rule holds with
+#' either difficulty score; inside the library the factor is 1.
+#' Calibrations on fewer than 40 rows and those made by korvane 0.1.0
+#' keep their plain
+#' neighbour score, without this rule.
 #'
 #' Queries are independent. Each native call runs its queries on `threads`
 #' threads (by default the option `korvane.threads`, else every core this
@@ -295,7 +314,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
       leverage <- if (ncomp == object$calibration$ncomp) local$reliability
                   else run("local", object$calibration$ncomp)$reliability
       local$intervals <- prediction_intervals(object, local$predictions,
-                                              d_query, leverage, ncomp, level)
+                                              d_query, leverage, ncomp, level,
+                                              x_query = x_query)
     }
     return(local)
   }
@@ -308,7 +328,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
                               threads)
     return(prediction_intervals(object, inputs$predictions, d_query,
                                 inputs$reliability, ncomp, level,
-                                neighbours = inputs$neighbours))
+                                neighbours = inputs$neighbours,
+                                x_query = x_query))
   }
   pred <- if (is.null(average)) run("response", ncomp)
           else run_average(object, queries, chunk_size, progress, threads)$pred
@@ -317,7 +338,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
     return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
                                                ncol(pred),
                                                dimnames = dimnames(pred)[1:2]),
-                                d_query, leverage, ncomp, level))
+                                d_query, leverage, ncomp, level,
+                                x_query = x_query))
   }
   pred
 }

@@ -180,12 +180,13 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
   at_anchor <- match(object$best_point, object$grid$point)
   # Intervals for the combination: the stack's residuals, with each query's
   # difficulty measured by the chosen point's model.
-  intervals <- function(fit, reliability)
+  intervals <- function(fit, reliability) {
+    x_anchor <- model_predictors(anchor, x_query)
     prediction_intervals(
       with_calibration(anchor, object$calibration), fit,
-      query_coordinates(anchor$distance, model_predictors(anchor, x_query),
-                        newdist),
-      reliability, 1L, run$level)
+      query_coordinates(anchor$distance, x_anchor, newdist),
+      reliability, 1L, run$level, x_query = x_anchor)
+  }
   calibrated_leverage <- function()
     member_queries(anchor, "local", object$calibration$conf_level)$reliability
 

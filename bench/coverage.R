@@ -1,145 +1,334 @@
-# Coverage benchmark of the prediction intervals and the outlier flags:
-# empirical coverage and mean width of the normalised intervals (and of
-# plain ones, the same conformal quantile without the per-query difficulty)
-# at 90% and 95%, and the share of held-out queries flagged at
-# conf_level 0.95 by the native and the calibrated limits.
+# Coverage study of the prediction intervals and the outlier flags: does a
+# 95% interval hold 95% of the new responses not only on average but in
+# every part of the data, and does it widen where the model has not seen
+# queries like this one?
 #
-#   Rscript bench/coverage.R            (run by bench/coverage.sh)
+#   bash bench/coverage.sh [options]    (builds korvane, runs this script)
+#   --reps=N        simulated data sets and real-set split rounds (default 3)
+#   --sections=a,b  only these sections: hetero (heteroscedastic
+#                   simulation: conditional coverage, widths, Spearman,
+#                   cost), shift (queries beyond the library, flags that
+#                   separate), iid (simulated iid spectra), real (gasoline,
+#                   yarn, NIRsoil CEC over repeated splits); default all
+#   --quick         fewer splits of the real sets (for a trial run)
 #
-# Data: simulated iid spectra at several neighbourhood sizes and counts,
-# pls's gasoline (repeated 50/10 splits), prospectr's NIRsoil (CEC, its
-# `train` column, detrend + Savitzky-Golay first derivative) and pls's
-# yarn (leave-one-out).
+# Heteroscedastic simulation: six absorption bands, 200 wavelengths, 1,500
+# training and 1,500 held-out rows; the response is linear in the band
+# intensities plus a bend (half the square of band 1's intensity), with
+# noise of sd 0.02, 8x larger (0.16) where band 1's intensity is above its
+# median (0.6). Each data set is tuned by the default korvane_tune() and
+# predicted with interval = "prediction", level = 0.95. Reported: coverage
+# in each half, each tercile of the interval width, each tercile of the
+# response and by the calibrated flags' decision; the median width ratio
+# noisy/quiet against the ratio of the halves' 95% absolute-error
+# quantiles; Spearman(|error|, width); the time of an interval prediction
+# over a plain one (median of 3 runs each).
+#
+# Shift: the same models given queries beyond the library: band
+# intensities above the training range (1 to 1.4, true responses from the
+# same formula), held-out spectra with an instrument offset (+0.15) or a
+# gain (x 1.3), both with their own responses, and spectra of another set
+# (other bands). Reported per kind: coverage, median width over the
+# ordinary queries' median, share of infinite intervals, share flagged,
+# and, on the held-out queries mixed with the shifted ones, the median
+# |error| of flagged over unflagged queries and the iid flag rate. Also a
+# gasoline model on first-derivative spectra given NIRsoil spectra.
+#
+# Real sets: pls's gasoline (random 50/10 splits) and yarn (random 22/6
+# splits), prospectr's NIRsoil CEC (random 75/25 splits), each model
+# calibrated by korvane_calibrate() at fixed settings; marginal coverage
+# at 0.95 pooled over the splits.
+#
+# "old" columns: the same calibrated model with the adaptive difficulty
+# removed, as a calibration saved before it existed predicts (the
+# neighbours' mean absolute residual times the leverage); run with
+# KORVANE_LIB set to an older build for its own numbers.
 source("tools/options.R")
-script_options()
-suppressPackageStartupMessages(library(korvane))
+opts <- script_options(list(reps = 3L, sections = "hetero,shift,iid,real",
+                            quick = FALSE))
+attach_korvane()
 source("bench/datasets.R")
-levels <- c(0.9, 0.95)
-
-# Coverage, widths and flags of one calibrated model on its held-out rows.
-evaluate <- function(fit, x_test, y_test, newdata = x_test) {
-  cal <- fit$calibration
-  a <- fit$settings$ncomp
-  y_test <- as.numeric(y_test)
-  row <- list()
-  for (level in levels) {
-    iv <- predict(fit, newdata, interval = "prediction", level = level)
-    n <- dim(cal$residuals)[1]
-    plain_half <- sort(abs(cal$residuals[, 1, a]))[min(n, ceiling(level * (n + 1)))]
-    fitted <- iv[, "fit"]
-    tag <- sprintf("%02d", round(100 * level))
-    row[[paste0("cover", tag)]] <- y_test >= iv[, "lwr"] & y_test <= iv[, "upr"]
-    row[[paste0("plain_cover", tag)]] <- abs(y_test - fitted) <= plain_half
-    row[[paste0("width", tag)]] <- iv[, "upr"] - iv[, "lwr"]
-    row[[paste0("plain_width", tag)]] <- rep(2 * plain_half, length(y_test))
-  }
-  local <- suppressWarnings(predict(fit, newdata, type = "local",
-                                    conf_level = 0.95))
-  rel <- local$reliability
-  native_t2 <- rel$T2 > rel$T2_limit
-  native_spe <- rel$SPE > rel$SPE_limit
-  row$native_T2 <- native_t2
-  row$native_SPE <- native_spe
-  row$native_either <- native_t2 | native_spe
-  row$T2 <- rel$T2_beyond
-  row$SPE <- rel$SPE_beyond
-  row$either <- rel$T2_beyond | rel$SPE_beyond
-  row$undefined <- is.na(rel$T2_limit) | is.na(rel$SPE_limit)
-  row
-}
-
-# Pools the per-query results of several evaluations into one table row.
-summarise_rows <- function(name, setting, parts) {
-  pooled <- lapply(names(parts[[1]]), function(k)
-    unlist(lapply(parts, `[[`, k)))
-  names(pooled) <- names(parts[[1]])
-  share <- function(v) round(100 * mean(v, na.rm = TRUE), 1)
-  data.frame(data = name, setting = setting,
-             queries = length(pooled$cover90),
-             cover90 = share(pooled$cover90), plain90 = share(pooled$plain_cover90),
-             cover95 = share(pooled$cover95), plain95 = share(pooled$plain_cover95),
-             width95 = signif(mean(pooled$width95), 4),
-             plain_width95 = signif(mean(pooled$plain_width95), 4),
-             width_ratio95 = round(mean(pooled$width95) / mean(pooled$plain_width95), 3),
-             native_T2 = share(pooled$native_T2), native_SPE = share(pooled$native_SPE),
-             cal_T2 = share(pooled$T2), cal_SPE = share(pooled$SPE),
-             cal_either = share(pooled$either),
-             undefined = share(pooled$undefined),
-             stringsAsFactors = FALSE)
-}
-
-results <- list()
-started <- proc.time()[["elapsed"]]
-
-## Simulated iid spectra: 1,000 training rows and 2,000 held-out queries
-## from the same distribution (enough for shares near 5% to be measured
-## to about one point).
-sim <- simulate_spectra(n = 3000, p = 100, seed = 9)
-train <- 1:1000
-for (setting in list(c(30, 3), c(30, 8), c(100, 8), c(100, 3))) {
-  fit <- korvane(sim$x[train, ], sim$y[train, ], ncomp = setting[2],
-                 n_neighbors = setting[1], kernel_width = Inf)
-  fit <- korvane_calibrate(fit)
-  part <- evaluate(fit, sim$x[-train, ], sim$y[-train, ])
-  results[[length(results) + 1]] <- summarise_rows(
-    "simulated iid", sprintf("k = %d, A = %d", setting[1], setting[2]),
-    list(part))
-}
-
-if (requireNamespace("pls", quietly = TRUE)) {
-  ## gasoline: 30 random 50/10 splits.
-  data(gasoline, package = "pls", envir = environment())
-  x <- unclass(gasoline$NIR)
-  y <- gasoline$octane
-  parts <- lapply(1:30, function(rep) {
-    set.seed(rep)
-    test <- sample(nrow(x), 10)
-    fit <- korvane_calibrate(korvane(x[-test, ], y[-test], ncomp = 5,
-                                     n_neighbors = 40, kernel_width = Inf))
-    evaluate(fit, x[test, ], y[test])
-  })
-  results[[length(results) + 1]] <- summarise_rows(
-    "gasoline", "30 splits 50/10; k = 40, A = 5", parts)
-
-  ## yarn: leave-one-out over its 28 spectra.
-  data(yarn, package = "pls", envir = environment())
-  x <- unclass(yarn$NIR)
-  y <- yarn$density
-  for (a in c(4, 14)) {
-    parts <- lapply(seq_len(nrow(x)), function(i) {
-      fit <- korvane_calibrate(korvane(x[-i, ], y[-i], ncomp = a,
-                                       n_neighbors = 20, kernel_width = Inf),
-                               folds = 9)
-      evaluate(fit, x[i, , drop = FALSE], y[i])
-    })
-    results[[length(results) + 1]] <- summarise_rows(
-      "yarn", sprintf("leave-one-out; k = 20, A = %d", a), parts)
-  }
-} else message("pls is not installed: gasoline and yarn skipped")
-
-if (requireNamespace("prospectr", quietly = TRUE)) {
-  ## NIRsoil: CEC, tuned on the training rows (the tuned model is
-  ## calibrated from the tuning's folds), predicted on the test rows.
-  soil <- nirsoil_cec()
-  x <- soil$x
-  y <- soil$y
-  train <- soil$train
-  tuned <- korvane_tune(x[train, ], y[train], ncomp = 15,
-                        n_neighbors = c(50, 100, 200),
-                        kernel_width = c(1, 2, Inf))
-  part <- evaluate(tuned$model, x[!train, ], y[!train])
-  results[[length(results) + 1]] <- summarise_rows(
-    "NIRsoil CEC", sprintf("tuned: k = %d, width %s, A = %d",
-                           tuned$best$n_neighbors,
-                           format(tuned$best$kernel_width), tuned$best$ncomp),
-    list(part))
-} else message("prospectr is not installed: NIRsoil skipped")
-
-table <- do.call(rbind, results)
-cat("Coverage (%) of prediction intervals: normalised (cover) and plain (plain);\n",
-    "mean width at 95% and its ratio to plain; share (%) of held-out queries\n",
-    "beyond the native and the calibrated limits at conf_level 0.95\n\n", sep = "")
-print(table, row.names = FALSE)
-cat(sprintf("\n%.0f s\n", proc.time()[["elapsed"]] - started))
+sections <- strsplit(opts$sections, ",", fixed = TRUE)[[1]]
 dir.create("bench/out", showWarnings = FALSE)
-saveRDS(table, "bench/out/coverage.rds")
+started <- proc.time()[["elapsed"]]
+level <- 0.95
+
+# The heteroscedastic data: bands and coefficients fixed by `seed`, samples
+# drawn with `sample_seed`; band intensities uniform on `range`.
+hetero_design <- function(seed, p = 200, n_bands = 6) {
+  set.seed(seed)
+  grid <- seq(0, 1, length.out = p)
+  centres <- sort(runif(n_bands, 0.1, 0.9))
+  widths <- runif(n_bands, 0.03, 0.12)
+  bands <- vapply(seq_len(n_bands), function(b)
+    exp(-0.5 * ((grid - centres[b]) / widths[b])^2), numeric(p))
+  list(bands = bands, beta = rnorm(n_bands), n_bands = n_bands, p = p)
+}
+
+hetero_sample <- function(design, n, sample_seed, range = c(0.2, 1),
+                          quiet = 0.02, factor = 8) {
+  set.seed(sample_seed)
+  intensity <- matrix(runif(n * design$n_bands, range[1], range[2]), n)
+  x <- intensity %*% t(design$bands) + rnorm(n, sd = 0.05) +
+    matrix(rnorm(n * design$p, sd = 0.002), n, design$p)
+  noisy <- intensity[, 1] > 0.6
+  y <- drop(intensity %*% design$beta) + 0.5 * intensity[, 1]^2 +
+    rnorm(n, sd = ifelse(noisy, factor * quiet, quiet))
+  list(x = x, y = y, noisy = noisy)
+}
+
+# The model as a calibration saved before the adaptive difficulty predicts.
+legacy <- function(fit) {
+  fit$calibration$adaptive <- NULL
+  fit
+}
+
+intervals_of <- function(fit, x, y) {
+  iv <- suppressWarnings(predict(fit, x, interval = "prediction",
+                                 level = level))
+  data.frame(y = y, fit = iv[, "fit"], width = iv[, "upr"] - iv[, "lwr"],
+             cover = y >= iv[, "lwr"] & y <= iv[, "upr"],
+             error = abs(y - iv[, "fit"]))
+}
+
+flagged <- function(fit, x) {
+  rel <- suppressWarnings(predict(fit, x, type = "local"))$reliability
+  flag <- rel$T2_beyond | rel$SPE_beyond
+  flag[is.na(flag)] <- FALSE
+  flag
+}
+
+pct <- function(v) round(100 * mean(v), 1)
+tercile <- function(v) cut(rank(v, ties.method = "first"), 3,
+                           labels = c("low", "mid", "high"))
+median_time <- function(f) median(vapply(1:3, function(i)
+  system.time(f())[["elapsed"]], numeric(1)))
+
+## Heteroscedastic simulation ------------------------------------------------
+hetero_runs <- list()
+if (any(c("hetero", "shift") %in% sections)) {
+  for (r in seq_len(opts$reps)) {
+    design <- hetero_design(100 + r)
+    train <- hetero_sample(design, 1500, 1000 + r)
+    test <- hetero_sample(design, 1500, 2000 + r)
+    tuned <- korvane_tune(train$x, train$y, progress = FALSE)
+    hetero_runs[[r]] <- list(design = design, train = train, test = test,
+                             fit = tuned$model)
+    message(sprintf("hetero %d tuned: k = %d, A = %d (%.0f s)", r,
+                    tuned$best$n_neighbors, tuned$best$ncomp,
+                    proc.time()[["elapsed"]] - started))
+  }
+}
+
+if ("hetero" %in% sections) {
+  rows <- list()
+  for (r in seq_along(hetero_runs)) {
+    run <- hetero_runs[[r]]
+    fit <- run$fit
+    test <- run$test
+    flag <- flagged(fit, test$x)
+    for (version in c("new", "old")) {
+      model <- if (version == "old") legacy(fit) else fit
+      iv <- intervals_of(model, test$x, test$y)
+      half <- ifelse(test$noisy, "noisy", "quiet")
+      width_t <- tercile(iv$width)
+      y_t <- tercile(test$y)
+      e95 <- tapply(iv$error, half, quantile, 0.95)
+      w50 <- tapply(iv$width, half, median)
+      row <- data.frame(
+        rep = r, version = version, cover = pct(iv$cover),
+        quiet = pct(iv$cover[half == "quiet"]),
+        noisy = pct(iv$cover[half == "noisy"]),
+        w_low = pct(iv$cover[width_t == "low"]),
+        w_mid = pct(iv$cover[width_t == "mid"]),
+        w_high = pct(iv$cover[width_t == "high"]),
+        y_low = pct(iv$cover[y_t == "low"]),
+        y_mid = pct(iv$cover[y_t == "mid"]),
+        y_high = pct(iv$cover[y_t == "high"]),
+        unflagged = pct(iv$cover[!flag]),
+        flagged = if (any(flag)) pct(iv$cover[flag]) else NA,
+        width_ratio = round(w50[["noisy"]] / w50[["quiet"]], 2),
+        e95_ratio = round(e95[["noisy"]] / e95[["quiet"]], 2),
+        ratio_share = round((w50[["noisy"]] / w50[["quiet"]]) /
+                              (e95[["noisy"]] / e95[["quiet"]]), 2),
+        spearman = round(cor(iv$error, iv$width, method = "spearman"), 3),
+        median_width = signif(median(iv$width), 3))
+      if (version == "new") {
+        plain <- median_time(function() predict(fit, test$x))
+        interval <- median_time(function()
+          predict(fit, test$x, interval = "prediction"))
+        row$cost <- round(interval / plain, 2)
+      } else row$cost <- NA
+      rows[[length(rows) + 1]] <- row
+    }
+  }
+  hetero <- do.call(rbind, rows)
+  cat("\n== Heteroscedastic simulation: coverage (%) at 0.95 by half, width",
+      "tercile, response tercile and flag decision; median width ratio",
+      "noisy/quiet against the 95% |error| ratio; Spearman(|error|, width);",
+      "interval/plain predict time\n")
+  print(hetero, row.names = FALSE)
+  saveRDS(hetero, "bench/out/coverage-hetero.rds")
+}
+
+## Queries beyond the library -------------------------------------------------
+if ("shift" %in% sections) {
+  rows <- list()
+  separation <- list()
+  for (r in seq_along(hetero_runs)) {
+    run <- hetero_runs[[r]]
+    fit <- run$fit
+    test <- run$test
+    use <- seq_len(300)
+    other <- hetero_sample(hetero_design(900 + r), 300, 3000 + r)
+    beyond <- hetero_sample(run$design, 300, 4000 + r, range = c(1, 1.4))
+    kinds <- list(
+      ordinary = list(x = test$x[use, ], y = test$y[use]),
+      beyond_range = beyond[c("x", "y")],
+      offset = list(x = test$x[use, ] + 0.15, y = test$y[use]),
+      gain = list(x = test$x[use, ] * 1.3, y = test$y[use]),
+      other_set = list(x = other$x, y = other$y))
+    for (version in c("new", "old")) {
+      model <- if (version == "old") legacy(fit) else fit
+      ordinary_width <- NULL
+      for (kind in names(kinds)) {
+        q <- kinds[[kind]]
+        iv <- intervals_of(model, q$x, q$y)
+        if (kind == "ordinary") ordinary_width <- median(iv$width)
+        flag <- flagged(fit, q$x)
+        rows[[length(rows) + 1]] <- data.frame(
+          rep = r, version = version, kind = kind,
+          cover = pct(iv$cover),
+          width_vs_ordinary = round(median(iv$width) / ordinary_width, 2),
+          infinite = pct(!is.finite(iv$width)),
+          flagged = pct(flag),
+          median_error = signif(median(iv$error), 3))
+      }
+    }
+    # Flags that separate: held-out queries mixed with each shift.
+    iid_flag <- flagged(fit, test$x)
+    iid_error <- abs(predict(fit, test$x)[, 1, 1] - test$y)
+    for (kind in c("offset", "gain", "other_set", "beyond_range")) {
+      q <- kinds[[kind]]
+      flag <- c(iid_flag[use], flagged(fit, q$x))
+      error <- c(iid_error[use], abs(predict(fit, q$x)[, 1, 1] - q$y))
+      separation[[length(separation) + 1]] <- data.frame(
+        rep = r, shift = kind, iid_flag_rate = pct(iid_flag),
+        flagged = sum(flag), unflagged = sum(!flag),
+        error_ratio = round(median(error[flag]) / median(error[!flag]), 2))
+    }
+  }
+  shift <- do.call(rbind, rows)
+  cat("\n== Queries beyond the library: coverage (%), median width over the",
+      "ordinary queries', infinite (%), flagged (%)\n")
+  print(shift, row.names = FALSE)
+  separation <- do.call(rbind, separation)
+  cat("\n== Flags that separate: 300 held-out queries mixed with 300 shifted;",
+      "median |error| flagged / unflagged; iid flag rate (%) on all held-out\n")
+  print(separation, row.names = FALSE)
+  saveRDS(list(shift = shift, separation = separation),
+          "bench/out/coverage-shift.rds")
+
+  if (requireNamespace("pls", quietly = TRUE) &&
+      requireNamespace("prospectr", quietly = TRUE)) {
+    # The gasoline model on first-derivative spectra given NIRsoil spectra
+    # (their first 401 wavelengths, treated the same way).
+    data(gasoline, package = "pls", envir = environment())
+    data(NIRsoil, package = "prospectr", envir = environment())
+    derivative <- function(x) prospectr::savitzkyGolay(x, m = 1, p = 2, w = 7)
+    gx <- derivative(unclass(gasoline$NIR))
+    fit <- korvane_tune(gx[1:50, ], gasoline$octane[1:50], progress = FALSE)$model
+    soil <- derivative(unclass(NIRsoil$spc)[1:5, 1:401])
+    colnames(soil) <- colnames(gx)
+    for (version in c("new", "old")) {
+      model <- if (version == "old") legacy(fit) else fit
+      warned <- NULL
+      iv <- withCallingHandlers(
+        predict(model, rbind(gx[51:60, ], soil), interval = "prediction"),
+        warning = function(w) {
+          warned <<- conditionMessage(w)
+          invokeRestart("muffleWarning")
+        })
+      width <- iv[, "upr"] - iv[, "lwr"]
+      cat(sprintf(paste0("\n== gasoline (first derivative) given NIRsoil ",
+                         "spectra, %s: held-out median width %.3g; NIRsoil ",
+                         "widths %s%s\n"), version, median(width[1:10]),
+                  paste(signif(width[11:15], 3), collapse = ", "),
+                  if (is.null(warned)) "" else paste0("; warning: ", warned)))
+    }
+  }
+}
+
+## Simulated iid spectra --------------------------------------------------------
+if ("iid" %in% sections) {
+  rows <- list()
+  for (r in seq_len(opts$reps)) {
+    sim <- simulate_spectra(n = 2000, p = 100, seed = 20 + r)
+    train <- 1:1000
+    for (setting in list(c(30, 3), c(100, 8))) {
+      fit <- korvane_calibrate(korvane(sim$x[train, ], sim$y[train, ],
+                                       ncomp = setting[2],
+                                       n_neighbors = setting[1]))
+      new <- intervals_of(fit, sim$x[-train, ], sim$y[-train, ])
+      old <- intervals_of(legacy(fit), sim$x[-train, ], sim$y[-train, ])
+      rows[[length(rows) + 1]] <- data.frame(
+        rep = r, setting = sprintf("k = %d, A = %d", setting[1], setting[2]),
+        cover = pct(new$cover), cover_old = pct(old$cover),
+        width_ratio_new_old = round(median(new$width) / median(old$width), 3),
+        spearman = round(cor(new$error, new$width, method = "spearman"), 3),
+        spearman_old = round(cor(old$error, old$width, method = "spearman"), 3))
+    }
+  }
+  iid <- do.call(rbind, rows)
+  cat("\n== Simulated iid spectra (1,000 training, 1,000 held-out rows):",
+      "coverage (%) at 0.95, median width new/old\n")
+  print(iid, row.names = FALSE)
+  saveRDS(iid, "bench/out/coverage-iid.rds")
+}
+
+## Real sets over repeated splits ---------------------------------------------------
+real_split <- function(name, x, y, n_test, splits, ncomp, k, folds = 10) {
+  parts <- lapply(seq_len(splits), function(s) {
+    set.seed(s)
+    test <- sample(nrow(x), n_test)
+    fit <- korvane_calibrate(korvane(x[-test, ], y[-test], ncomp = ncomp,
+                                     n_neighbors = k), folds = folds)
+    list(new = intervals_of(fit, x[test, , drop = FALSE], y[test]),
+         old = intervals_of(legacy(fit), x[test, , drop = FALSE], y[test]))
+  })
+  pool <- function(version) do.call(rbind, lapply(parts, `[[`, version))
+  new <- pool("new")
+  old <- pool("old")
+  data.frame(data = name, splits = splits, queries = nrow(new),
+             cover = pct(new$cover), cover_old = pct(old$cover),
+             width_ratio_new_old = round(median(new$width) /
+                                           median(old$width), 3),
+             spearman = round(cor(new$error, new$width,
+                                  method = "spearman"), 3))
+}
+
+if ("real" %in% sections) {
+  splits <- if (opts$quick) 3L else 10L * opts$reps
+  rows <- list()
+  if (requireNamespace("pls", quietly = TRUE)) {
+    data(gasoline, package = "pls", envir = environment())
+    rows[[length(rows) + 1]] <- real_split(
+      "gasoline", unclass(gasoline$NIR), gasoline$octane, 10, splits, 5, 40)
+    data(yarn, package = "pls", envir = environment())
+    rows[[length(rows) + 1]] <- real_split(
+      "yarn", unclass(yarn$NIR), yarn$density, 6, splits, 4, 20, folds = 7)
+  } else message("pls is not installed: gasoline and yarn skipped")
+  if (requireNamespace("prospectr", quietly = TRUE)) {
+    soil <- nirsoil_cec()
+    rows[[length(rows) + 1]] <- real_split(
+      "NIRsoil CEC", soil$x, soil$y, round(length(soil$y) / 4),
+      max(2L, splits %/% 3L), 10, 100)
+  } else message("prospectr is not installed: NIRsoil skipped")
+  real <- do.call(rbind, rows)
+  cat("\n== Real sets: marginal coverage (%) at 0.95 pooled over random",
+      "splits; median width new/old\n")
+  print(real, row.names = FALSE)
+  saveRDS(real, "bench/out/coverage-real.rds")
+}
+
+cat(sprintf("\n%.0f s\n", proc.time()[["elapsed"]] - started))

@@ -57,7 +57,8 @@ are assigned to folds, as in \code{\link[=korvane_tune]{korvane_tune()}}: \code{
 \value{
 \code{object} with its \code{calibration} element set (and printed by
 \code{print()}): the cross-validated residuals, the folds, the normalised
-scores and the flag factors.
+scores, the chosen difficulty score (\code{difficulty}) and the flag
+factors.
 }
 \description{
 Cross-validates the model's own settings on its training rows and stores
@@ -75,12 +76,45 @@ training row gets a cross-validated residual that no model trained on it
 has seen. An
 interval is the model's prediction plus or minus a conformal quantile of
 those residuals (split-free conformal prediction, in the spirit of CV+ and
-the jackknife+), normalised per query by a difficulty score: the mean
-absolute cross-validated residual of the query's \code{difficulty_neighbors}
-nearest training rows in the model's distance space (for a training row,
-its nearest other rows). Queries in a part of the library where the local
-models predict well get narrow intervals; queries whose neighbours are
-predicted badly get wide ones. The quantile is the
+the jackknife+), normalised per query by a difficulty score. The plain
+score is the mean absolute residual of the query's
+\code{difficulty_neighbors} nearest training rows in the model's distance
+space (for a training row, its nearest other rows) times its leverage
+\eqn{\sqrt{1 + T^2 / n_{eff}}}. With at least 40 rows the calibration
+also fits an adaptive score: a log-linear (quasi-Poisson) regression of
+the absolute cross-validated residual, fitted on the training rows, on
+the mean absolute residual of the row's 10 and of its
+\code{difficulty_neighbors} nearest rows, its leverage, its mean distance to
+its 10 nearest
+rows, its GH and SPE off the global PCA and its scores on the leading
+principal components of the training predictors (up to 10, one per 50
+rows). Each training row's score comes from the regression fitted on
+the other folds, as a query's comes from one that has not seen it, and
+a query's features are held within the range the training rows span.
+With at least 300 rows the training rows fall into three regions by
+their adaptive score (its terciles), each with its own conformal
+quantile (Mondrian conformal prediction), so that coverage holds among
+narrow and among wide intervals alike; a level that a region has too
+few rows for takes the quantile of all rows.
+
+Both scores keep marginal coverage, and where the error level hardly
+varies across the library the regression only adds noise, so the
+calibration keeps the plain score unless the adaptive one earns its
+place on the training rows themselves: its intervals there are
+narrower on average (each row's half-width at levels 0.9 and 0.95 from
+the quantile of the other folds' normalised scores, at the calibrated
+count), or the plain intervals' coverage at 0.9 is uneven across the
+thirds of the rows by adaptive score (a chi-squared test of
+homogeneity with p below 0.001), as when the plain score under-covers
+the hardest rows. The choice is \code{calibration$difficulty} (\code{"plain"} or
+\code{"adaptive"}), shown by \code{print()} with the width ratio and the plain
+intervals' coverage in the easiest and hardest third. With fewer than
+40 rows the score is the plain one. With either score chosen, a query
+beyond the library's edge has its score multiplied by its distance
+beyond it (see \code{\link[=predict.korvane]{predict.korvane()}}). Queries
+in a part of the library where the local models predict well get narrow
+intervals; queries whose neighbours are predicted badly, or that lie off
+the library, get wide ones. The quantile is the
 \eqn{\lceil (1 - \alpha)(n + 1) \rceil}-th smallest of the training rows'
 normalised residuals, so that under exchangeability the interval holds a
 new response with probability at least \code{level} (up to the small

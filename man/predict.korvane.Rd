@@ -140,9 +140,28 @@ With \code{interval = "prediction"} a calibrated model (see
 the model's \code{ncomp}), each prediction with an interval that holds the
 new response with probability \code{level}: the half-width is a conformal
 quantile of the training rows' cross-validated residuals scaled by the
-query's difficulty (how well the local models predict its nearest
-training rows), so that queries in a well-predicted part of the library
-get narrow intervals and the others wide ones.
+query's difficulty (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}: how well the local
+models predict its nearest training rows, or, where the calibration
+found that this adapts too little, a model of the absolute
+cross-validated residual on the query's local features), so that
+queries in a well-predicted part of the library get narrow intervals and
+the others wide ones.
+
+\strong{Queries beyond the library.} A query farther from the library than
+its edge (the 99th percentile of the training rows' own values, a
+training row's neighbours being its nearest other rows) gets its
+difficulty multiplied by how far
+beyond the edge it lies: the largest of its mean distance to its 10
+nearest training rows in the distance space over the edge's, and the
+square roots of its GH and of its SPE off the global PCA (see
+\link{korvane_local}) over theirs. Its interval thus widens in proportion to
+its distance from the library: a query twice as far as the library's
+farthest rows gets one at least twice as wide as it would otherwise
+have, never a narrow interval that looks ordinary. The rule holds with
+either difficulty score; inside the library the factor is 1.
+Calibrations on fewer than 40 rows and those made by korvane 0.1.0
+keep their plain
+neighbour score, without this rule.
 
 Queries are independent. Each native call runs its queries on \code{threads}
 threads (by default the option \code{korvane.threads}, else every core this

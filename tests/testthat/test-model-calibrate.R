@@ -4,6 +4,13 @@
 calibration_fixture <- function(n = 160, p = 40, q = 1, seed = 21)
   simulate_spectra(n = n, p = p, q = q, seed = seed)
 
+# A calibration as saved before the adaptive difficulty existed, whose
+# intervals keep the plain neighbour score.
+plain_calibration <- function(fit) {
+  fit$calibration$adaptive <- NULL
+  fit
+}
+
 # Intervals the slow way, at the calibrated count (see reference_conformal).
 reference_intervals <- function(fit, x_query, ncomp, level)
   reference_conformal(fit, fit$calibration$residuals[, 1, ncomp],
@@ -45,12 +52,13 @@ test_that("the calibration holds every row's out-of-fold residuals and diagnosti
   }
 })
 
-test_that("intervals equal a slow conformal computation, at every count and level", {
+test_that("plain intervals equal a slow conformal computation, at every count and level", {
   d <- calibration_fixture()
   fit <- korvane_calibrate(korvane(d$x[1:130, ], d$y[1:130, ], ncomp = 5,
                                    n_neighbors = 40), folds = 5)
+  plain <- plain_calibration(fit)
   for (setting in list(c(5, 0.9), c(2, 0.95), c(3, 0.5))) {
-    got <- predict(fit, d$x[131:160, ], ncomp = setting[1],
+    got <- predict(plain, d$x[131:160, ], ncomp = setting[1],
                    interval = "prediction", level = setting[2])
     expect_equal(unname(got), unname(reference_intervals(
       fit, d$x[131:160, ], setting[1], setting[2])), tolerance = 1e-10)
@@ -106,6 +114,86 @@ test_that("intervals cover held-out responses and follow the query's difficulty"
   expect_gt(mean(error[wide]), mean(error[!wide]))
 })
 
+test_that("adaptive intervals hold in both halves of a heteroscedastic library and widen beyond it", {
+  d <- simulate_spectra(n = 1400, p = 50, seed = 42)
+  # Noise 8x larger for the brighter half of the spectra.
+  noisy <- rowMeans(d$x) > median(rowMeans(d$x))
+  set.seed(2)
+  y <- d$y[, 1] + rnorm(1400, sd = ifelse(noisy, 0.2, 0.025))
+  train <- 1:600
+  fit <- korvane_calibrate(korvane(d$x[train, ], y[train], ncomp = 5,
+                                   n_neighbors = 60), folds = 5)
+  held_out <- 611:1400
+  summarise <- function(model) {
+    iv <- predict(model, d$x[held_out, ], interval = "prediction",
+                  level = 0.9)
+    cover <- y[held_out] >= iv[, "lwr"] & y[held_out] <= iv[, "upr"]
+    width <- iv[, "upr"] - iv[, "lwr"]
+    list(cover = mean(cover), halves = tapply(cover, noisy[held_out], mean),
+         ratio = median(width[noisy[held_out]]) /
+           median(width[!noisy[held_out]]))
+  }
+  adaptive <- summarise(fit)
+  plain <- summarise(plain_calibration(fit))
+  expect_gt(adaptive$cover, 0.87)
+  expect_lt(adaptive$cover, 0.93)
+  # The plain score over-covers the quiet half and under-covers the noisy
+  # one (0.98 and 0.84 here); the adaptive one stays near the level in
+  # both, with the noisy half's intervals much wider.
+  expect_true(all(abs(adaptive$halves - 0.9) < 0.05))
+  expect_gt(adaptive$ratio, 1.5 * plain$ratio)
+
+  # Spectra carrying a pattern the library never shows lie far off its
+  # principal components (SPE ratios near 100) while their neighbours stay
+  # those of the same spectra without it: the plain score gave them the
+  # same widths as those spectra, the adaptive one widens with the
+  # distance.
+  own <- d$x[601:610, ]
+  odd <- sweep(own, 2, 0.05 * sin(seq(0, 12 * pi, length.out = 50)), "+")
+  width <- function(model, x) {
+    iv <- predict(model, x, interval = "prediction", level = 0.9)
+    iv[, "upr"] - iv[, "lwr"]
+  }
+  expect_true(all(width(fit, odd) > 3 * width(fit, own)))
+  expect_true(all(is.finite(width(fit, odd))))
+  expect_lt(max(width(plain_calibration(fit), odd) /
+                  width(plain_calibration(fit), own)), 1.5)
+})
+
+test_that("the calibration keeps the adaptive score for a heteroscedastic library and the plain one otherwise", {
+  d <- simulate_spectra(n = 1400, p = 50, seed = 42)
+  noisy <- rowMeans(d$x) > median(rowMeans(d$x))
+  set.seed(2)
+  for (case in list(list(factor = 1, kind = "plain"),
+                    list(factor = 8, kind = "adaptive"))) {
+    y <- d$y[, 1] + rnorm(1400, sd = ifelse(noisy, case$factor * 0.025, 0.025))
+    fit <- korvane_calibrate(korvane(d$x[1:600, ], y[1:600], ncomp = 5,
+                                     n_neighbors = 60), folds = 5)
+    cal <- fit$calibration
+    expect_identical(cal$difficulty, case$kind)
+    expect_match(capture.output(print(fit)),
+                 paste0("interval difficulty: ", case$kind, " score"),
+                 all = FALSE)
+    iv <- predict(fit, d$x[601:650, ], interval = "prediction", level = 0.9)
+    plain <- predict(plain_calibration(fit), d$x[601:650, ],
+                     interval = "prediction", level = 0.9)
+    if (case$kind == "plain") {
+      # Inside the library the plain choice gives the plain intervals, up
+      # to the few rows beyond the library's edge among the calibration's.
+      expect_lt(abs(median((iv[, 3] - iv[, 2]) / (plain[, 3] - plain[, 2])) - 1),
+                0.05)
+      # ...and still widens a query far off the library.
+      odd <- sweep(d$x[601:605, ], 2, 0.05 * sin(seq(0, 12 * pi, length.out = 50)),
+                   "+")
+      far <- predict(fit, odd, interval = "prediction", level = 0.9)
+      expect_true(all(far[, 3] - far[, 2] > 3 * (iv[1:5, 3] - iv[1:5, 2])))
+    } else {
+      # The plain score under-covers the hardest third of the rows.
+      expect_lt(cal$adaptive$plain_coverage[["p"]], 0.001)
+    }
+  }
+})
+
 test_that("intervals at the calibrated count come from one native pass for every engine", {
   # 15 of 130 neighbours: the general routine; 100: the basic routine; and
   # a robust model. The pass fits the general routine's model at the
@@ -121,8 +209,10 @@ test_that("intervals at the calibrated count come from one native pass for every
       list(d$x[1:130, ], d$y[1:130, ], ncomp = 5), case$args)), folds = 5)
     expect_identical(korvane:::response_engine(fit), case$engine)
     got <- predict(fit, d$x[131:160, ], interval = "prediction", level = 0.9)
-    expect_equal(unname(got), unname(reference_intervals(
-      fit, d$x[131:160, ], 5, 0.9)), tolerance = 1e-10)
+    expect_equal(unname(predict(plain_calibration(fit), d$x[131:160, ],
+                                interval = "prediction", level = 0.9)),
+                 unname(reference_intervals(fit, d$x[131:160, ], 5, 0.9)),
+                 tolerance = 1e-10)
     plain <- predict(fit, d$x[131:160, ])[, 1, 5]
     # Plain models through the general routine: the same bits; robust ones
     # refit per count there, equal to rounding.

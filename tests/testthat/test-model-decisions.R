@@ -124,7 +124,8 @@ test_that("calibrated tuning does not warn about few neighbours, and its print-o
                      summary(tuned)))
     expect_output(print(shown), note, fixed = TRUE)
   expect_identical(korvane:::threshold_decision_notes(cal),
-                   summary(tuned$model)$calibration[-1])
+                   summary(tuned$model)$calibration[
+                     -seq_along(korvane:::describe_calibration(cal))])
   # A model with native limits for most rows adds no such line, nor does
   # an uncalibrated one.
   wide <- korvane(d$x, d$y, ncomp = 6, n_neighbors = 80, kernel_width = 2)
@@ -133,7 +134,8 @@ test_that("calibrated tuning does not warn about few neighbours, and its print-o
   wide <- korvane_calibrate(wide, folds = 5)
   expect_identical(wide$calibration$flags$T2$method, "ratio")
   expect_length(korvane:::threshold_decision_notes(wide$calibration), 0)
-  expect_length(summary(wide)$calibration, 1)
+  expect_identical(summary(wide)$calibration,
+                   korvane:::describe_calibration(wide$calibration))
 })
 
 test_that("the calibrated T2 flags of a tuned model hold their rate on new rows without native limits", {

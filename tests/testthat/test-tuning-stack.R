@@ -331,8 +331,11 @@ test_that("stack intervals come from the stacked cross-validated residuals", {
                       kernel_width = c(0.3, Inf), folds = 4, stack = TRUE)
   s <- res$stack
   queries <- d$x[-train, ]
+  # The plain neighbour score, as calibrations saved before the adaptive
+  # one predict.
+  s$calibration$adaptive <- NULL
   for (level in c(0.9, 0.5)) {
-    intervals <- predict(res, queries, interval = "prediction", level = level)
+    intervals <- predict(s, queries, interval = "prediction", level = level)
     expect_identical(dim(intervals), c(20L, 3L))
     expect_identical(colnames(intervals), c("fit", "lwr", "upr"))
     expect_equal(intervals[, "fit"], predict(s, queries)[, 1, 1])
