@@ -338,7 +338,7 @@ describe_stack_calibration <- function(cal) {
   c(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the stacked prediction from its cross-validated residuals; difficulty and flags from the chosen grid point's model, flags at %s and conf_level %s",
           max(cal$folds), calibration_scheme(cal),
           count_text(cal$ncomp, "component"), format(cal$conf_level)),
-    threshold_decision_notes(cal))
+    describe_difficulty(cal), threshold_decision_notes(cal))
 }
 
 #' @rdname print.korvane_stack
