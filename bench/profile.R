@@ -14,18 +14,13 @@
 # rate.
 
 args <- commandArgs(TRUE)
+source("bench/process.R")
 korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")
 .libPaths(c(korvane_lib, .libPaths()))
 suppressPackageStartupMessages(library(korvane, lib.loc = korvane_lib))
 
 k <- 200L
 n_comp <- 15L
-
-status_mib <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-               value = TRUE)
-  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
-}
 
 # CPU seconds of this process (user and system): everything here runs on
 # one thread, where they equal the elapsed time of a quiet machine and,
@@ -35,13 +30,6 @@ elapsed <- function(expr) {
   start <- cpu_now()
   force(expr)
   cpu_now() - start
-}
-
-blas_name <- function() {
-  path <- extSoftVersion()[["BLAS"]]
-  if (grepl("openblas", path, ignore.case = TRUE)) "OpenBLAS"
-  else if (grepl("/blas/libblas", path, fixed = TRUE)) "reference BLAS"
-  else path
 }
 
 # Seconds of the native routines called while `expr` runs.

@@ -12,6 +12,7 @@
 # alternatives from bench/.lib.
 
 args <- commandArgs(TRUE)
+source("bench/process.R")
 mode <- args[[1]]
 korvane_lib <- Sys.getenv("KORVANE_LIB", ".lib")
 .libPaths(c(korvane_lib, "bench/.lib", .libPaths()))
@@ -31,20 +32,6 @@ make_data <- function(n, file) {
   saveRDS(list(x = d$x[train, , drop = FALSE], y = d$y[train, 1],
                xq = d$x[-train, , drop = FALSE], yq = d$y[-train, 1]),
           file, compress = FALSE)
-}
-
-# The BLAS this process loaded, as the report names it.
-blas_name <- function() {
-  path <- extSoftVersion()[["BLAS"]]
-  if (grepl("openblas", path, ignore.case = TRUE)) "OpenBLAS"
-  else if (grepl("/blas/libblas", path, fixed = TRUE)) "reference BLAS"
-  else path
-}
-
-status_mib <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-               value = TRUE)
-  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
 }
 
 methods <- list(
