@@ -84,9 +84,14 @@ stored_neighbors <- function(x) {
 local_neighbors <- function(object, d_query, x_given) {
   table <- native_neighbors(training_coordinates(object), d_query,
                             object$settings)
+  # A query with a missing (or undefined) coordinate has no distances: the
+  # native search would read them as zeros and list the first rows.
+  unplaced <- rowSums(!is.finite(d_query)) > 0
   names <- list(rownames(x_given), NULL)
-  for (part in c("index", "distance", "weight"))
+  for (part in c("index", "distance", "weight")) {
+    table[[part]][unplaced, ] <- NA
     dimnames(table[[part]]) <- names
+  }
   c(table, list(x = x_given, train_x = object$x))
 }
 
@@ -113,8 +118,20 @@ model_queries <- function(object, newdata, newdist, no_newdata) {
                ": leave `newdist` out")
   queries <- given_queries(object, newdata, newdist, no_newdata)
   scaled <- model_predictors(object, queries$x)
-  list(given = queries$x, x = scaled,
-       d = query_coordinates(object$distance, scaled, queries$newdist))
+  # Incomplete rows are placed nowhere, and kept out of the others'
+  # projection: R's matrix product takes another path (other rounding) for
+  # a matrix that holds a missing value, and a row's coordinates must be
+  # those it has alone, as in predict().
+  complete <- stats::complete.cases(scaled)
+  if (!is.null(queries$newdist))
+    complete <- complete & stats::complete.cases(queries$newdist)
+  placed <- query_coordinates(
+    object$distance, scaled[complete, , drop = FALSE],
+    if (!is.null(queries$newdist)) queries$newdist[complete, , drop = FALSE])
+  d <- matrix(NA_real_, nrow(scaled), ncol(placed),
+              dimnames = list(rownames(scaled), colnames(placed)))
+  d[complete, ] <- placed
+  list(given = queries$x, x = scaled, d = d)
 }
 
 # Query numbers from numbers or names; NULL means every query.

@@ -113,6 +113,21 @@ test_that("neighbors() lists each query's neighbours by number and name", {
   expect_true(all(is.na(neighbors(unnamed, unname(d$x[81:82, ]))$name)))
 })
 
+test_that("a query with a missing value has no neighbours, from the model as from its local results", {
+  d <- simulate_spectra(n = 70, p = 20, seed = 33)
+  fit <- korvane(d$x[1:60, ], d$y[1:60, ], ncomp = 3, n_neighbors = 10)
+  queries <- d$x[61:63, ]
+  queries[2, 3] <- NA
+  from_model <- neighbors(fit, queries)
+  missing_rows <- from_model$query == 2
+  expect_true(all(is.na(from_model[missing_rows, c("row", "distance", "weight")])))
+  # The others are those they have alone, and the local results agree.
+  expect_identical(from_model[!missing_rows, c("row", "distance", "weight")],
+                   neighbors(fit, queries[-2, ])[, c("row", "distance", "weight")],
+                   ignore_attr = TRUE)
+  expect_identical(neighbors(predict(fit, queries, type = "local")), from_model)
+})
+
 test_that("the neighbours chart draws the query over its neighbours' predictors as given", {
   d <- simulate_spectra(n = 70, p = 25, seed = 33)
   colnames(d$x) <- paste(seq(1100, by = 20, length.out = 25), "nm")
