@@ -160,12 +160,22 @@ centred_rows <- function(x, rows, center)
 # of the centring by blocks), beyond that the rows are centred block by
 # block.
 centred_crossprod <- function(x, center) {
-  cross <- crossprod(x)
+  cross <- native_crossprod(x)
   centred <- cross - nrow(x) * tcrossprod(center)
   if (sum(diag(cross)) <= 1e3 * sum(diag(centred))) return(centred)
   cross[] <- 0
   for (rows in row_blocks(nrow(x)))
-    cross <- cross + crossprod(centred_rows(x, rows, center))
+    cross <- cross + native_crossprod(centred_rows(x, rows, center))
+  cross
+}
+
+# crossprod(x) by the package's own product kernel, whose speed does not
+# depend on the BLAS R was linked with (the reference BLAS takes several
+# seconds at n = 20,000, p = 700). Equal to crossprod(x) to rounding, and
+# exactly symmetric.
+native_crossprod <- function(x) {
+  cross <- .Call(`_korvane_cross_product_cpp`, x)
+  if (!is.null(colnames(x))) dimnames(cross) <- list(colnames(x), colnames(x))
   cross
 }
 

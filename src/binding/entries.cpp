@@ -308,6 +308,15 @@ SEXP neighbors_entry(Arguments& in) {
   return list;
 }
 
+// The cross-product x'x of a matrix's columns, by the package's own tile
+// kernel: the global PCA's one large product, at the same speed on any
+// BLAS. A helper beside the routines; argument x.
+SEXP cross_product_entry(Arguments& in) {
+  const arma::mat& x = in.matrix();
+  in.finish();
+  return r_matrix(column_cross_product(x));
+}
+
 // The BLAS thread count: with `count` NULL the current count, otherwise
 // sets it and returns the count before. 0 says that no BLAS with a thread
 // setter is loaded (and nothing was set).

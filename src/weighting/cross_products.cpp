@@ -211,6 +211,25 @@ void pack_rows(const arma::mat& train, arma::uword first, arma::uword count,
   }
 }
 
+// Rows k0 ... k0 + depth - 1 of every column of `x`, packed in tiles of
+// `width` columns, each tile coordinate by coordinate: column c at
+// [((c / width) * depth + k) * width + c % width]. Columns of the last tile
+// beyond x's are zeros. Each column is read down contiguous rows.
+void pack_columns(const arma::mat& x, arma::uword k0, arma::uword depth,
+                  arma::uword width, double* packed) {
+  const arma::uword p = x.n_cols;
+  const arma::uword padded = (p + width - 1) / width * width;
+  for (arma::uword c = 0; c < padded; ++c) {
+    double* out = packed + (c / width) * depth * width + c % width;
+    if (c >= p) {
+      for (arma::uword k = 0; k < depth; ++k) out[k * width] = 0.0;
+      continue;
+    }
+    const double* column = x.colptr(c) + k0;
+    for (arma::uword k = 0; k < depth; ++k) out[k * width] = column[k];
+  }
+}
+
 }  // namespace
 
 void row_cross_products(const arma::mat& train, const arma::mat& queries,
@@ -269,6 +288,56 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
       }
     }
   }
+}
+
+arma::mat column_cross_product(const arma::mat& x, CrossKernel kernel) {
+  const arma::uword n = x.n_rows, p = x.n_cols;
+  arma::mat cross(p, p, arma::fill::zeros);
+  if (n == 0 || p == 0) return cross;
+  const TileKernel tile = tile_kernel(kernel);
+  const arma::uword row_tiles = (p + tile_rows - 1) / tile_rows;
+  const arma::uword query_tiles = (p + tile_queries - 1) / tile_queries;
+  const arma::uword panel_tiles = panel_queries / tile_queries;
+  // Only a block of rows of x is packed at a time (twice, once per tile
+  // width), so the working memory stays a few MiB whatever n.
+  const arma::uword max_depth = std::min(n, depth_block);
+  std::vector<double> packed_rows(row_tiles * tile_rows * max_depth);
+  std::vector<double> packed_queries(query_tiles * tile_queries * max_depth);
+
+  TileSums sums;
+  for (arma::uword k0 = 0; k0 < n; k0 += depth_block) {
+    const arma::uword depth = std::min(depth_block, n - k0);
+    pack_columns(x, k0, depth, tile_rows, packed_rows.data());
+    pack_columns(x, k0, depth, tile_queries, packed_queries.data());
+    for (arma::uword q0 = 0; q0 < query_tiles; q0 += panel_tiles) {
+      const arma::uword q1 = std::min(q0 + panel_tiles, query_tiles);
+      for (arma::uword a = 0; a < row_tiles; ++a) {
+        const arma::uword first = a * tile_rows;
+        const arma::uword rows = std::min(tile_rows, p - first);
+        for (arma::uword t = q0; t < q1; ++t) {
+          const arma::uword j0 = t * tile_queries;
+          const arma::uword cols = std::min(tile_queries, p - j0);
+          // The product is symmetric: a tile wholly below the diagonal
+          // is the mirror of one above it.
+          if (first >= j0 + cols) continue;
+          for (arma::uword j = 0; j < tile_queries; ++j)
+            for (arma::uword i = 0; i < tile_rows; ++i)
+              sums[j * tile_rows + i] =
+                  (j >= cols || i >= rows) ? 0.0 : cross.at(first + i, j0 + j);
+          tile(packed_rows.data() + a * depth * tile_rows,
+               packed_queries.data() + t * depth * tile_queries, depth, sums);
+          for (arma::uword j = 0; j < cols; ++j)
+            std::memcpy(cross.colptr(j0 + j) + first, sums + j * tile_rows,
+                        rows * sizeof(double));
+        }
+      }
+    }
+  }
+  // Every entry on or above the diagonal came from a tile; the entries
+  // below it that tiles crossing the diagonal left are overwritten too.
+  for (arma::uword j = 0; j < p; ++j)
+    for (arma::uword i = j + 1; i < p; ++i) cross.at(i, j) = cross.at(j, i);
+  return cross;
 }
 
 }  // namespace korvane

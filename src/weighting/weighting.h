@@ -94,6 +94,13 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
                         arma::mat& cross,
                         CrossKernel kernel = CrossKernel::best);
 
+// The p x p cross-product x'x of the columns of `x` (n x p), with the same
+// tile kernels: each entry summed over the n rows in order, one product at
+// a time. Only the tiles on and above the diagonal are computed, the rest
+// mirrored, so the result is exactly symmetric. Does not touch R's BLAS.
+arma::mat column_cross_product(const arma::mat& x,
+                               CrossKernel kernel = CrossKernel::best);
+
 // Euclidean distances from row `query` of `d_query` to every row of
 // `d_train`, using the precomputed row sums of squares `train_sumsq` of
 // `d_train`. Non-positive squared distances (rounding, NaN) give 0.

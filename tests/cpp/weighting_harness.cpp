@@ -45,6 +45,12 @@ arma::mat harness_cross_products(const arma::mat& train,
   return cross;
 }
 
+// [[Rcpp::export]]
+arma::mat harness_column_cross_product(const arma::mat& x, bool portable) {
+  return korvane::column_cross_product(
+      x, portable ? korvane::CrossKernel::portable : korvane::CrossKernel::best);
+}
+
 // Whether this build's portable kernel fuses its products into its sums.
 // [[Rcpp::export]]
 bool harness_portable_fuses() {

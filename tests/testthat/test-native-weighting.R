@@ -120,6 +120,31 @@ test_that("repeated distance rows point to their first equal row; NaN rows equal
   }
 })
 
+test_that("the global PCA's cross-product is crossprod(x), exactly symmetric, on either kernel", {
+  harness <- load_harness("weighting_harness.cpp")
+  set.seed(32)
+  # One row, one column, fewer rows than columns, and column counts off both
+  # tile widths (8 and 6) with more rows than one pass sums (256) and more
+  # columns than one panel holds (96).
+  shapes <- list(c(1, 1), c(1, 9), c(5, 1), c(3, 50), c(257, 13),
+                 c(600, 101), c(300, 203))
+  for (shape in shapes) {
+    x <- matrix(rnorm(prod(shape), 3), shape[1], shape[2])
+    expected <- crossprod(x)
+    info <- paste(shape, collapse = " x ")
+    helper <- korvane:::native_crossprod(x)
+    expect_equal(helper, expected, tolerance = 1e-12, info = info)
+    expect_identical(helper, t(helper), info = info)
+    expect_equal(harness$harness_column_cross_product(x, TRUE), expected,
+                 tolerance = 1e-12, info = info)
+  }
+  named <- matrix(1:6 + 0.5, 3, dimnames = list(NULL, c("a", "b")))
+  expect_identical(dimnames(korvane:::native_crossprod(named)),
+                   dimnames(crossprod(named)))
+  expect_identical(korvane:::native_crossprod(matrix(0, 0, 3)), matrix(0, 3, 3))
+  expect_identical(korvane:::native_crossprod(matrix(0, 4, 0)), matrix(0, 0, 0))
+})
+
 test_that("a query's distance cross-products do not depend on its block or its rows' tiles", {
   harness <- load_harness("weighting_harness.cpp")
   cross <- harness$harness_cross_products
