@@ -20,11 +20,13 @@
 # extrapolates; a query beyond the library is widened instead by an
 # explicit rule (see shift_factor()).
 #
-# A localised conformal quantile (calibration residuals weighted by the
-# query's similarity to their rows) and Mondrian conformal by regions were
-# the other candidates; the regression reached the conditional coverage
-# targets on the heteroscedastic simulations with one quantile for all
-# queries, and needs no per-query sort of the calibration rows.
+# On top of the regression the conformal quantile is taken per third of
+# the difficulty (Mondrian regions, see regional_half()), which evened the
+# halves' coverage on the heteroscedastic simulations further than the
+# regression alone; a localised quantile (calibration residuals weighted
+# by the query's similarity to their rows) was not tried. Where the error
+# level hardly varies, the calibration keeps the plain score instead (see
+# choose_difficulty()).
 
 # Neighbours whose residuals make the sharp view and whose distances make
 # the distance feature.
@@ -129,7 +131,10 @@ fit_adaptive <- function(object, residuals, neighbours, reliability,
        cuts = regions$cuts, region = regions$region, shift = shift,
        difficulty = difficulty,
        ranges = feature_ranges(features),
-       space = if (object$distance$type == "user") space, basis = basis,
+       # A model measures GH in its own PCA space; any other model's
+       # global PCA is kept here, so that intervals do not fit it again on
+       # every call (a raw model holds none of its own).
+       space = if (object$distance$type != "pca") space, basis = basis,
        scores = abs(residuals) / difficulty)
 }
 

@@ -194,6 +194,24 @@ test_that("the calibration keeps the adaptive score for a heteroscedastic librar
   }
 })
 
+test_that("a calibration keeps the global PCA of a model without one, and intervals use it", {
+  d <- simulate_spectra(n = 160, p = 30, seed = 43)
+  fit <- korvane_calibrate(korvane(d$x[1:120, ], d$y[1:120, ], ncomp = 4,
+                                   n_neighbors = 40, distance = "raw"),
+                           folds = 4)
+  space <- fit$calibration$adaptive$space
+  expect_false(is.null(space))
+  expect_null(fit$global_pca)
+  # The kept space is the one the model's GH would fit again, so intervals
+  # are those a calibration without it gives (refitting on every call, to
+  # the rounding of the BLAS's thread count there).
+  refits <- fit
+  refits$calibration$adaptive$space <- NULL
+  expect_equal(predict(fit, d$x[121:160, ], interval = "prediction"),
+               predict(refits, d$x[121:160, ], interval = "prediction"),
+               tolerance = 1e-12)
+})
+
 test_that("intervals at the calibrated count come from one native pass for every engine", {
   # 15 of 130 neighbours: the general routine; 100: the basic routine; and
   # a robust model. The pass fits the general routine's model at the
