@@ -105,7 +105,7 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
                        call) {
   grid <- scored$grid
   labels <- rownames(scored$criterion)
-  candidates <- which(is.finite(grid$rmsecv))
+  candidates <- which(validated_points(grid))
   slot <- function(point)
     if (grid$ncomp_average[point] != "none") 1L else grid$ncomp[point]
   # Repeats x rows x responses x candidates.

@@ -41,31 +41,34 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
        scale = scale)
 }
 
-# Every grid point cross-validated on one fold assignment: the points'
-# scores and predictions (see score_grid()) and the folds' distance-space
-# coordinates, one list per space key.
+# Grid points cross-validated on one fold assignment: the points' scores
+# and predictions (see score_grid()), the tasks run with their results, and
+# the folds' distance-space coordinates, one list per space key. By default
+# every point predicts every held-out row; `points` runs only some of them,
+# `queries` (logical, one per row) predicts only some held-out rows, each
+# still from its fold's model on all rows but its fold's, and
+# `coordinates` reuses the folds' spaces of an earlier call on the same
+# folds.
 cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
                                 settings, criterion, progress, threads,
-                                label = "Tuning") {
+                                label = "Tuning", queries = NULL,
+                                points = NULL, coordinates = NULL) {
   n_folds <- max(fold_of)
+  if (is.null(queries)) queries <- rep(TRUE, length(fold_of))
   # 1. Every distance space and scaling of the grid, fitted per fold; the
   #    points that share one share its coordinates.
-  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
-  coordinates <- list()
-  for (point in which(!duplicated(keys))) {
-    variant <- space
-    if (!identical(grid$distance[point], "coordinates"))
-      variant$distance <- grid$distance[point]
-    variant$scale <- grid$scale[point]
-    coordinates[[keys[point]]] <- lapply(seq_len(n_folds), function(v)
-      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
-  }
+  if (is.null(coordinates))
+    coordinates <- fold_spaces(fold_of, x, y, grid, space)
   # 2. The tasks: per fold, one for the points of each space that the grid
   #    routine fits together, one for each point that averages over counts.
   tasks <- list()
-  for (points in task_points(grid, unfit))
-    for (v in seq_len(n_folds))
-      tasks[[length(tasks) + 1L]] <- list(points = points, fold = v)
+  for (together in task_points(grid, unfit, points))
+    for (v in seq_len(n_folds)) {
+      rows <- which(fold_of == v & queries)
+      if (length(rows) > 0)
+        tasks[[length(tasks) + 1L]] <- list(points = together, fold = v,
+                                            rows = rows)
+    }
   # 3. Run them, and score every point from its folds' predictions.
   results <- apply_chunks(tasks, fold_task, progress, x = unname(x),
                           y = unname(y), fold_of = fold_of,
@@ -73,21 +76,39 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
                           ncomp = ncomp, settings = settings,
                           threads = threads, label = label,
                           sizes = vapply(tasks, function(task)
-                            sum(fold_of == task$fold), numeric(1)))
+                            length(task$rows), numeric(1)))
   point_tasks <- unlist(lapply(tasks, function(task)
-    lapply(task$points, function(point) c(point, task$fold))),
+    lapply(task$points, function(point)
+      list(point = point, fold = task$fold, rows = task$rows))),
     recursive = FALSE)
-  list(scored = score_grid(grid, point_tasks, unlist(results, recursive = FALSE),
-                           unfit, x, y, fold_of, ncomp, criterion),
-       coordinates = coordinates)
+  results <- unlist(results, recursive = FALSE)
+  list(scored = score_grid(grid, point_tasks, results, unfit, x, y, ncomp,
+                           criterion),
+       tasks = point_tasks, results = results, coordinates = coordinates)
+}
+
+# The distance space of every space key of the grid on every fold.
+fold_spaces <- function(fold_of, x, y, grid, space) {
+  keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
+  coordinates <- list()
+  for (point in which(!duplicated(keys))) {
+    variant <- space
+    if (!identical(grid$distance[point], "coordinates"))
+      variant$distance <- grid$distance[point]
+    variant$scale <- grid$scale[point]
+    coordinates[[keys[point]]] <- lapply(seq_len(max(fold_of)), function(v)
+      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
+  }
+  coordinates
 }
 
 # The points that each fold's tasks fit: those of a distance space that
 # the grid routine fits together, then each point that averages over
 # counts on its own.
-task_points <- function(grid, unfit) {
+task_points <- function(grid, unfit, points = NULL) {
   keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
   fitted <- which(is.na(unfit))
+  if (!is.null(points)) fitted <- intersect(fitted, points)
   together <- fitted[grid$ncomp_average[fitted] == "none"]
   c(lapply(unique(keys[together]), function(key)
       together[keys[together] == key]),
@@ -106,7 +127,7 @@ fold_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
   one_by_one <- function()
     lapply(task$points, function(point)
       tune_task(c(point, task$fold), x, y, fold_of, coordinates, grid, ncomp,
-                settings, threads))
+                settings, threads, rows = task_rows(task, fold_of)))
   if (length(task$points) == 1 && grid$ncomp_average[task$points] != "none")
     return(one_by_one())
   together <- tryCatch(
@@ -131,7 +152,8 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
   x_train <- x[train, , drop = FALSE]
   scaling <- if (isTRUE(space$scale)) predictor_scaling(x_train)
   x_train <- scale_predictors(x_train, scaling)
-  x_test <- scale_predictors(x[!train, , drop = FALSE], scaling)
+  rows <- task_rows(task, fold_of)
+  x_test <- scale_predictors(x[rows, , drop = FALSE], scaling)
   raw <- identical(space$distance, "raw")
   point_model <- lapply(points, function(point) {
     local <- point_settings(grid, point)
@@ -152,7 +174,9 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
   cube <- call_native("grid", list(
     x_train = x_train, y_train = y[train, , drop = FALSE], x_query = x_test,
     d_train = if (raw) x_train else space$distance,
-    d_query = if (raw) x_test else space$newdist,
+    d_query = if (raw) x_test
+              else fold_query_coordinates(space$newdist, fold_of, task$fold,
+                                          rows),
     comp_max = as.integer(ncomp), n_neighbors = field("n_neighbors"),
     kernel_width = field("kernel_width"), sparsity = field("sparsity"),
     robust_method = field("robust_method"),
@@ -169,7 +193,7 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
 # Nothing here draws random numbers, so the result is the same on any
 # worker.
 tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
-                      settings, threads) {
+                      settings, threads, rows = which(fold_of == task[2])) {
   point <- task[1]
   fold <- task[2]
   train <- fold_of != fold
@@ -182,11 +206,26 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
       list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp),
       local_settings,
       list(distance = space$distance, scale = isTRUE(space$scale)), settings))
-    pred <- stats::predict(model, x[fold_of == fold, , drop = FALSE],
+    pred <- stats::predict(model, x[rows, , drop = FALSE],
                            ncomp = response_counts(model, ncomp),
-                           newdist = space$newdist, progress = FALSE,
+                           newdist = fold_query_coordinates(space$newdist, fold_of, fold,
+                                                rows),
+                           progress = FALSE,
                            threads = threads)
     list(pred = unname(pred), error = NA_character_)
   }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
 }
 
+
+# The rows a fold's task predicts: those it names, or else every held-out
+# row of its fold.
+task_rows <- function(task, fold_of)
+  if (is.null(task$rows)) which(fold_of == task$fold) else task$rows
+
+# The coordinates of some of a fold's held-out rows (`rows`, indices into
+# the library) among those of all of them (`newdist`, in row order; NULL
+# stays NULL).
+fold_query_coordinates <- function(newdist, fold_of, fold, rows) {
+  if (is.null(newdist)) return(NULL)
+  newdist[match(rows, which(fold_of == fold)), , drop = FALSE]
+}

@@ -423,9 +423,7 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   if (length(x$na.action) > 0)
     cat("  ", stats::naprint(x$na.action), "\n", sep = "")
   if (!is.null(x$cost))
-    cat(sprintf("  cross-validation: %s local fits, %s per grid point\n",
-                format(x$cost$fits, big.mark = ","),
-                format(x$cost$per_point, big.mark = ",")))
+    cat(cost_text(x$cost), sep = "\n")
   if (ncol(x$rmsecv) > 1)
     cat("  rmsecv is the mean over the", ncol(x$rmsecv), "responses of",
         sub("^mean ", "", criterion_label(x)), "of the response; r2 the",
@@ -443,11 +441,18 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   shown$rmsecv <- format_quantity(shown$rmsecv, digits)
   shown$r2 <- format_quantity(shown$r2, digits)
   shown$error <- NULL
+  screened <- dropped_at_screening(shown)
+  shown$screened <- NULL
   names(shown)[names(shown) == "ncomp_average"] <- "avg"   # keeps 80 columns
-  shown[[" "]] <- ifelse(seq_len(n_points) == x$best$point, "<-", "")
+  shown[[" "]] <- ifelse(seq_len(n_points) == x$best$point, "<-",
+                         ifelse(screened, "s", ""))
   cat("\nBest number of components per grid point:\n")
   print(cbind(point = seq_len(n_points), shown), row.names = FALSE,
         right = TRUE)
+  if (any(screened))
+    cat(sprintf(paste("  s: dropped at screening, its rmsecv from the %s",
+                      "rows that screened; neither chosen nor stacked\n"),
+                format(x$cost$screened, big.mark = ",")))
   if (failed > 0) {
     cat("\nCould not be fitted:\n")
     messages <- x$grid$error[!is.na(x$grid$error)]
@@ -488,6 +493,19 @@ print.korvane_tune <- function(x, digits = 4, ...) {
     print_stack_members(x$stack, digits)
   }
   invisible(x)
+}
+
+# The cost lines of a tuning's print-out: local fits in all and per grid
+# point, and with screening what a point dropped there cost.
+cost_text <- function(cost) {
+  big <- function(v) format(v, big.mark = ",")
+  if (is.null(cost$screened) || cost$screened == 0)
+    return(sprintf("  cross-validation: %s local fits, %s per grid point",
+                   big(cost$fits), big(cost$per_point)))
+  c(sprintf("  cross-validation: %s local fits: every grid point on %s screening rows,",
+            big(cost$fits), big(cost$screened)),
+    sprintf("    the best %d on all %s held-out rows (%s fits per point beyond them)",
+            cost$survivors, big(cost$held), big(cost$screened)))
 }
 
 # "(requested 200; 45 on the folds)" where clamping made the counts differ.

@@ -4,8 +4,11 @@
 
 # A point that averages over counts has a single prediction, named like
 # "avg 3-15 comps", and its errors stand in the column of its largest
-# count; the other points have every count.
-score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
+# count; the other points have every count. `tasks` are the (point, fold,
+# rows) of the `results`: each point is scored on the rows its tasks
+# predicted (rows never held out have no prediction); a point without a
+# task is not scored.
+score_grid <- function(grid, tasks, results, unfit, x, y, ncomp,
                        criterion_type = "rmse") {
   n_points <- nrow(grid)
   labels <- point_labels(grid)
@@ -15,31 +18,31 @@ score_grid <- function(grid, tasks, results, unfit, x, y, fold_of, ncomp,
           dimnames = list(labels, colnames(y), counts))
   error <- unfit
   predictions <- vector("list", n_points)
-  task_point <- vapply(tasks, `[`, integer(1), 1)
-  for (point in which(is.na(unfit))) {
+  task_point <- vapply(tasks, `[[`, integer(1), "point")
+  for (point in intersect(which(is.na(unfit)), task_point)) {
     average <- clamp_average(average_range(grid$ncomp_average[point]), ncomp)
     slots <- if (is.null(average)) counts else average_label(average)
     columns <- if (is.null(average)) seq_len(ncomp) else average[2]
     cv <- array(NA_real_, c(nrow(x), ncol(y), length(slots)),
                 dimnames = list(rownames(x), colnames(y), slots))
+    scored <- logical(nrow(x))
     for (i in which(task_point == point)) {
-      fold <- tasks[[i]][2]
       if (!is.na(results[[i]]$error)) {
-        error[point] <- sprintf("fold %d: %s", fold, results[[i]]$error)
+        error[point] <- sprintf("fold %d: %s", tasks[[i]]$fold,
+                                results[[i]]$error)
         break
       }
-      cv[fold_of == fold, , ] <- results[[i]]$pred
+      cv[tasks[[i]]$rows, , ] <- results[[i]]$pred
+      scored[tasks[[i]]$rows] <- TRUE
     }
     if (!is.na(error[point])) next
-    # Rows never held out have no prediction, and are scored by none.
-    held <- held_out(fold_of)
-    accuracy <- korvane_accuracy(cv[held, , , drop = FALSE],
-                                 y[held, , drop = FALSE])
+    accuracy <- korvane_accuracy(cv[scored, , , drop = FALSE],
+                                 y[scored, , drop = FALSE])
     rmsecv[point, , columns] <- accuracy$rmsep
     r2[point, , columns] <- accuracy$r2
     if (criterion_type == "robust")
       robust_rmsecv[point, , columns] <-
-        robust_error(cv[held, , , drop = FALSE], y[held, , drop = FALSE])
+        robust_error(cv[scored, , , drop = FALSE], y[scored, , drop = FALSE])
     predictions[[point]] <- cv
   }
   criterion <- if (criterion_type == "robust")

@@ -234,6 +234,16 @@
 #'   was chosen on a simulated library of 5,000 spectra, where budgets of
 #'   1,000 and 1,500 rows chose the same settings and predicted new rows
 #'   equally well (test RMSEP within 0.2%).
+#' @param screen Number of held-out rows on which every grid point is first
+#'   scored (a whole number of at least 2), or `Inf` to score every point on
+#'   every held-out row. When more than twice as many rows are held out and
+#'   more than 8 grid points can be fitted, only the 8 points with the
+#'   smallest error on those rows (spread over the response and the
+#'   distance space like the held-out rows) go on to predict the other
+#'   held-out rows; the others are shown with their screening error, marked
+#'   `screened`, and neither chosen nor stacked. A richer grid then costs
+#'   little more than the default: see `cost` in the result and the
+#'   print-out.
 #' @param criterion What the best settings minimise: `"rmse"`, the RMSECV,
 #'   or `"robust"`, the robust RMSECV, 1.4826 times the median absolute
 #'   cross-validated residual (with several responses, the mean over
@@ -277,7 +287,9 @@
 #'       `rmsecv` (the RMSECV of a single response; with several, the mean
 #'       of RMSECV / sd; the robust ones with `criterion = "robust"`), the
 #'       mean `r2` at that count, and `error`, the
-#'       message of a point that could not be fitted (`NA` otherwise).}
+#'       message of a point that could not be fitted (`NA` otherwise); with
+#'       screening also `screened`, `TRUE` for a point dropped there (its
+#'       `rmsecv` and `r2` from the screening rows).}
 #'     \item{`rmsecv`, `r2`}{arrays grid points x responses x component
 #'       counts, each response in its own units.}
 #'     \item{`criterion`}{matrix grid points x component counts: what the
@@ -302,12 +314,17 @@
 #'     \item{`folds`}{the fold of every training row (in the first
 #'       repetition); 0 for a row never held out (see `validate`).}
 #'     \item{`validated`}{the number of rows held out.}
+#'     \item{`screening`}{with screening, the screening `rows` (indices of
+#'       held-out rows) and the `survivors` (grid points that went on);
+#'       `NULL` without.}
 #'     \item{`cost`}{what the cross-validation cost, as `print()` shows it:
 #'       `per_point`, the local fits of each grid point (one per held-out
 #'       row and repeat), and `fits`, those of all `points` that could be
 #'       fitted, with the `repeats` and `held` rows they cover. A point's
-#'       time grows with its fits; enlarging the grid by k points adds
-#'       about k times `per_point` fits.}
+#'       time grows with its fits; without screening, enlarging the grid by
+#'       k points adds about k times `per_point` fits. With screening,
+#'       `screened` rows scored every point and the best `survivors` went
+#'       on: a further point adds about `screened` fits.}
 #'     \item{`repeat_folds`}{matrix rows x repetitions: the fold of every
 #'       training row in each repetition (its first column is `folds`).}
 #'     \item{`groups`}{`groups` as given, or `NULL`.}
@@ -391,6 +408,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                                  folds = 10, groups = NULL, seed = 1,
                                  repeats = 1,
                                  validate = default_validation_budget,
+                                 screen = default_screen_rows,
                                  criterion = c("rmse", "robust"),
                                  calibrate = TRUE, stack = TRUE,
                                  progress = NULL, threads = NULL,
@@ -422,6 +440,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   check_flag(stack, "stack")
   repeats <- check_count(repeats, "repeats")
   validate <- check_validate(validate)
+  screen <- check_screen(screen)
   options <- tune_options(list(...))
   values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
@@ -436,10 +455,22 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   held <- held_out(fold_of)
   plan <- fold_grid(values, fold_sets, ncomp, ncol(x), !missing(ncomp))
   grid <- plan$grid
+  fitted_points <- sum(is.na(plan$unfit))
+  # A large grid on many held-out rows is screened on a sample of them
+  # first (NULL: every point predicts every held-out row).
+  screen_rows <- screening_rows(x, y, fold_of, screen, seed, fitted_points)
+  cost <- tuning_cost(repeats, fitted_points, sum(held), sum(screen_rows),
+                      min(fitted_points, screen_survivors))
   # One report for the whole call: every repeat's folds of every task, then
-  # the calibration's folds, each counting its held-out rows.
-  report <- start_report(progress, "Tuning", sum(held) * (calibrate +
-                           repeats * length(task_points(grid, plan$unfit))))
+  # the calibration's folds, each counting its held-out rows (screening:
+  # its rows for every task, then the survivors' tasks, which can be no
+  # more).
+  tasks <- length(task_points(grid, plan$unfit))
+  report <- start_report(progress, "Tuning", sum(held) * calibrate +
+                           if (is.null(screen_rows)) sum(held) * repeats * tasks
+                           else sum(screen_rows) * tasks +
+                             (sum(held) * repeats - sum(screen_rows)) *
+                             min(tasks, screen_survivors))
   on.exit(end_report(report), add = TRUE)
 
   # 3. Every point cross-validated on every fold assignment, and the choice.
@@ -447,17 +478,24 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
-  runs <- Map(cross_validate_grid, fold_sets,
-              label = tuning_labels(repeats),
-              MoreArgs = list(x = x, y = y, grid = grid, space = space,
-                              unfit = plan$unfit, ncomp = plan$max_comp,
-                              settings = options$settings,
-                              criterion = criterion, progress = progress,
-                              threads = threads))
-  cost <- tuning_cost(repeats, sum(is.na(plan$unfit)), sum(held))
+  labels <- tuning_labels(repeats)
+  if (is.null(screen_rows)) {
+    runs <- Map(cross_validate_grid, fold_sets, label = labels,
+                MoreArgs = list(x = x, y = y, grid = grid, space = space,
+                                unfit = plan$unfit, ncomp = plan$max_comp,
+                                settings = options$settings,
+                                criterion = criterion, progress = progress,
+                                threads = threads))
+  } else {
+    screened <- screened_runs(fold_sets, screen_rows, labels, x, y, grid,
+                              space, plan$unfit, plan$max_comp,
+                              options$settings, criterion, progress, threads)
+    runs <- screened$runs
+  }
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
+  if (!is.null(screen_rows)) scored <- mark_screened(scored, screened)
   chosen <- choose_point(scored, grid, y, rule, seed, ncomp, held)
   scored <- chosen$scored
   best <- chosen$best
@@ -508,19 +546,26 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     repeat_folds = do.call(cbind, fold_sets), groups = groups,
     ncomp = plan$max_comp, clamped = changed_rows(plan$clamped),
     criterion_type = criterion, fold_scheme = scheme,
-    selection = chosen$selection, stack = stacked, cost = cost, call = call),
+    selection = chosen$selection, stack = stacked, cost = cost,
+    screening = if (!is.null(screen_rows))
+      list(rows = which(screen_rows), survivors = screened$survivors),
+    call = call),
     class = "korvane_tune"))
 }
 
 # What the cross-validation cost, so that a user sees what a grid point
 # costs before enlarging the grid: the local fits of each point (one per
-# held-out row and repeat) and of the whole grid. Counted, not timed, so
-# that the result stays the same from run to run; the cost of a point grows
+# held-out row and repeat; with screening, one per screening row for the
+# points dropped there) and of the whole grid. Counted, not timed, so that
+# the result stays the same from run to run; the cost of a point grows
 # with its fits, and with the library only through the neighbour searches
 # and the folds' distance spaces.
-tuning_cost <- function(repeats, points, held) {
+tuning_cost <- function(repeats, points, held, screened = 0, survivors = points) {
+  if (screened == 0) survivors <- points
+  per_point <- held * repeats
   list(points = points, repeats = repeats, held = held,
-       per_point = held * repeats, fits = held * repeats * points)
+       per_point = per_point, screened = screened, survivors = survivors,
+       fits = survivors * per_point + (points - survivors) * screened)
 }
 
 # The stage labels of the repeats' cross-validations.

@@ -683,3 +683,55 @@ test_that("bounded validation holds out whole groups, and given folds hold out e
   listed <- tune(folds = split(seq_len(150), rep(1:3, 50)))
   expect_true(all(listed$folds > 0))
 })
+
+test_that("screening scores every point on a sample of held-out rows and carries the best 8 on, as full validation would score them", {
+  d <- tune_fixture(n = 150, p = 20, seed = 23)
+  tune <- function(...)
+    quiet_neighbour_check(korvane::korvane_tune(
+      d$x, d$y, ncomp = 4, n_neighbors = c(10, 20, 40),
+      kernel_width = c(0.5, 1, 2, Inf), folds = 4, progress = FALSE, ...))
+  full <- tune(screen = Inf)
+  screened <- tune(screen = 30)
+  grid <- screened$grid
+  dropped <- grid$screened
+  expect_identical(sum(!dropped), 8L)
+  expect_null(full$grid$screened)
+  # The survivors are scored, chosen and stacked exactly as without
+  # screening: the same fold models predict the same rows.
+  for (point in which(!dropped))
+    expect_identical(screened$rmsecv[point, , ], full$rmsecv[point, , ])
+  expect_true(all(is.na(screened$criterion[dropped, ])))
+  expect_false(screened$best$point %in% which(dropped))
+  expect_false(any(screened$stack$members$point %in% which(dropped)))
+  # A dropped point's error is that of its full-validation predictions on
+  # the screening rows, and no survivor did worse there.
+  rows <- screened$screening$rows
+  expect_length(rows, 30)
+  expect_true(all(screened$folds[rows] > 0))
+  point <- which(dropped)[1]
+  settings <- grid[point, ]
+  pred <- matrix(NA_real_, 150, 4)
+  for (v in 1:4) {
+    out <- screened$folds == v
+    fit <- korvane(d$x[!out, ], d$y[!out, ], ncomp = 4,
+                   n_neighbors = settings$n_neighbors,
+                   kernel_width = settings$kernel_width,
+                   pls_method = settings$pls_method)
+    pred[out, ] <- predict(fit, d$x[out, ], ncomp = 1:4)[, 1, ]
+  }
+  expect_equal(unname(screened$rmsecv[point, 1, ]),
+               sqrt(colMeans((pred[rows, ] - d$y[rows, 1])^2)),
+               tolerance = 1e-10)
+  expect_identical(screened$screening$survivors, which(!dropped))
+  expect_equal(screened$cost$screened, 30)
+  expect_equal(screened$cost$fits, 8 * 150 + 16 * 30)
+  expect_output(print(screened), "every grid point on 30 screening rows")
+  expect_output(print(screened), "s: dropped at screening")
+  # The best full-validation point survives on this fixture, and the
+  # choice is then the same.
+  expect_identical(screened$best$point, full$best$point)
+  # Small grids and few held-out rows are not screened.
+  expect_null(tune(screen = 75)$grid$screened)
+  expect_error(tune(screen = 1), class = "korvane_input_error")
+  expect_error(tune(screen = "a"), class = "korvane_input_error")
+})
