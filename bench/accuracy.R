@@ -16,6 +16,10 @@
 #   --methods=a,b,... only these methods: korvane pipelines and
 #                     alternatives by name (korvane, korvane_spaces,
 #                     korvane_robust, global_pls, mbl, lwplsr)
+#   --seeds=N         also tune each korvane pipeline with tuning seeds 2..N
+#                     on every random split (methods "<pipeline>@seed<s>"
+#                     in the CSV): the report's stability table compares
+#                     the spread over tuning seeds with that over splits
 #   --resume          keep the rows of bench/out/accuracy-splits.csv and
 #                     run only the (set, split, method) runs it lacks
 #
@@ -68,7 +72,7 @@
 # as they do by default): compare them within one run.
 source("tools/options.R")
 opts <- script_options(list(quick = FALSE, resume = FALSE, splits = NA_integer_,
-                            sets = "", methods = ""))
+                            sets = "", methods = "", seeds = 1L))
 suppressPackageStartupMessages(library(korvane))
 started <- proc.time()[["elapsed"]]
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
@@ -99,12 +103,14 @@ resume <- opts$resume
 ## korvane pipelines, by name: each tunes on the training rows only and
 ## returns list(pred, settings). Add a variant here, in one place.
 korvane_tuned <- function(x_train, y_train, x_test, ncomp = 15, ...) {
-  tuned <- korvane_tune(x_train, y_train, ncomp = ncomp, ...)
+  # The tuning seed of a stability run (--seeds), else korvane_tune()'s.
+  tuned <- korvane_tune(x_train, y_train, ncomp = ncomp,
+                        seed = getOption("korvane.bench.seed", 1L), ...)
   # At the chosen count, or the stack's combination when one was made.
   pred <- predict(tuned, x_test)
   s <- tuned$model$settings             # k as capped by the training rows
   list(pred = as.numeric(pred[, 1, dim(pred)[3]]),
-       settings = sprintf("A = %d, k = %d, width = %s, robust = %s%s",
+       settings = sprintf("A = %d, k = %d, width = %s, robust = %s%s%s",
                           s$ncomp, as.integer(s$n_neighbors),
                           format(s$kernel_width), s$robust,
                           if (is.null(tuned$best$distance)) ""
@@ -241,6 +247,13 @@ if (!is.null(only_methods)) {
   methods <- methods[names(methods) %in% only_methods]
 }
 is_korvane <- names(methods) %in% names(korvane_pipelines)
+# The stability runs: each korvane pipeline again with tuning seeds 2..N,
+# on the random splits only. They are no methods of the main table.
+n_seeds <- max(1L, as.integer(opts$seeds))
+seed_runs <- list()
+for (m in names(methods)[is_korvane])
+  for (s in seq_len(n_seeds)[-1])
+    seed_runs[[sprintf("%s@seed%d", m, s)]] <- structure(methods[[m]], seed = s)
 
 ## ---------------------------------------------------------------------
 ## Data sets: all rows (x, y), the documented training rows where the set
@@ -421,6 +434,21 @@ for (name in names(datasets)) {
     }
     utils::write.csv(results, csv_file, row.names = FALSE)
   }
+  for (m in names(seed_runs)) {
+    fun <- seed_runs[[m]]
+    if (isTRUE(attr(fun, "outlier_sets_only")) && !d$outliers) next
+    for (split in setdiff(splits, "documented")) {
+      if (done(name, split, m)) next
+      old <- options(korvane.bench.seed = attr(fun, "seed"))
+      row <- run_method(m, fun, d, split)
+      options(old)
+      message(sprintf("  %-15s split %-10s RMSEP %-10s %6.1f s", m, split,
+                      fmt(row$rmsep), row$seconds))
+      results <- rbind(results, cbind(set = name, row,
+                                      stringsAsFactors = FALSE))
+    }
+    utils::write.csv(results, csv_file, row.names = FALSE)
+  }
 }
 
 ## ---------------------------------------------------------------------
@@ -570,6 +598,38 @@ estimate <- sum(vapply(names(summaries), function(name) {
   per_split * (min(default_splits, d$max_splits) + !is.null(d$documented))
 }, numeric(1)))
 
+# Seed stability (--seeds): per set and pipeline, the spread of RMSEP over
+# tuning seeds on one split (the standard deviation over seeds 1..N,
+# averaged over the splits) against the spread over splits (the standard
+# deviation of seed 1's RMSEP over the random splits). A ratio below 1:
+# changing the seed moves the result less than changing the split.
+stability_section <- function() {
+  if (n_seeds < 2) return(character())
+  lines <- c(sprintf(paste("Seed stability: RMSEP spread over tuning seeds",
+                           "1 to %d against the spread over random splits",
+                           "(standard deviations; seeds: mean over splits of",
+                           "the sd over seeds)."), n_seeds), "",
+             "| set | pipeline | sd over seeds | sd over splits | ratio |",
+             "|---|---|---:|---:|---:|")
+  for (name in names(summaries)) {
+    random <- summaries[[name]]$random
+    for (m in names(methods)[is_korvane]) {
+      runs <- results[results$set == name & results$split %in% random &
+                        (results$method == m |
+                           startsWith(results$method, paste0(m, "@seed"))), ]
+      if (!nrow(runs)) next
+      by_split <- split(runs$rmsep, runs$split)
+      by_split <- by_split[lengths(by_split) >= 2]
+      if (!length(by_split)) next
+      seeds <- mean(vapply(by_split, stats::sd, numeric(1)))
+      splits <- stats::sd(runs$rmsep[runs$method == m])
+      lines <- c(lines, sprintf("| %s | %s | %s | %s | %.2f |", name, m,
+                                fmt(seeds, 3), fmt(splits, 3), seeds / splits))
+    }
+  }
+  c(lines, "")
+}
+
 total <- proc.time()[["elapsed"]] - started
 blas <- tryCatch(La_library(), error = function(e) "")
 report <- c(
@@ -598,6 +658,7 @@ report <- c(
     paste("Each pipeline against the default `korvane`, on the same splits",
           "(ratio of RMSEP, paired 95% t-interval; below 1: the pipeline is",
           "the more accurate):"), "", versus, ""),
+  stability_section(),
   sprintf("Per-split rows (with the settings each tuning chose): %s.", csv_file))
 writeLines(report, "bench/out/accuracy.md")
 cat(report, sep = "\n")
