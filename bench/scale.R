@@ -213,7 +213,7 @@ report <- function(dir, out) {
             if (identical(blas, "reference BLAS")) " --blas=reference" else "",
             format(Sys.Date())),
     "",
-    scale_table(rows[!tuning, ], c("mbl", "lwplsr"), floors))
+    if (any(!tuning)) scale_table(rows[!tuning, ], c("mbl", "lwplsr"), floors))
   if (!is.null(floors))
     lines <- c(lines, "",
                paste0("Distance floor: the distances' FLOPs (2 n m p) at the ",

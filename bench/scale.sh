@@ -11,23 +11,27 @@
 #   bash bench/scale.sh                  # n = 2,000, 20,000, 50,000, 100,000
 #   bash bench/scale.sh --quick          # n = 2,000 and 20,000; tuning at 2,000
 #   bash bench/scale.sh --skip-tune      # without the tuning rows
+#   bash bench/scale.sh --tune-only      # the tuning rows alone
 #   bash bench/scale.sh --before=DIR     # also korvane installed in DIR, as "before"
 #   bash bench/scale.sh --blas=reference # every method on the reference BLAS
 #
 # The tuning rows time korvane_tune()'s defaults plus predict() against
-# mbl's nearest-neighbour-validated run, at n = 2,000 and 20,000 (korvane's
-# tuning at 20,000 takes several minutes).
+# mbl's nearest-neighbour-validated run, at n = 2,000, 10,000, 20,000 and
+# 50,000, and korvane's alone at 100,000 (mbl's run there would take the
+# better part of an hour).
 #
 # KORVANE_LIB=DIR runs an already installed korvane from DIR instead of
 # building this checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/r-env.sh
-read_options "quick skip-tune before= blas=" "$@"
+read_options "quick skip-tune tune-only before= blas=" "$@"
 sizes="2000 20000 50000 100000"
-tune_sizes="2000 20000"
+tune_sizes="2000 10000 20000 50000 100000"
+mbl_tune_max=50000
 if $opt_quick; then sizes="2000 20000"; tune_sizes="2000"; fi
 if $opt_skip_tune; then tune_sizes=""; fi
+if $opt_tune_only; then sizes=""; fi
 before=""
 if [ -n "$opt_before" ]; then before=$(cd "$opt_before" && pwd); fi
 blas=${opt_blas:-default}
@@ -67,12 +71,18 @@ run_step() {
 }
 
 echo "load before the run: $(uptime)"
-for n in $sizes; do
+for n in $(printf '%s\n' $sizes $tune_sizes | sort -nu); do
   data="$data_dir/data-$n.rds"
   [ -f "$data" ] || OPENBLAS_NUM_THREADS=1 Rscript --vanilla bench/scale.R data "$n" "$data"
-  run_step Rscript --vanilla bench/scale.R floor "$data" "$out/floor-$n.rds"
-  runs=("korvane 1" "korvane 2" "mbl 1" "lwplsr 1")
-  case " $tune_sizes " in *" $n "*) runs+=("korvane_tune 1" "mbl_nnv 1") ;; esac
+  runs=()
+  case " $sizes " in *" $n "*)
+    run_step Rscript --vanilla bench/scale.R floor "$data" "$out/floor-$n.rds"
+    runs+=("korvane 1" "korvane 2" "mbl 1" "lwplsr 1") ;;
+  esac
+  case " $tune_sizes " in *" $n "*)
+    runs+=("korvane_tune 1")
+    if [ "$n" -le "$mbl_tune_max" ]; then runs+=("mbl_nnv 1"); fi ;;
+  esac
   for run in "${runs[@]}"; do
     set -- $run
     run_step Rscript --vanilla bench/scale.R run "$data" "$1" "$2" \
