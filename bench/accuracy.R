@@ -95,7 +95,8 @@ if (!is.na(opts$splits)) {
 }
 only_sets <- split_list(opts$sets)
 if (is.null(only_sets)) only_sets <- split_list(Sys.getenv("KORVANE_ACCURACY_SETS"))
-only_sets <- gsub(" ", "_", only_sets)   # "NIRsoil CEC" as the old tables wrote it
+if (!is.null(only_sets))   # "NIRsoil CEC" as the old tables wrote it
+  only_sets <- gsub(" ", "_", only_sets)
 only_methods <- split_list(opts$methods)
 resume <- opts$resume
 
