@@ -730,6 +730,10 @@ test_that("screening scores every point on a sample of held-out rows and carries
   # The best full-validation point survives on this fixture, and the
   # choice is then the same.
   expect_identical(screened$best$point, full$best$point)
+  # Two threads screen alike.
+  two <- tune(screen = 30, threads = 2)
+  expect_identical(two[c("grid", "rmsecv", "screening", "best")],
+                   screened[c("grid", "rmsecv", "screening", "best")])
   # Small grids and few held-out rows are not screened.
   expect_null(tune(screen = 75)$grid$screened)
   expect_error(tune(screen = 1), class = "korvane_input_error")
