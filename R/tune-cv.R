@@ -19,8 +19,10 @@
 # divided by the training part's own standard deviations before the space
 # is fitted and the held-out rows projected (user coordinates are used as
 # given), and the fold's model, made with `scale = TRUE` on the training
-# part, computes the same divisors.
-fold_coordinates <- function(x, train, test, space, y = NULL) {
+# part, computes the same divisors. With the tuning's `store` (see
+# space_store()), a PCA's cross-product comes from the library's, less the
+# held-out rows'.
+fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL) {
   scale <- isTRUE(space$scale)
   if (is.matrix(space$distance))
     return(list(distance = space$distance[train, , drop = FALSE],
@@ -34,7 +36,9 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
                                  space$distance, space$pca_ncomp,
                                  space$pca_scale,
                                  y = if (!is.null(y)) y[train, , drop = FALSE],
-                                 pls_ncomp = space$pls_ncomp)
+                                 pls_ncomp = space$pls_ncomp,
+                                 crossprod_of = fold_crossprod(store, test,
+                                                               scaling))
   list(distance = fitted$train,
        newdist = query_coordinates(
          fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
@@ -46,7 +50,7 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
 # coordinates, one list per space key.
 cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
                                 settings, criterion, progress, threads,
-                                label = "Tuning") {
+                                label = "Tuning", store = NULL) {
   n_folds <- max(fold_of)
   # 1. Every distance space and scaling of the grid, fitted per fold; the
   #    points that share one share its coordinates.
@@ -58,7 +62,7 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
       variant$distance <- grid$distance[point]
     variant$scale <- grid$scale[point]
     coordinates[[keys[point]]] <- lapply(seq_len(n_folds), function(v)
-      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
+      fold_coordinates(x, fold_of != v, fold_of == v, variant, y, store))
   }
   # 2. The tasks: per fold, one for the points of each space that the grid
   #    routine fits together, one for each point that averages over counts.

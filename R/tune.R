@@ -447,9 +447,12 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   if (is.matrix(space$distance) || is.data.frame(space$distance))
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
+  # The library's spaces, shared by every fold and every model on all rows.
+  store <- space_store(x)
   runs <- Map(cross_validate_grid, fold_sets,
               label = tuning_labels(repeats),
               MoreArgs = list(x = x, y = y, grid = grid, space = space,
+                              store = store,
                               unfit = plan$unfit, ncomp = plan$max_comp,
                               settings = options$settings,
                               criterion = criterion, progress = progress,
@@ -469,9 +472,9 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   # naming the neighbour count it uses.
   point_model <- function(choice) {
     final <- final_settings(choice, plan$clamped)
-    model <- do.call(korvane.default, c(
-      list(x, y), point_arguments(final, dots$distance),
-      dots[setdiff(names(dots), option_dimensions)]))
+    model <- korvane_model(x, y, model_arguments(c(
+      point_arguments(final, dots$distance),
+      dots[setdiff(names(dots), option_dimensions)])), store = store)
     final$n_neighbors <- as.double(model$settings$n_neighbors)
     model$call <- model_call(call, c("x", "y"), final)
     model
