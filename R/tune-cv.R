@@ -55,6 +55,11 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
   # 1. Every distance space and scaling of the grid, fitted per fold; the
   #    points that share one share its coordinates.
   keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
+  # Robust reweighting can turn the last bits in which a downdated space
+  # differs from a directly fitted one into differences of the fits (in the
+  # third digit of a fold's RMSECV on small data), so a grid with robust
+  # points fits its folds' spaces on their rows, as korvane() would.
+  if (any(grid$robust != "none")) store <- NULL
   coordinates <- list()
   for (point in which(!duplicated(keys))) {
     variant <- space
