@@ -10,7 +10,8 @@
 distance_types <- c("pca", "raw", "pls", "correlation", "cosine")
 
 build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
-                                 pls_ncomp = NULL) {
+                                 pls_ncomp = NULL,
+                                 crossprod_of = native_crossprod) {
   # Checked whatever the space, so that a bad value is never silently
   # ignored; a space rebuilt on a fold passes only the options it uses.
   pca_ncomp <- check_space_ncomp(pca_ncomp, "pca_ncomp")
@@ -49,7 +50,7 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
     else if (identical(pca_ncomp, "nn")) nn_max_ncomp
     else pca_ncomp
   }
-  pca <- fit_pca(x, wanted)
+  pca <- fit_pca(x, wanted, crossprod_of)
   if (is.null(pca))
     stop_input("`distance = \"pca\"` needs training predictors that vary; ",
                "use distance = \"raw\"")
@@ -100,11 +101,14 @@ ncomp_for_99 <- function(pca) {
 # than that (rank-deficient data, an explicit count beyond the resolved
 # directions), or with fewer rows than columns, the singular value
 # decomposition decides, with the rank from the singular values as before.
-fit_pca <- function(x, needed) {
+# `crossprod_of(x)` gives the uncentred cross-product X'X: a caller that
+# already holds it (or can have it cheaper, see space_store()) passes its
+# own, called only when the cross-product is used.
+fit_pca <- function(x, needed, crossprod_of = native_crossprod) {
   if (nrow(x) < 2) return(NULL)
   center <- colMeans(x)
   if (nrow(x) >= ncol(x)) {
-    pca <- pca_from_crossprod(x, center)
+    pca <- pca_from_crossprod(x, center, crossprod_of)
     if (!is.null(pca) && needed(pca) <= pca$rank) return(pca)
   }
   decomposition <- svd(sweep(x, 2, center), nu = 0)
@@ -126,8 +130,8 @@ resolved_share <- 1e-9
 # The principal components resolved by the eigen decomposition of the
 # centred cross-product (`rank` is their number, a lower bound of the
 # numerical rank); NULL when none is.
-pca_from_crossprod <- function(x, center) {
-  cross <- centred_crossprod(x, center)
+pca_from_crossprod <- function(x, center, crossprod_of = native_crossprod) {
+  cross <- centred_crossprod(x, center, crossprod_of)
   total <- sum(diag(cross))
   if (!(total > 0)) return(NULL)
   decomposition <- eigen(cross, symmetric = TRUE)
@@ -158,9 +162,10 @@ centred_rows <- function(x, rows, center)
 # by which the uncentred sums of squares exceed the centred ones: up to
 # three are accepted (spectra lose about one; the product then costs half
 # of the centring by blocks), beyond that the rows are centred block by
-# block.
-centred_crossprod <- function(x, center) {
-  cross <- native_crossprod(x)
+# block. `crossprod_of(x)` gives X'X (see fit_pca()); the blocks are always
+# multiplied here.
+centred_crossprod <- function(x, center, crossprod_of = native_crossprod) {
+  cross <- crossprod_of(x)
   centred <- cross - nrow(x) * tcrossprod(center)
   if (sum(diag(cross)) <= 1e3 * sum(diag(centred))) return(centred)
   cross[] <- 0
@@ -462,8 +467,8 @@ gh_space <- function(object) {
   global_pca_space(model_predictors(object))
 }
 
-global_pca_space <- function(x) {
-  pca <- fit_pca(x, ncomp_for_99)
+global_pca_space <- function(x, crossprod_of = native_crossprod) {
+  pca <- fit_pca(x, ncomp_for_99, crossprod_of)
   if (is.null(pca)) return(NULL)
   k <- ncomp_for_99(pca)
   list(center = pca$center, rotation = pca$rotation[, seq_len(k), drop = FALSE],

@@ -197,45 +197,65 @@ korvane.default <- function(x, y, ncomp = 10, n_neighbors = 100,
   check_dots(dot_names(...), names(formals(korvane.default)))
   check_required(missing(x), "x", "the training predictors, or a formula")
   check_required(missing(y), "y", "the training responses")
+  arguments <- mget(model_argument_names(), environment())
+  model <- korvane_model(x, y, arguments, ncomp_given = !missing(ncomp))
+  model$call <- generic_call(match.call(), "korvane")
+  model
+}
+
+# korvane()'s arguments other than the data.
+model_argument_names <- function()
+  setdiff(names(formals(korvane.default)), c("x", "y", "..."))
+
+# korvane()'s arguments: those given, korvane()'s defaults for the others.
+model_arguments <- function(given) {
+  defaults <- formals(korvane.default)
+  absent <- setdiff(model_argument_names(), names(given))
+  c(given, lapply(stats::setNames(nm = absent),
+                  function(name) eval(defaults[[name]])))
+}
+
+# The model that korvane() makes, from its arguments as a list (every one of
+# model_argument_names()). korvane_tune() makes its models on all rows here,
+# with the `store` of its call (see space_store()), so that they share the
+# spaces fitted to its library; the call is left for the caller to set.
+korvane_model <- function(x, y, arguments, ncomp_given = TRUE, store = NULL) {
+  a <- arguments
   training <- training_data(x, y)
   x <- training$x
   y <- training$y
 
-  settings <- make_settings(ncomp, n_neighbors, kernel_width, sparsity,
-                            robust, fair_constant, hampel_probs, max_iter,
-                            center, tol, n = nrow(x), p = ncol(x),
-                            ncomp_average = ncomp_average,
-                            pls_method = pls_method,
-                            average_weights = average_weights)
+  settings <- make_settings(a$ncomp, a$n_neighbors, a$kernel_width,
+                            a$sparsity, a$robust, a$fair_constant,
+                            a$hampel_probs, a$max_iter, a$center, a$tol,
+                            n = nrow(x), p = ncol(x),
+                            ncomp_average = a$ncomp_average,
+                            pls_method = a$pls_method,
+                            average_weights = a$average_weights)
   check_local_rows(settings)
   # The default asks for more components than small data allow; only a
   # count the caller chose is worth a word.
-  if (!missing(ncomp) && settings$ncomp < ncomp)
-    warn_ncomp_clamped(ncomp, settings$ncomp, rows = nrow(x), p = ncol(x),
+  if (ncomp_given && settings$ncomp < a$ncomp)
+    warn_ncomp_clamped(a$ncomp, settings$ncomp, rows = nrow(x), p = ncol(x),
                        what = "training rows")
-  check_flag(scale, "scale")
-  check_flag(pca_scale, "pca_scale")
+  check_flag(a$scale, "scale")
+  check_flag(a$pca_scale, "pca_scale")
+  distance <- a$distance
+  pca_ncomp <- a$pca_ncomp
+  pls_ncomp <- a$pls_ncomp
   if (is.character(distance) && length(distance) > 1) distance <- distance[1]
   if (!is.matrix(distance) && !is.data.frame(distance)) {
     pca_ncomp <- check_space_ncomp(pca_ncomp, "pca_ncomp")
     pls_ncomp <- check_space_ncomp(pls_ncomp, "pls_ncomp")
   }
-  scaling <- if (scale) predictor_scaling(x)
-  x_model <- scale_predictors(x, scaling)
-  space <- build_distance_space(x_model, distance, pca_ncomp, pca_scale,
-                                y = y, pls_ncomp = pls_ncomp)
-  # The global PCA behind the GH score: the distance space itself when it
-  # is one; none is stored for raw predictors or user coordinates, whose
-  # models (the folds of tuning among them) rarely need it and get it when
-  # they do: its cross-product cost a raw model most of its making.
-  global_pca <- if (!space$type %in% c("pca", "raw", "user"))
-    global_pca_space(x_model)
+  parts <- model_space(x, y, a$scale, distance, pca_ncomp, a$pca_scale,
+                       pls_ncomp, store)
 
   stamp_saved(structure(list(x = x, y = y, settings = settings,
-                             distance = space, scaling = scaling,
-                             global_pca = global_pca,
-                             call = generic_call(match.call(), "korvane"),
-                             terms = NULL, x_model = if (scale) x_model),
+                             distance = parts$space, scaling = parts$scaling,
+                             global_pca = parts$global_pca, call = NULL,
+                             terms = NULL,
+                             x_model = if (a$scale) parts$x_model),
                         class = "korvane"))
 }
 

@@ -19,8 +19,10 @@
 # divided by the training part's own standard deviations before the space
 # is fitted and the held-out rows projected (user coordinates are used as
 # given), and the fold's model, made with `scale = TRUE` on the training
-# part, computes the same divisors.
-fold_coordinates <- function(x, train, test, space, y = NULL) {
+# part, computes the same divisors. With the tuning's `store` (see
+# space_store()), a PCA's cross-product comes from the library's, less the
+# held-out rows'.
+fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL) {
   scale <- isTRUE(space$scale)
   if (is.matrix(space$distance))
     return(list(distance = space$distance[train, , drop = FALSE],
@@ -34,7 +36,9 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
                                  space$distance, space$pca_ncomp,
                                  space$pca_scale,
                                  y = if (!is.null(y)) y[train, , drop = FALSE],
-                                 pls_ncomp = space$pls_ncomp)
+                                 pls_ncomp = space$pls_ncomp,
+                                 crossprod_of = fold_crossprod(store, test,
+                                                               scaling))
   list(distance = fitted$train,
        newdist = query_coordinates(
          fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
@@ -52,13 +56,14 @@ fold_coordinates <- function(x, train, test, space, y = NULL) {
 cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
                                 settings, criterion, progress, threads,
                                 label = "Tuning", queries = NULL,
-                                points = NULL, coordinates = NULL) {
+                                points = NULL, coordinates = NULL,
+                                store = NULL) {
   n_folds <- max(fold_of)
   if (is.null(queries)) queries <- rep(TRUE, length(fold_of))
   # 1. Every distance space and scaling of the grid, fitted per fold; the
   #    points that share one share its coordinates.
   if (is.null(coordinates))
-    coordinates <- fold_spaces(fold_of, x, y, grid, space)
+    coordinates <- fold_spaces(fold_of, x, y, grid, space, store)
   # 2. The tasks: per fold, one for the points of each space that the grid
   #    routine fits together, one for each point that averages over counts.
   tasks <- list()
@@ -87,8 +92,17 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
        tasks = point_tasks, results = results, coordinates = coordinates)
 }
 
-# The distance space of every space key of the grid on every fold.
-fold_spaces <- function(fold_of, x, y, grid, space) {
+# The distance space of every space key of the grid on every fold. Under
+# bounded validation (rows in fold 0, which only train) the folds' PCAs
+# come from the library's cross-product in `store` less their held-out
+# rows'; a fully validated library fits each fold's space on its rows, as
+# it always has, so that its results stay those of earlier versions bit
+# for bit. Robust reweighting can turn the last bits in which a downdated
+# space differs from a directly fitted one into differences of the fits
+# (in the third digit of a fold's RMSECV on small data), so a grid with
+# robust points fits its folds' spaces on their rows too.
+fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
+  if (all(fold_of > 0) || any(grid$robust != "none")) store <- NULL
   keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
   coordinates <- list()
   for (point in which(!duplicated(keys))) {
@@ -97,7 +111,7 @@ fold_spaces <- function(fold_of, x, y, grid, space) {
       variant$distance <- grid$distance[point]
     variant$scale <- grid$scale[point]
     coordinates[[keys[point]]] <- lapply(seq_len(max(fold_of)), function(v)
-      fold_coordinates(x, fold_of != v, fold_of == v, variant, y))
+      fold_coordinates(x, fold_of != v, fold_of == v, variant, y, store))
   }
   coordinates
 }

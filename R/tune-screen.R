@@ -56,10 +56,12 @@ surviving_points <- function(scored) {
 # their spaces, and on every row of the other repeats. One run per repeat,
 # as without screening; `survivors` and the screening scores come along.
 screened_runs <- function(fold_sets, rows, labels, x, y, grid, space, unfit,
-                          ncomp, settings, criterion, progress, threads) {
+                          ncomp, settings, criterion, progress, threads,
+                          store = NULL) {
   run <- function(fold_of, label, ...)
     cross_validate_grid(fold_of, x, y, grid, space, unfit, ncomp, settings,
-                        criterion, progress, threads, label = label, ...)
+                        criterion, progress, threads, label = label,
+                        store = store, ...)
   first <- run(fold_sets[[1]], paste(labels[1], "(screening)"),
                queries = rows)
   survivors <- surviving_points(first$scored)

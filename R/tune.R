@@ -479,9 +479,12 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     space$distance <- build_distance_space(x, space$distance, space$pca_ncomp,
                                            space$pca_scale)$train
   labels <- tuning_labels(repeats)
+  # The library's spaces, shared by the folds and every model on all rows.
+  store <- space_store(x)
   if (is.null(screen_rows)) {
     runs <- Map(cross_validate_grid, fold_sets, label = labels,
                 MoreArgs = list(x = x, y = y, grid = grid, space = space,
+                                store = store,
                                 unfit = plan$unfit, ncomp = plan$max_comp,
                                 settings = options$settings,
                                 criterion = criterion, progress = progress,
@@ -489,7 +492,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   } else {
     screened <- screened_runs(fold_sets, screen_rows, labels, x, y, grid,
                               space, plan$unfit, plan$max_comp,
-                              options$settings, criterion, progress, threads)
+                              options$settings, criterion, progress, threads,
+                              store)
     runs <- screened$runs
   }
   # The first repeat's folds calibrate the model: its space coordinates.
@@ -507,9 +511,9 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   # naming the neighbour count it uses.
   point_model <- function(choice) {
     final <- final_settings(choice, plan$clamped)
-    model <- do.call(korvane.default, c(
-      list(x, y), point_arguments(final, dots$distance),
-      dots[setdiff(names(dots), option_dimensions)]))
+    model <- korvane_model(x, y, model_arguments(c(
+      point_arguments(final, dots$distance),
+      dots[setdiff(names(dots), option_dimensions)])), store = store)
     final$n_neighbors <- as.double(model$settings$n_neighbors)
     model$call <- model_call(call, c("x", "y"), final)
     model
