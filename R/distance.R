@@ -227,31 +227,29 @@ nn_agreement_ncomp <- function(scores, y, name) {
 }
 
 # The mean absolute difference of the standardised responses between every
-# training row and its nearest other row, per number of score columns.
+# training row and its nearest other row, per number of score columns. A
+# library of more than `nn_max_rows` rows is judged on that many rows
+# spread evenly over it (no random draw): the work grows with the square
+# of the rows (n^2 distances per count), and at 100,000 rows it would take
+# hours, while the count it picks is a property of the space that a few
+# thousand rows show as well.
 nn_agreement <- function(scores, y) {
-  n <- nrow(scores)
   y <- as.matrix(y)
   spread <- apply(y, 2, stats::sd)
   spread[!(spread > 0)] <- 1
   y <- sweep(y, 2, spread, "/")
-  counts <- ncol(scores)
-  total <- numeric(counts)
-  block <- max(1L, as.integer(4e6 %/% n))
-  for (start in seq(1L, n, by = block)) {
-    rows <- seq.int(start, min(n, start + block - 1L))
-    d2 <- matrix(0, length(rows), n)
-    self <- cbind(seq_along(rows), rows)
-    for (a in seq_len(counts)) {
-      d2 <- d2 + outer(scores[rows, a], scores[, a], "-")^2
-      masked <- d2
-      masked[self] <- Inf
-      nearest <- max.col(-masked, ties.method = "first")
-      total[a] <- total[a] +
-        sum(abs(y[rows, , drop = FALSE] - y[nearest, , drop = FALSE]))
-    }
-  }
-  total / (n * ncol(y))
+  n <- nrow(scores)
+  rows <- if (n > nn_max_rows) unique(round(seq(1, n, length.out = nn_max_rows)))
+          else seq_len(n)
+  total <- .Call(`_korvane_nn_agreement_cpp`,
+                 unname(scores[rows, , drop = FALSE]),
+                 unname(y[rows, , drop = FALSE]))
+  drop(total) / (length(rows) * ncol(y))
 }
+
+# Most rows the nearest-neighbour agreement compares (n^2 distances per
+# count: 2,000 rows take about 0.2 s for 40 counts, and 32 MiB).
+nn_max_rows <- 2000L
 
 # Rows centred on their own mean (correlation) or left as they are
 # (cosine), then scaled to unit length: the squared Euclidean distance

@@ -317,6 +317,15 @@ SEXP cross_product_entry(Arguments& in) {
   return r_matrix(column_cross_product(x));
 }
 
+// The nearest-neighbour agreement of a score space, per leading count (see
+// nn_agreement()). A helper beside the routines; arguments scores, y.
+SEXP nn_agreement_entry(Arguments& in) {
+  const arma::mat& scores = in.matrix();
+  const arma::mat& y = in.matrix();
+  in.finish();
+  return r_matrix(nn_agreement(scores, y));
+}
+
 // The BLAS thread count: with `count` NULL the current count, otherwise
 // sets it and returns the count before. 0 says that no BLAS with a thread
 // setter is loaded (and nothing was set).

@@ -35,6 +35,8 @@ const R_CallMethodDef call_methods[] = {
         "_korvane_korvane_neighbors_cpp"),
     korvane::call_entry<korvane::cross_product_entry, 1>(
         "_korvane_cross_product_cpp"),
+    korvane::call_entry<korvane::nn_agreement_entry, 2>(
+        "_korvane_nn_agreement_cpp"),
     korvane::call_entry<korvane::blas_threads_entry, 1>(
         "_korvane_blas_threads_cpp"),
     {NULL, NULL, 0}};

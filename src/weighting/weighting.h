@@ -101,6 +101,12 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
 arma::mat column_cross_product(const arma::mat& x,
                                CrossKernel kernel = CrossKernel::best);
 
+// For every count a of leading columns of `scores` (n x A), the sum over
+// rows and responses of |y(i, r) - y(j, r)|, j the row nearest to row i
+// (squared Euclidean distance over the first a columns; ties to the lower
+// row, never i itself). n x n doubles of working memory.
+arma::vec nn_agreement(const arma::mat& scores, const arma::mat& y);
+
 // Euclidean distances from row `query` of `d_query` to every row of
 // `d_train`, using the precomputed row sums of squares `train_sumsq` of
 // `d_train`. Non-positive squared distances (rounding, NaN) give 0.

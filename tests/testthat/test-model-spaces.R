@@ -241,6 +241,22 @@ test_that("a query without a direction in a correlation or cosine space is an NA
   }
 })
 
+test_that("the nearest-neighbour agreement of a large library is that of rows spread evenly over it", {
+  set.seed(7)
+  n <- korvane:::nn_max_rows + 101L
+  scores <- matrix(rnorm(n * 3), n, 3)
+  y <- scores[, 1] + rnorm(n, sd = 0.5)
+  rows <- unique(round(seq(1, n, length.out = korvane:::nn_max_rows)))
+  # Standardised by the whole library's spread.
+  expect_equal(korvane:::nn_agreement(scores, y),
+               slow_nn_agreement(scores[rows, ], y[rows]) * sd(y[rows]) / sd(y),
+               tolerance = 1e-12)
+  # Ties go to the lower row, and the row itself is never its neighbour.
+  tied <- matrix(c(0, 1, 1, 5), 4, 1)
+  expect_equal(korvane:::nn_agreement(tied, c(0, 1, 3, 10)),
+               (1 + 2 + 2 + 9) / 4 / sd(c(0, 1, 3, 10)))
+})
+
 test_that("pca_ncomp = \"nn\" and pls_ncomp choose by nearest-neighbour agreement", {
   pcs <- prcomp(sx)
   k_cap <- min(40, ncol(sx))
