@@ -27,7 +27,11 @@ grid_dimensions <- list(
                  "\"hampel\", not ", describe_value(value))
     methods[methods %in% value]
   }),
-  distance = list(label = "distance", default = "pca", values = function(value) {
+  # Tuning tries the PCA space and the space of global PLS scores, stacked
+  # (the accuracy benchmark's comparison with the PCA space alone is in
+  # DEVELOPMENT.md, "Accuracy against the alternatives").
+  distance = list(label = "distance", default = c("pca", "pls"),
+                  values = function(value) {
     # A matrix of coordinates is one space, split with the rows per fold.
     if (is.matrix(value) || is.data.frame(value)) return("coordinates")
     if (!is.character(value) || length(value) == 0 || anyNA(value) ||

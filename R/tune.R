@@ -171,7 +171,8 @@
 #'   `average_weights`. Four of them are grid
 #'   dimensions when given several values: `distance` (one or more of
 #'   `"pca"`, `"raw"`, `"pls"`, `"correlation"` and `"cosine"`, default
-#'   `"pca"`; or a matrix of coordinates with one row per training row,
+#'   both `"pca"` and `"pls"`; or a matrix of coordinates with one row per
+#'   training row,
 #'   split with the rows), `pls_method` (`"pls"`, `"mpls"` or both, the
 #'   default: every point is tried with ordinary and with modified PLS),
 #'   `scale` (`FALSE`, `TRUE` or both) and

@@ -6,8 +6,8 @@ quiet_neighbour_check <- function(expr)
     invokeRestart("muffleWarning"))
 
 # The grid search's own tests were written for the grid of ordinary PLS
-# with the chosen point's model alone; they keep those settings unless a
-# test names them, so that each goes on testing the mechanics it was
+# in the PCA space with the chosen point's model alone; they keep those
+# settings unless a test names them, so that each goes on testing the mechanics it was
 # written for. The default grid and stacking are tested on their own
 # (test-tuning.R and test-tuning-stack.R call korvane::korvane_tune()).
 classic_tune <- function(...) {
@@ -16,6 +16,7 @@ classic_tune <- function(...) {
   given <- c(names(call), ...names())
   if (!"stack" %in% given) call$stack <- FALSE
   if (!"pls_method" %in% given) call$pls_method <- "pls"
+  if (!"distance" %in% given) call$distance <- "pca"
   eval(call, parent.frame())
 }
 korvane_tune <- classic_tune
