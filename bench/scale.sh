@@ -12,6 +12,7 @@
 #   bash bench/scale.sh --quick          # n = 2,000 and 20,000; tuning at 2,000
 #   bash bench/scale.sh --skip-tune      # without the tuning rows
 #   bash bench/scale.sh --tune-only      # the tuning rows alone
+#   bash bench/scale.sh --mbl-max=N      # mbl's validated run up to N rows
 #   bash bench/scale.sh --before=DIR     # also korvane installed in DIR, as "before"
 #   bash bench/scale.sh --blas=reference # every method on the reference BLAS
 #
@@ -25,10 +26,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/r-env.sh
-read_options "quick skip-tune tune-only before= blas=" "$@"
+read_options "quick skip-tune tune-only mbl-max= before= blas=" "$@"
 sizes="2000 20000 50000 100000"
 tune_sizes="2000 10000 20000 50000 100000"
-mbl_tune_max=50000
+mbl_tune_max=${opt_mbl_max:-50000}
 if $opt_quick; then sizes="2000 20000"; tune_sizes="2000"; fi
 if $opt_skip_tune; then tune_sizes=""; fi
 if $opt_tune_only; then sizes=""; fi
