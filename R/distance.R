@@ -38,7 +38,7 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
     return(space)
   }
   if (distance == "pls")
-    return(build_pls_space(x, y, pls_ncomp))
+    return(build_pls_space(x, y, pls_ncomp, crossprod_of))
 
   requested_ncomp <- pca_ncomp
   if (nrow(x) < 2)
@@ -311,7 +311,7 @@ undefined_queries <- function(models, x_query) {
 # the (centred) predictors: the scores' projection matrix
 # R = W (P'W)^-1 turns centred rows into scores, so queries are projected
 # with the training model exactly as the training rows are.
-build_pls_space <- function(x, y, pls_ncomp) {
+build_pls_space <- function(x, y, pls_ncomp, crossprod_of = native_crossprod) {
   pls_ncomp <- check_space_ncomp(pls_ncomp, "pls_ncomp")
   if (is.null(y)) stop_input("`distance = \"pls\"` needs the training responses")
   if (nrow(x) < 3)
@@ -319,7 +319,7 @@ build_pls_space <- function(x, y, pls_ncomp) {
                "use distance = \"raw\"")
   requested <- pls_ncomp
   cap <- if (is.numeric(pls_ncomp)) pls_ncomp else nn_max_ncomp
-  model <- global_pls(x, y, min(cap, nrow(x) - 2L, ncol(x)))
+  model <- global_pls(x, y, min(cap, nrow(x) - 2L, ncol(x)), crossprod_of)
   if (is.null(model))
     stop_input("`distance = \"pls\"` needs training predictors that vary ",
                "together with the responses; use distance = \"raw\"")
@@ -337,37 +337,49 @@ build_pls_space <- function(x, y, pls_ncomp) {
 }
 
 # A global PLS regression of y on x (both centred) by the kernel form of
-# NIPALS: each weight vector is the dominant direction of X'Y for the
-# deflated X (for one response, X'y itself), the scores t = X w, and X and
-# Y are deflated by t. Stops early when the deflated predictors or their
-# covariance with the responses vanish. NULL without any component.
-global_pls <- function(x, y, ncomp) {
+# NIPALS on the cross-products: X'X (from `crossprod_of`, see fit_pca(),
+# centred) and X'Y are made once, each weight vector is the dominant
+# direction of the deflated X'Y (for one response, X'y itself), and the
+# weights r in terms of the undeflated predictors, the loadings and X'Y's
+# deflation follow from X'X alone, so that no deflated copy of X is ever
+# made: a component costs p^2 operations, not several passes over n x p
+# (at 10,000 rows the deflated copies took most of a tuning's time). The
+# same components as NIPALS on the deflated matrices, to rounding. Stops
+# early when the deflated predictors or their covariance with the responses
+# vanish. NULL without any component.
+global_pls <- function(x, y, ncomp, crossprod_of = native_crossprod) {
   center <- colMeans(x)
-  xr <- sweep(x, 2, center)
-  yr <- sweep(as.matrix(y), 2, colMeans(as.matrix(y)))
+  y <- as.matrix(y)
+  yr <- sweep(y, 2, colMeans(y))
+  cross_x <- centred_crossprod(x, center, crossprod_of)
+  cross <- crossprod(x, yr) - tcrossprod(center, colSums(yr))
+  y_ss <- sum(yr^2)
   p <- ncol(x)
-  weights <- loadings <- matrix(0, p, 0)
-  size <- sqrt(sum(xr^2))
+  weights <- loadings <- rotation <- matrix(0, p, 0)
+  size <- sqrt(sum(diag(cross_x)))
   for (a in seq_len(max(0L, ncomp))) {
-    cross <- crossprod(xr, yr)
     direction <- if (ncol(yr) == 1) cross[, 1] else
       drop(cross %*% eigen(crossprod(cross), symmetric = TRUE)$vectors[, 1])
     norm <- sqrt(sum(direction^2))
-    if (!(norm > 1e-10 * size * max(sqrt(sum(yr^2)), 1e-300))) break
+    if (!(norm > 1e-10 * size * max(sqrt(max(y_ss, 0)), 1e-300))) break
     direction <- direction / norm
-    score <- drop(xr %*% direction)
-    ss <- sum(score^2)
+    # The score t = X r of the undeflated predictors.
+    r <- direction - drop(rotation %*% crossprod(loadings, direction))
+    product <- drop(cross_x %*% r)
+    ss <- sum(r * product)
     if (!(ss > (1e-10 * size)^2)) break
-    loading <- drop(crossprod(xr, score)) / ss
-    xr <- xr - score %o% loading
-    yr <- yr - score %o% (drop(crossprod(yr, score)) / ss)
+    loading <- product / ss
+    y_loading <- drop(crossprod(cross, r)) / ss
+    cross <- cross - tcrossprod(product, y_loading)
+    y_ss <- y_ss - ss * sum(y_loading^2)
     weights <- cbind(weights, direction)
     loadings <- cbind(loadings, loading)
+    rotation <- cbind(rotation, r)
   }
   if (ncol(weights) == 0) return(NULL)
   projection <- weights %*% solve(crossprod(loadings, weights))
   dimnames(projection) <- NULL
-  scores <- sweep(x, 2, center) %*% projection
+  scores <- centred_product(x, center, projection)
   list(center = center, projection = projection, scores = scores,
        sdev = sqrt(colSums(scores^2) / (nrow(x) - 1)))
 }
