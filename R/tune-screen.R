@@ -11,7 +11,7 @@
 # held-out row, as before.
 
 # The screening sample and the number of points that go on (see
-# DEVELOPMENT.md, "Screening", for the runs behind them).
+# DEVELOPMENT.md, "Tuning at library scale", for the runs behind them).
 default_screen_rows <- 300
 screen_survivors <- 8L
 
