@@ -142,17 +142,14 @@ korvane_pipelines <- list(
     korvane_tuned(x_train, y_train, x_test, ncomp, stack = TRUE,
                   ncomp_average = list(NULL, c(3, 15)),
                   average_weights = "query"),
-  # The default grid over the PCA and PLS-score distance spaces, stacked,
-  # with the default screening of large grids and without it.
-  korvane_spaces2 = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp,
-                  distance = c("pca", "pls")),
-  korvane_spaces2_s150 = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp,
-                  distance = c("pca", "pls"), screen = 150),
-  korvane_spaces2_full = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp,
-                  distance = c("pca", "pls"), screen = Inf),
+  # The earlier default: the PCA distance space alone.
+  korvane_pca = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, distance = "pca"),
+  # The default grid screened on 150 rows, and not screened at all.
+  korvane_s150 = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, screen = 150),
+  korvane_full = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, screen = Inf),
   # The default grid over three distance spaces: cross-validation chooses
   # the space.
   korvane_spaces = function(x_train, y_train, x_test, ncomp)
