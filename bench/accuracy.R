@@ -11,7 +11,8 @@
 #   --sets=a,b,...    only these sets (names as in the table: gasoline,
 #                     yarn, NIRsoil_CEC, NIRsoil_Nt, NIRsoil_Ciso, cassav,
 #                     meats_water, meats_fat, meats_protein, sim_600,
-#                     sim_2000, sim_outliers); KORVANE_ACCURACY_SETS="a,b"
+#                     sim_2000, sim_20000, sim_outliers);
+#                     KORVANE_ACCURACY_SETS="a,b"
 #                     does the same
 #   --methods=a,b,... only these methods: korvane pipelines and
 #                     alternatives by name (korvane, korvane_spaces,
@@ -316,6 +317,12 @@ add_set("sim_600", sim$x, sim$y[, 1], max_splits = 5,
 sim <- simulate_spectra(n = 2000, p = 200, seed = 43)
 add_set("sim_2000", sim$x, sim$y[, 1], max_splits = 3,
         note = "simulate_spectra(2000, 200, seed 43)")
+# A library of the size the bounded validation and the screening are for:
+# 13,333 training rows a split (the alternatives' validated runs take many
+# minutes here, so it runs at most 2 splits).
+sim <- simulate_spectra(n = 20000, p = 200, seed = 46)
+add_set("sim_20000", sim$x, sim$y[, 1], max_splits = 2,
+        note = "simulate_spectra(20000, 200, seed 46)")
 # Gross response outliers: 10% of each split's training responses shifted
 # by +10 standard deviations; the held-out responses are clean.
 sim <- simulate_spectra(n = 600, p = 150, seed = 44)
