@@ -112,13 +112,13 @@ count_calls <- function(name, expr) {
   calls
 }
 
-test_that("a tuning multiplies the library once, and each fold its held-out rows", {
+test_that("a tuning with bounded validation multiplies the library once, and each fold its held-out rows", {
   d <- simulate_spectra(n = 90, p = 30, q = 1, seed = 12)
   res <- NULL
   calls <- count_calls("native_crossprod", {
     res <- quiet_neighbour_check(korvane::korvane_tune(
       d$x[1:70, ], d$y[1:70, ], ncomp = 4, n_neighbors = c(10, 25, 50),
-      kernel_width = c(0.3, Inf),
+      kernel_width = c(0.3, Inf), distance = "pca", validate = 40,
       folds = 4, calibrate = FALSE))
   })
   # Before the store: one per fold and one per model made on all rows.

@@ -604,7 +604,7 @@ test_that("above the budget, the held-out rows are spread out and predicted by f
   tune <- function(...)
     quiet_neighbour_check(korvane::korvane_tune(
       d$x, d$y, ncomp = 4, n_neighbors = c(15, 40), kernel_width = c(1, Inf),
-      folds = 4, validate = 40, progress = FALSE, ...))
+      distance = "pca", folds = 4, validate = 40, progress = FALSE, ...))
   res <- tune(threads = 1)
   held <- res$folds > 0
   expect_identical(res$validated, 40L)
@@ -689,7 +689,8 @@ test_that("screening scores every point on a sample of held-out rows and carries
   tune <- function(...)
     quiet_neighbour_check(korvane::korvane_tune(
       d$x, d$y, ncomp = 4, n_neighbors = c(10, 20, 40),
-      kernel_width = c(0.5, 1, 2, Inf), folds = 4, progress = FALSE, ...))
+      kernel_width = c(0.5, 1, 2, Inf), distance = "pca", folds = 4,
+      progress = FALSE, ...))
   full <- tune(screen = Inf)
   screened <- tune(screen = 30)
   grid <- screened$grid
