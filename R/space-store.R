@@ -18,6 +18,7 @@ space_store <- function(x) {
   store <- new.env(parent = emptyenv())
   store$x <- x
   store$cross <- list()
+  store$folds <- list()
   store$spaces <- list()
   store
 }
@@ -33,15 +34,19 @@ stored_crossprod <- function(store, scaled, x) {
 
 # The crossprod_of() of a fold's training rows (all rows but `held`, on the
 # scale of `scaling`, NULL when unscaled): the library's X'X less the
-# held-out rows', rescaled. Subtracting pays only while the held-out rows
-# are fewer than the training rows (two folds of every row would cost more
-# than multiplying the training rows); otherwise, or without a store, the
-# training rows are multiplied as they are.
+# held-out rows', rescaled. The difference is kept in the store, so that
+# the fold's PCA and PLS spaces share it. Subtracting pays only while the
+# held-out rows are fewer than the training rows (two folds of every row
+# would cost more than multiplying the training rows); otherwise, or
+# without a store, the training rows are multiplied as they are.
 fold_crossprod <- function(store, held, scaling) {
   if (is.null(store) || sum(held) >= sum(!held)) return(native_crossprod)
   function(x_train) {
-    cross <- stored_crossprod(store, FALSE, store$x) -
-      native_crossprod(store$x[held, , drop = FALSE])
+    key <- paste(which(held), collapse = " ")
+    if (is.null(store$folds[[key]]))
+      store$folds[[key]] <- stored_crossprod(store, FALSE, store$x) -
+        native_crossprod(store$x[held, , drop = FALSE])
+    cross <- store$folds[[key]]
     if (is.null(scaling)) cross else cross / tcrossprod(scaling)
   }
 }

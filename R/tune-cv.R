@@ -222,14 +222,13 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
       list(distance = space$distance, scale = isTRUE(space$scale)), settings))
     pred <- stats::predict(model, x[rows, , drop = FALSE],
                            ncomp = response_counts(model, ncomp),
-                           newdist = fold_query_coordinates(space$newdist, fold_of, fold,
-                                                rows),
+                           newdist = fold_query_coordinates(
+                             space$newdist, fold_of, fold, rows),
                            progress = FALSE,
                            threads = threads)
     list(pred = unname(pred), error = NA_character_)
   }, error = function(e) list(pred = NULL, error = conditionMessage(e)))
 }
-
 
 # The rows a fold's task predicts: those it names, or else every held-out
 # row of its fold.

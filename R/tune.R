@@ -460,8 +460,6 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   # A large grid on many held-out rows is screened on a sample of them
   # first (NULL: every point predicts every held-out row).
   screen_rows <- screening_rows(x, y, fold_of, screen, seed, fitted_points)
-  cost <- tuning_cost(repeats, fitted_points, sum(held), sum(screen_rows),
-                      min(fitted_points, screen_survivors))
   # One report for the whole call: every repeat's folds of every task, then
   # the calibration's folds, each counting its held-out rows (screening:
   # its rows for every task, then the survivors' tasks, which can be no
@@ -497,6 +495,11 @@ korvane_tune.default <- function(x, y, ncomp = 15,
                               store)
     runs <- screened$runs
   }
+  # Counted from the points that went on (fewer than the survivors' number
+  # when points failed on the screening rows).
+  cost <- tuning_cost(repeats, fitted_points, sum(held), sum(screen_rows),
+                      if (is.null(screen_rows)) fitted_points
+                      else length(screened$survivors))
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)

@@ -124,4 +124,11 @@ test_that("a tuning with bounded validation multiplies the library once, and eac
   # Before the store: one per fold and one per model made on all rows.
   expect_gte(length(res$stack$members), 2)
   expect_identical(calls, 1L + 4L)
+  # The PCA and the PLS space of a fold share its held-out rows' product.
+  calls <- count_calls("native_crossprod", quiet_neighbour_check(
+    korvane::korvane_tune(
+      d$x[1:70, ], d$y[1:70, ], ncomp = 4, n_neighbors = c(10, 25, 50),
+      kernel_width = c(0.3, Inf), distance = c("pca", "pls"), validate = 40,
+      folds = 4, calibrate = FALSE)))
+  expect_identical(calls, 1L + 4L)
 })
