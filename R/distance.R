@@ -184,14 +184,15 @@ native_crossprod <- function(x) {
   cross
 }
 
-# (x - 1 m') %*% rotation, centring a block of rows at a time.
-centred_product <- function(x, center, rotation) {
-  if (nrow(x) <= centring_block_rows)
-    return(sweep(x, 2, center) %*% rotation)
-  result <- matrix(0, nrow(x), ncol(rotation))
-  for (rows in row_blocks(nrow(x)))
-    result[rows, ] <- centred_rows(x, rows, center) %*% rotation
-  result
+# (x[rows, ] - 1 m') %*% rotation (every row of x when `rows` is NULL): the
+# native kernel centres a block of rows at a time into a buffer of its own
+# and multiplies it, with no centred or row-selected copy of x (in R the
+# copies of blocks cost a 20,000-row tuning more time than its local fits).
+centred_product <- function(x, center, rotation, rows = NULL) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  .Call(`_korvane_centred_product_cpp`, x,
+        if (is.null(rows)) numeric(0) else as.double(rows),
+        as.double(center), unname(as.matrix(rotation)))
 }
 
 # NULL (the space's default rule), "nn" (nearest-neighbour agreement in the
@@ -332,7 +333,11 @@ build_pls_space <- function(x, y, pls_ncomp, crossprod_of = native_crossprod) {
                 rotation = model$projection[, seq_len(k), drop = FALSE],
                 sdev = model$sdev[seq_len(k)], scale = TRUE, ncomp = k,
                 requested_ncomp = requested, r = k)
-  space$train <- project_to_space(space, x)
+  # The training rows' coordinates are the model's scores, scaled: the same
+  # products as projecting the rows again, to rounding, at half the passes
+  # over the library.
+  space$train <- unname(sweep(model$scores[, seq_len(k), drop = FALSE], 2,
+                              space$sdev, "/"))
   space
 }
 

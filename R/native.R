@@ -41,7 +41,8 @@ native_routines <- list(
     symbol = "_korvane_korvane_grid_cpp",
     args = c(routine_data_args, "comp_max", "n_neighbors", "kernel_width",
              "sparsity", "robust_method", "pls_method", "fair_constant",
-             "hampel_probs", "max_iter", "mean_center", "tol")))
+             "hampel_probs", "max_iter", "mean_center", "tol",
+             "train_rows")))
 
 # The arguments a threaded twin takes after its routine's own.
 threaded_args <- c("threads", "progress")

@@ -22,7 +22,9 @@
 # part, computes the same divisors. With the tuning's `store` (see
 # space_store()), a PCA's cross-product comes from the library's, less the
 # held-out rows'.
-fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL) {
+# `x_train` is x[train, ], when the caller holds it already.
+fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL,
+                             x_train = x[train, , drop = FALSE]) {
   scale <- isTRUE(space$scale)
   if (is.matrix(space$distance))
     return(list(distance = space$distance[train, , drop = FALSE],
@@ -30,7 +32,6 @@ fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL) {
                 scale = scale))
   if (identical(space$distance, "raw"))
     return(list(distance = "raw", newdist = NULL, scale = scale))
-  x_train <- x[train, , drop = FALSE]
   scaling <- if (scale) predictor_scaling(x_train)
   fitted <- build_distance_space(scale_predictors(x_train, scaling),
                                  space$distance, space$pca_ncomp,
@@ -100,18 +101,26 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
 # for bit. Robust reweighting can turn the last bits in which a downdated
 # space differs from a directly fitted one into differences of the fits
 # (in the third digit of a fold's RMSECV on small data), so a grid with
-# robust points fits its folds' spaces on their rows too.
+# robust points fits its folds' spaces on their rows too. The spaces of a
+# fold share one copy of its training rows.
 fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
   if (all(fold_of > 0) || any(grid$robust != "none")) store <- NULL
   keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
-  coordinates <- list()
-  for (point in which(!duplicated(keys))) {
-    variant <- space
-    if (!identical(grid$distance[point], "coordinates"))
-      variant$distance <- grid$distance[point]
-    variant$scale <- grid$scale[point]
-    coordinates[[keys[point]]] <- lapply(seq_len(max(fold_of)), function(v)
-      fold_coordinates(x, fold_of != v, fold_of == v, variant, y, store))
+  first <- which(!duplicated(keys))
+  n_folds <- max(fold_of)
+  coordinates <- stats::setNames(
+    rep(list(vector("list", n_folds)), length(first)), keys[first])
+  for (v in seq_len(n_folds)) {
+    train <- fold_of != v
+    x_train <- x[train, , drop = FALSE]
+    for (point in first) {
+      variant <- space
+      if (!identical(grid$distance[point], "coordinates"))
+        variant$distance <- grid$distance[point]
+      variant$scale <- grid$scale[point]
+      coordinates[[keys[point]]][[v]] <- fold_coordinates(
+        x, train, fold_of == v, variant, y, store, x_train)
+    }
   }
   coordinates
 }
@@ -157,25 +166,29 @@ fold_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
 # training part would hold: the predictors scaled by the training part's
 # spreads when the space scales, the fold's coordinates (or the scaled
 # predictors themselves in the raw space), and each point's settings
-# checked and clamped as korvane() makes them.
+# checked and clamped as korvane() makes them. Unless the predictors are
+# scaled or are themselves the distance space, the routine reads the
+# training rows from the whole library by their row numbers: no copy of
+# them per task (at 100,000 rows, 560 MB each).
 grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
                                   ncomp, settings, threads, step = NULL) {
   points <- task$points
   train <- fold_of != task$fold
   space <- coordinates[[space_key(grid, points[1])]][[task$fold]]
-  x_train <- x[train, , drop = FALSE]
+  raw <- identical(space$distance, "raw")
+  in_place <- !raw && !isTRUE(space$scale)
+  x_train <- if (in_place) x else x[train, , drop = FALSE]
   scaling <- if (isTRUE(space$scale)) predictor_scaling(x_train)
   x_train <- scale_predictors(x_train, scaling)
   rows <- task_rows(task, fold_of)
   x_test <- scale_predictors(x[rows, , drop = FALSE], scaling)
-  raw <- identical(space$distance, "raw")
   point_model <- lapply(points, function(point) {
     local <- point_settings(grid, point)
     do.call(make_settings, c(
       list(ncomp = ncomp), local[setdiff(names(local), "ncomp_average")],
       settings[c("fair_constant", "hampel_probs", "max_iter", "center",
                  "tol")],
-      list(n = nrow(x_train), p = ncol(x_train))))
+      list(n = sum(train), p = ncol(x_train))))
   })
   field <- function(name) vapply(point_model, function(s) as.double(s[[name]]),
                                  numeric(1))
@@ -186,7 +199,8 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
                  else TRUE
   first <- point_model[[1]]
   cube <- call_native("grid", list(
-    x_train = x_train, y_train = y[train, , drop = FALSE], x_query = x_test,
+    x_train = x_train, y_train = if (in_place) y else y[train, , drop = FALSE],
+    x_query = x_test,
     d_train = if (raw) x_train else space$distance,
     d_query = if (raw) x_test
               else fold_query_coordinates(space$newdist, fold_of, task$fold,
@@ -196,7 +210,8 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
     robust_method = field("robust_method"),
     pls_method = vapply(point_model, pls_method_code, integer(1)),
     fair_constant = first$fair_constant, hampel_probs = first$hampel_probs,
-    max_iter = first$max_iter, mean_center = mean_center, tol = first$tol),
+    max_iter = first$max_iter, mean_center = mean_center, tol = first$tol,
+    train_rows = if (in_place) as.double(which(train)) else numeric(0)),
     threads = threads, progress = step)
   lapply(seq_along(points), function(g)
     cube[, , (g - 1L) * ncomp + seq_len(ncomp), drop = FALSE])

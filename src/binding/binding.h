@@ -75,6 +75,7 @@ SEXP grid_twin_entry(Arguments& args);
 SEXP intervals_twin_entry(Arguments& args);
 SEXP neighbors_entry(Arguments& args);
 SEXP cross_product_entry(Arguments& args);
+SEXP centred_product_entry(Arguments& args);
 SEXP nn_agreement_entry(Arguments& args);
 SEXP blas_threads_entry(Arguments& args);
 

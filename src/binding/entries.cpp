@@ -89,7 +89,8 @@ CountStatsArgs count_stats_args(Arguments& in) {
 GridArgs grid_args(Arguments& in) {
   return {routine_data(in), in.integer(), in.vector(), in.vector(),
           in.vector(),      in.vector(),  in.vector(), in.number(),
-          in.vector(),      in.integer(), in.flag(),   in.number()};
+          in.vector(),      in.integer(), in.flag(),   in.number(),
+          in.vector()};
 }
 
 IntervalArgs interval_args(Arguments& in) {
@@ -315,6 +316,25 @@ SEXP cross_product_entry(Arguments& in) {
   const arma::mat& x = in.matrix();
   in.finish();
   return r_matrix(column_cross_product(x));
+}
+
+// Rows of x projected onto a space, centred first (see centred_product()).
+// A helper beside the routines; arguments x, rows (R's row numbers, or an
+// empty vector for every row), center, rotation.
+SEXP centred_product_entry(Arguments& in) {
+  const arma::mat& x = in.matrix();
+  const arma::vec& rows = in.vector();
+  const arma::vec& center = in.vector();
+  const arma::mat& rotation = in.matrix();
+  in.finish();
+  arma::uvec index(rows.n_elem);
+  for (arma::uword i = 0; i < rows.n_elem; ++i) {
+    if (!(rows(i) >= 1.0 && rows(i) <= static_cast<double>(x.n_rows) &&
+          rows(i) == std::floor(rows(i))))
+      throw std::invalid_argument("rows must be row numbers of x");
+    index(i) = static_cast<arma::uword>(rows(i)) - 1;
+  }
+  return r_matrix(centred_product(x, index, center, rotation));
 }
 
 // The nearest-neighbour agreement of a score space, per leading count (see

@@ -23,9 +23,9 @@ const R_CallMethodDef call_methods[] = {
         "_korvane_korvane_local_threaded_cpp"),
     korvane::call_entry<korvane::count_stats_twin_entry, 19>(
         "_korvane_korvane_count_stats_threaded_cpp"),
-    korvane::call_entry<korvane::grid_entry, 16>(
+    korvane::call_entry<korvane::grid_entry, 17>(
         "_korvane_korvane_grid_cpp"),
-    korvane::call_entry<korvane::grid_twin_entry, 18>(
+    korvane::call_entry<korvane::grid_twin_entry, 19>(
         "_korvane_korvane_grid_threaded_cpp"),
     korvane::call_entry<korvane::intervals_entry, 16>(
         "_korvane_korvane_intervals_cpp"),
@@ -35,6 +35,8 @@ const R_CallMethodDef call_methods[] = {
         "_korvane_korvane_neighbors_cpp"),
     korvane::call_entry<korvane::cross_product_entry, 1>(
         "_korvane_cross_product_cpp"),
+    korvane::call_entry<korvane::centred_product_entry, 4>(
+        "_korvane_centred_product_cpp"),
     korvane::call_entry<korvane::nn_agreement_entry, 2>(
         "_korvane_nn_agreement_cpp"),
     korvane::call_entry<korvane::blas_threads_entry, 1>(

@@ -41,9 +41,32 @@ int whole_number(double value, const char* name, arma::uword point) {
   return static_cast<int>(value);
 }
 
+// The training rows of x_train, 0-based, one per row of d_train (empty:
+// x_train's own rows); each a row number of x_train.
+arma::uvec training_rows(const GridArgs& args) {
+  const RoutineData& data = args.data;
+  const arma::vec& rows = args.train_rows;
+  if (rows.n_elem == 0) return arma::uvec();
+  if (rows.n_elem != data.d_train.n_rows) {
+    std::ostringstream msg;
+    msg << "train_rows must have one entry per row of d_train: d_train has "
+        << data.d_train.n_rows << " rows but train_rows has " << rows.n_elem;
+    throw std::invalid_argument(msg.str());
+  }
+  arma::uvec index(rows.n_elem);
+  const double n = static_cast<double>(data.x_train.n_rows);
+  for (arma::uword i = 0; i < rows.n_elem; ++i) {
+    if (!(rows(i) >= 1.0 && rows(i) <= n && rows(i) == std::floor(rows(i))))
+      throw std::invalid_argument("train_rows must be row numbers of x_train");
+    index(i) = static_cast<arma::uword>(rows(i)) - 1;
+  }
+  return index;
+}
+
 // Each point's settings, checked and clamped as the general routine makes
-// its own (n_neighbors to [1, n]).
-std::vector<FitSettings> point_settings(const GridArgs& args) {
+// its own (n_neighbors to [1, n], n the training rows).
+std::vector<FitSettings> point_settings(const GridArgs& args,
+                                        const arma::uvec& train_rows) {
   const RoutineData& data = args.data;
   const arma::uword n_points = args.n_neighbors.n_elem;
   if (n_points == 0) throw std::invalid_argument("the grid has no point");
@@ -55,8 +78,13 @@ std::vector<FitSettings> point_settings(const GridArgs& args) {
         "must have one entry per grid point");
   if (args.comp_max < 1)
     throw std::invalid_argument("comp_max must be at least 1");
-  const arma::uword n = data.x_train.n_rows, p = data.x_train.n_cols;
+  const arma::uword n =
+      train_rows.n_elem > 0 ? train_rows.n_elem : data.x_train.n_rows;
+  const arma::uword p = data.x_train.n_cols;
   const arma::uword q = data.y_train.n_cols;
+  // With a row map, d_train's rows are the training rows (checked against
+  // the map already), and they stand for x_train's in the checks.
+  const arma::mat& train_x = train_rows.n_elem > 0 ? data.d_train : data.x_train;
   std::vector<FitSettings> settings;
   settings.reserve(n_points);
   for (arma::uword g = 0; g < n_points; ++g) {
@@ -74,7 +102,7 @@ std::vector<FitSettings> point_settings(const GridArgs& args) {
     settings.push_back(make_fit_settings(static_cast<arma::uword>(args.comp_max),
                                          n, p, q, options,
                                          pls_method_from_code(method)));
-    require_local_set_inputs(data.x_train, data.d_train, settings.back());
+    require_local_set_inputs(train_x, data.d_train, settings.back());
   }
   return settings;
 }
@@ -111,7 +139,8 @@ struct GridWorkspace {
 // response j with a components goes to slice g * comp_max + a - 1.
 void grid_query(const TrainingTables& tables, GridWorkspace& work,
                 const GridArgs& args, const std::vector<FitSettings>& settings,
-                const std::vector<LocalSetGroup>& groups, arma::uword k_max,
+                const std::vector<LocalSetGroup>& groups,
+                const arma::uvec& train_rows, arma::uword k_max,
                 arma::uword i, arma::cube& result) {
   const RoutineData& data = args.data;
   QueryBuffers& buffers = work.query.buffers;
@@ -130,6 +159,10 @@ void grid_query(const TrainingTables& tables, GridWorkspace& work,
     const FitSettings& shared = settings[group.points.front()];
     prefix_weights(buffers.distances, work.order, group.k, group.kernel_width,
                    group.robust, local.row_index, local.weights);
+    // Rows of d_train, in their order, become the same rows of x_train.
+    if (train_rows.n_elem > 0)
+      for (arma::uword r = 0; r < local.row_index.n_elem; ++r)
+        local.row_index(r) = train_rows(local.row_index(r));
     local.min_distance = min_distance;
     complete_local_set(local, data.x_train, tables.x_train_t, data.y_train,
                        buffers.query_row, shared);
@@ -152,10 +185,11 @@ void grid_query(const TrainingTables& tables, GridWorkspace& work,
 arma::cube korvane_grid_threaded(const GridArgs& args,
                                  const QueryThreads& run) {
   const RoutineData& data = args.data;
-  const std::vector<FitSettings> settings = point_settings(args);
+  const arma::uvec train_rows = training_rows(args);
+  const std::vector<FitSettings> settings = point_settings(args, train_rows);
   const std::vector<LocalSetGroup> groups = local_set_groups(settings);
   const arma::uword comp_max = static_cast<arma::uword>(args.comp_max);
-  const arma::uword n = data.x_train.n_rows, p = data.x_train.n_cols;
+  const arma::uword n = data.d_train.n_rows, p = data.x_train.n_cols;
   const arma::uword q = data.y_train.n_cols, m = data.x_query.n_rows;
 
   arma::cube result(m, q, comp_max * settings.size(),
@@ -177,7 +211,8 @@ arma::cube korvane_grid_threaded(const GridArgs& args,
         work->order.reserve(n);
       },
       [&](GridWorkspace& work, arma::uword i) {
-        grid_query(tables, work, args, settings, groups, k_max, i, result);
+        grid_query(tables, work, args, settings, groups, train_rows, k_max, i,
+                   result);
       },
       [](GridWorkspace&, arma::uword) {});
   return result;

@@ -76,6 +76,11 @@ struct GridArgs {
   int max_iter;
   bool mean_center;
   double tol;
+  // The rows of x_train (and y_train) that train, as R's row numbers, one
+  // per row of d_train; empty: every row, d_train's rows being x_train's.
+  // Tuning passes the whole library with a fold's rows rather than a copy
+  // of them.
+  const arma::vec& train_rows;
 };
 
 // The interval routine: the local routine's arguments with the number of

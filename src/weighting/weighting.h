@@ -101,6 +101,12 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
 arma::mat column_cross_product(const arma::mat& x,
                                CrossKernel kernel = CrossKernel::best);
 
+// (x[rows, ] - 1 center') rotation, the rows centred a block at a time (no
+// centred copy of x); `rows` empty: every row of x, in order. Row i's result
+// depends only on row i, whichever rows share its block.
+arma::mat centred_product(const arma::mat& x, const arma::uvec& rows,
+                          const arma::vec& center, const arma::mat& rotation);
+
 // For every count a of leading columns of `scores` (n x A), the sum over
 // rows and responses of |y(i, r) - y(j, r)|, j the row nearest to row i
 // (squared Euclidean distance over the first a columns; ties to the lower

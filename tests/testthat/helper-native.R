@@ -61,7 +61,8 @@ grid_cpp <- function(x_train, y_train, x_query, d_train = x_train,
                      d_query = x_query, comp_max = 3L, points,
                      fair_constant = 1.345,
                      hampel_probs = c(0.95, 0.975, 0.999), max_iter = 10L,
-                     mean_center = TRUE, tol = 1e-12, threads = NULL) {
+                     mean_center = TRUE, tol = 1e-12, train_rows = numeric(0),
+                     threads = NULL) {
   comp_max <- as.integer(comp_max)
   n_neighbors <- as.double(points$n_neighbors)
   kernel_width <- as.double(points$kernel_width)

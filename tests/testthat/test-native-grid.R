@@ -58,6 +58,32 @@ test_that("results do not depend on the threads or on the other queries", {
   expect_equal(alone[1, , ], one[7, , ], tolerance = 1e-10)
 })
 
+test_that("training rows read by their numbers predict as a copy of them does", {
+  f <- grid_fixture(seed = 3)
+  points <- data.frame(n_neighbors = c(12, 40, 40, 200), kernel_width = c(1, 1, Inf, 2),
+                       sparsity = c(0, 0.3, 0, 0), robust_method = c(0, 0, 1, 2),
+                       pls_method = c(0, 1, 0, 0))
+  # An irregular subset with the repeated rows in it; counts beyond it
+  # are clamped to its size, not to the library's.
+  train <- sort(c(seq(1, 40), sample(41:120, 50)))
+  copied <- grid_cpp(f$x[train, ], f$y[train, ], f$xq, f$d[train, ],
+                     f$xq[, 1:4], comp_max = 4L, points = points, threads = 1L)
+  for (threads in c(1L, 2L)) {
+    mapped <- grid_cpp(f$x, f$y, f$xq, f$d[train, ], f$xq[, 1:4], comp_max = 4L,
+                       points = points, train_rows = as.double(train),
+                       threads = threads)
+    expect_identical(mapped, copied)
+  }
+  bad <- list(list(rows = as.double(train[-1]), error = "one entry per row of d_train"),
+              list(rows = replace(as.double(train), 3, 121), error = "row numbers of x_train"),
+              list(rows = replace(as.double(train), 3, 2.5), error = "row numbers of x_train"),
+              list(rows = replace(as.double(train), 3, NA), error = "row numbers of x_train"))
+  for (case in bad)
+    expect_error(grid_cpp(f$x, f$y, f$xq, f$d[train, ], f$xq[, 1:4],
+                          points = points, train_rows = case$rows),
+                 case$error, info = case$error)
+})
+
 test_that("bad grids fail with messages naming the argument", {
   f <- grid_fixture()
   ok <- data.frame(n_neighbors = 10, kernel_width = 1, sparsity = 0,
@@ -78,7 +104,7 @@ test_that("bad grids fail with messages naming the argument", {
     d_query = f$xq, comp_max = 3L, n_neighbors = c(10, 20), kernel_width = 1,
     sparsity = 0, robust_method = 0, pls_method = 0, fair_constant = 1.345,
     hampel_probs = c(0.95, 0.975, 0.999), max_iter = 5L, mean_center = TRUE,
-    tol = 1e-12)), "one entry per grid point")
+    tol = 1e-12, train_rows = numeric(0))), "one entry per grid point")
   expect_error(grid_cpp(f$x, f$y, f$xq, comp_max = 0L, points = ok),
                "comp_max must be at least 1")
 })
