@@ -76,14 +76,19 @@
 #' fitted to, so they are tight: with many components for the neighbourhood
 #' they flag most ordinary samples. The calibration predicts every held-out
 #' row with `type = "local"` under its fold model and stores, for each
-#' statistic, the factor that puts the share `1 - conf_level` of those rows'
-#' ratios (statistic over native limit) beyond it; where most held-out rows
-#' have no native limit (too few effective neighbours for the count), the
-#' calibrated limit is instead one threshold on the statistic, the
-#' `conf_level` quantile of the held-out rows' values. A query whose own
-#' native limit is undefined still gets a decision: its statistic is
-#' compared with that calibrated threshold on the statistic itself (the
-#' `conf_level` quantile of the held-out rows' values), which the
+#' statistic, a factor on its native limit: the same quantile of those
+#' rows' ratios (statistic over native limit) for both statistics, at the
+#' lowest quantile level, `conf_level` or above, that puts at most the share
+#' `1 - conf_level` of the held-out rows beyond either calibrated limit.
+#' An ordinary query is so flagged at all (`T2_beyond` or `SPE_beyond`)
+#' with probability about `1 - conf_level`, and by each statistic alone with
+#' about half to all of it; the level is stored as `level` in each
+#' statistic's entry of `calibration$flags`. Where most held-out rows have
+#' no native limit (too few effective neighbours for the count), the
+#' calibrated limit is instead one threshold on the statistic, its quantile
+#' of the held-out rows' values at that level. A query whose own native
+#' limit is undefined still gets a decision: its statistic is compared
+#' with that calibrated threshold on the statistic itself, which the
 #' calibration stores whatever its method. `predict(type = "local")`
 #' then adds the calibrated ratios and flags (see [korvane_local]) for the
 #' calibrated number of components (the model's `ncomp`) and `conf_level`,
@@ -113,8 +118,8 @@
 #' @param segment_type How rows (or groups, in order of first appearance)
 #'   are assigned to folds, as in [korvane_tune()]: `"random"`,
 #'   `"consecutive"` or `"interleaved"`.
-#' @param conf_level Probability of the control limits that the outlier flags
-#'   are calibrated for, in (0, 1).
+#' @param conf_level Probability, in (0, 1), that an ordinary query is
+#'   flagged by neither calibrated limit (see Outlier flags).
 #' @param difficulty_neighbors Number of nearest training rows whose
 #'   cross-validated residuals make a query's difficulty score; `NULL`
 #'   takes the model's `n_neighbors` (at most the number of rows minus one).
@@ -342,10 +347,7 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
        average = average,
        difficulty_neighbors = ncol(neighbours), difficulty_floor = floor,
        conf_level = conf_level, reliability = reliability,
-       flags = list(T2 = flag_limit(reliability$T2, reliability$T2_limit,
-                                    conf_level),
-                    SPE = flag_limit(reliability$SPE, reliability$SPE_limit,
-                                     conf_level)))
+       flags = joint_flag_limits(reliability, conf_level))
   calibration$rows <- rows
   calibration
 }
@@ -375,8 +377,56 @@ flag_limit <- function(value, limit, conf_level) {
   threshold <- conf_quantile(value, conf_level)
   if (mean(is.finite(ratios)) >= 0.5)
     return(list(method = "ratio", factor = conf_quantile(ratios, conf_level),
-                threshold = threshold))
-  list(method = "value", threshold = threshold)
+                threshold = threshold, level = conf_level))
+  list(method = "value", threshold = threshold, level = conf_level)
+}
+
+# Both statistics' limits, placed together: each by flag_limit() at one
+# quantile level of the held-out rows, the lowest level (from conf_level
+# up) at which the held-out rows beyond either limit are at most the share
+# 1 - conf_level, so that a query is flagged at all with that probability.
+# Placed each at conf_level, the two limits together flagged 8.5 to 10.5%
+# of ordinary queries at conf_level 0.95; a single flag alone now falls on
+# between about half that share and that share. The share falls as the
+# level rises, and bisection finds the level to within 1e-9.
+joint_flag_limits <- function(reliability, conf_level) {
+  limits_at <- function(level)
+    list(T2 = flag_limit(reliability$T2, reliability$T2_limit, level),
+         SPE = flag_limit(reliability$SPE, reliability$SPE_limit, level))
+  flagged_share <- function(flags) {
+    beyond <- function(stat) {
+      ratio <- flag_ratio(reliability[[stat]],
+                          reliability[[paste0(stat, "_limit")]], flags[[stat]])
+      !is.na(ratio) & ratio > 1
+    }
+    mean(beyond("T2") | beyond("SPE"))
+  }
+  target <- 1 - conf_level
+  low <- conf_level
+  if (flagged_share(limits_at(low)) <= target) return(limits_at(low))
+  high <- 1
+  while (high - low > 1e-9) {
+    middle <- (low + high) / 2
+    if (flagged_share(limits_at(middle)) <= target) high <- middle
+    else low <- middle
+  }
+  limits_at(high)
+}
+
+# A statistic over its calibrated limit: over the factor times the native
+# limit (ratio calibration), or, where that is undefined (or the
+# calibration is on values), over the calibrated threshold on the
+# statistic itself (attribute "fallback" TRUE there). NA where neither
+# decides.
+flag_ratio <- function(value, limit, flag) {
+  ratio <- if (flag$method == "ratio") value / (flag$factor * limit)
+           else rep(NA_real_, length(value))
+  # Calibrations stored before the fallback threshold existed have none.
+  threshold <- if (is.null(flag$threshold)) NA_real_ else flag$threshold
+  fallback <- !is.finite(ratio) & is.finite(value)
+  ratio[fallback] <- value[fallback] / threshold
+  ratio[!is.finite(ratio)] <- NA_real_
+  structure(ratio, fallback = fallback & !is.na(ratio))
 }
 
 # A line for each statistic that a calibration decides on its threshold
@@ -446,15 +496,22 @@ sweep_floor <- function(difficulty, floor) {
 
 # The k nearest rows of `train` to every row of `from` (Euclidean), as an
 # index matrix; ties go to the lower row number. With exclude_self, `from`
-# is `train` and a row is never its own neighbour.
+# is `train` and a row is never its own neighbour. Queries (no
+# exclude_self) are searched by the native neighbour helper, whose
+# distances are the local routine's: at 1,000 queries among 1,500 rows the
+# search in R cost a fifth of predict()'s intervals.
 nearest_rows <- function(from, train, k, exclude_self = FALSE) {
   n <- nrow(train)
   m <- nrow(from)
   k <- min(k, n - exclude_self)
   if (k < 1) stop_input("the difficulty score needs at least two training rows")
-  train_sq <- rowSums(train^2)
   index <- matrix(0L, m, k)
   if (m == 0) return(index)
+  if (!exclude_self)
+    return(native_neighbors(unname(as.matrix(train)), unname(as.matrix(from)),
+                            list(n_neighbors = k, kernel_width = Inf,
+                                 robust = "none"))$index)
+  train_sq <- rowSums(train^2)
   # Bounded blocks of the m x n distance matrix.
   block <- max(1L, as.integer(4e6 %/% max(n, 1)))
   for (start in seq(1L, m, by = block)) {
@@ -551,14 +608,8 @@ calibrated_flags <- function(object, reliability, ncomp, conf_level) {
   decide <- function(value, limit, flag) {
     if (!usable) return(list(ratio = rep(NA_real_, m),
                              fallback = rep(NA, m)))
-    ratio <- if (flag$method == "ratio") value / (flag$factor * limit)
-             else rep(NA_real_, m)
-    # Calibrations stored before the fallback threshold existed have none.
-    threshold <- if (is.null(flag$threshold)) NA_real_ else flag$threshold
-    fallback <- !is.finite(ratio) & is.finite(value)
-    ratio[fallback] <- value[fallback] / threshold
-    ratio[!is.finite(ratio)] <- NA_real_
-    list(ratio = ratio, fallback = fallback & !is.na(ratio))
+    ratio <- flag_ratio(value, limit, flag)
+    list(ratio = as.vector(ratio), fallback = attr(ratio, "fallback"))
   }
   t2 <- decide(reliability$T2, reliability$T2_limit, cal$flags$T2)
   spe <- decide(reliability$SPE, reliability$SPE_limit, cal$flags$SPE)

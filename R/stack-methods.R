@@ -206,12 +206,36 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
         else calibrated_leverage())
     return(local)
   }
-  predictions <- lapply(members, member_queries, type = "response")
+  # With intervals, the chosen point's predictions and its queries'
+  # leverage come from one native pass (its count is the calibrated one
+  # unless it averages), not a prediction pass and a local pass: the
+  # general routine's model at that count, and the local routine's
+  # statistics bit for bit.
+  anchor_pass <- NULL
+  if (run$interval == "prediction" && !is.na(at_anchor) &&
+      is.null(anchor$settings$ncomp_average) &&
+      identical(as.integer(anchor$settings$ncomp),
+                as.integer(object$calibration$ncomp))) {
+    model <- with_calibration(anchor, object$calibration)
+    x_anchor <- model_predictors(model, x_query)
+    queries <- list(x = x_anchor,
+                    d = query_coordinates(model$distance, x_anchor,
+                                          if (model$distance$type == "user") newdist),
+                    names = rownames(x_anchor))
+    anchor_pass <- interval_inputs(model, queries, model$settings$ncomp,
+                                   run$chunk_size, run$progress, run$threads)
+  }
+  predictions <- lapply(seq_along(members), function(k)
+    if (identical(k, at_anchor) && !is.null(anchor_pass))
+      array(anchor_pass$predictions, c(dim(anchor_pass$predictions), 1L),
+            dimnames = c(dimnames(anchor_pass$predictions), list(NULL)))
+    else member_queries(members[[k]], type = "response"))
   fit <- combine(lapply(predictions, function(p)
     matrix(p[, , 1], nrow(p), ncol(p))))
   dimnames(fit) <- dimnames(predictions[[1]])[1:2]
   if (run$interval == "prediction")
-    return(intervals(fit, calibrated_leverage()))
+    return(intervals(fit, if (is.null(anchor_pass)) calibrated_leverage()
+                          else anchor_pass$reliability))
   array(fit, c(dim(fit), 1L), dimnames = c(dimnames(fit), list("stacked")))
 }
 

@@ -34,8 +34,8 @@ the same value always share a fold (replicates of one sample).}
 range as \code{\link[=set.seed]{set.seed()}} takes it; the caller's random number state is
 left as it was. \code{NULL} draws from the current state.}
 
-\item{conf_level}{Probability of the control limits that the outlier flags
-are calibrated for, in (0, 1).}
+\item{conf_level}{Probability, in (0, 1), that an ordinary query is
+flagged by neither calibrated limit (see Outlier flags).}
 
 \item{difficulty_neighbors}{Number of nearest training rows whose
 cross-validated residuals make a query's difficulty score; \code{NULL}
@@ -138,14 +138,19 @@ SPE come from each query's local training rows, which the local model was
 fitted to, so they are tight: with many components for the neighbourhood
 they flag most ordinary samples. The calibration predicts every held-out
 row with \code{type = "local"} under its fold model and stores, for each
-statistic, the factor that puts the share \code{1 - conf_level} of those rows'
-ratios (statistic over native limit) beyond it; where most held-out rows
-have no native limit (too few effective neighbours for the count), the
-calibrated limit is instead one threshold on the statistic, the
-\code{conf_level} quantile of the held-out rows' values. A query whose own
-native limit is undefined still gets a decision: its statistic is
-compared with that calibrated threshold on the statistic itself (the
-\code{conf_level} quantile of the held-out rows' values), which the
+statistic, a factor on its native limit: the same quantile of those
+rows' ratios (statistic over native limit) for both statistics, at the
+lowest quantile level, \code{conf_level} or above, that puts at most the share
+\code{1 - conf_level} of the held-out rows beyond either calibrated limit.
+An ordinary query is so flagged at all (\code{T2_beyond} or \code{SPE_beyond})
+with probability about \code{1 - conf_level}, and by each statistic alone with
+about half to all of it; the level is stored as \code{level} in each
+statistic's entry of \code{calibration$flags}. Where most held-out rows have
+no native limit (too few effective neighbours for the count), the
+calibrated limit is instead one threshold on the statistic, its quantile
+of the held-out rows' values at that level. A query whose own native
+limit is undefined still gets a decision: its statistic is compared
+with that calibrated threshold on the statistic itself, which the
 calibration stores whatever its method. \code{predict(type = "local")}
 then adds the calibrated ratios and flags (see \link{korvane_local}) for the
 calibrated number of components (the model's \code{ncomp}) and \code{conf_level},

@@ -288,20 +288,45 @@ test_that("no queries give empty intervals, local results and charts", {
                    c(reliability = 0L, vip = ncol(d$x), weights = nrow(d$x)))
 })
 
-test_that("calibrated flags put the share 1 - conf_level of the folds' rows beyond the limits", {
+test_that("calibrated flags put the share 1 - conf_level of the folds' rows beyond either limit", {
   d <- calibration_fixture(n = 200, seed = 5)
   fit <- korvane_calibrate(korvane(d$x[1:170, ], d$y[1:170, ], ncomp = 6,
                                    n_neighbors = 30, kernel_width = Inf),
                            folds = 5)
   cal <- fit$calibration
+  level <- cal$flags$T2$level
+  expect_identical(cal$flags$SPE$level, level)
+  expect_gte(level, 0.95)
+  # Each factor is its ratios' quantile at the shared level.
+  beyond <- list()
   for (stat in c("T2", "SPE")) {
     ratios <- cal$reliability[[stat]] / cal$reliability[[paste0(stat, "_limit")]]
-    ratios <- ratios[is.finite(ratios)]
     expect_identical(cal$flags[[stat]]$method, "ratio")
     factor <- cal$flags[[stat]]$factor
-    expect_true(factor %in% ratios)
-    expect_lte(mean(ratios > factor), 0.05)
-    expect_gt(mean(ratios >= factor), 0.05)
+    finite <- ratios[is.finite(ratios)]
+    expect_true(factor %in% finite)
+    expect_lte(mean(finite > factor), 1 - level)
+    beyond[[stat]] <- !is.na(ratios) & ratios > factor
+  }
+  # Together at most the share 1 - conf_level, and the level is the lowest
+  # that gives it: a slightly lower one flags more.
+  either <- function(flags) {
+    hit <- function(stat) {
+      r <- korvane:::flag_ratio(cal$reliability[[stat]],
+                                cal$reliability[[paste0(stat, "_limit")]],
+                                flags[[stat]])
+      !is.na(r) & r > 1
+    }
+    mean(hit("T2") | hit("SPE"))
+  }
+  expect_lte(either(cal$flags), 0.05)
+  expect_equal(mean(beyond$T2 | beyond$SPE), either(cal$flags))
+  if (level > 0.95) {
+    lower <- lapply(c(T2 = "T2", SPE = "SPE"), function(stat)
+      korvane:::flag_limit(cal$reliability[[stat]],
+                           cal$reliability[[paste0(stat, "_limit")]],
+                           level - 1e-6))
+    expect_gt(either(lower), 0.05)
   }
   local <- predict(fit, d$x[171:200, ], type = "local")
   rel <- local$reliability
