@@ -1,5 +1,7 @@
 #include "pls/pls.h"
 
+#include "common/products.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -236,7 +238,7 @@ double component_scores(const arma::mat& x, const arma::vec& weights,
                         const arma::vec& direction, const PlsFit& fit,
                         arma::uword k, arma::vec& score,
                         arma::vec& weighted_score) {
-  score = x * direction;
+  times_vector(x, direction, score);
   if (k > 0)
     score -= fit.scores.head_cols(k) *
              (fit.x_loadings.head_cols(k).t() * direction);
@@ -251,7 +253,7 @@ void component_loadings(const arma::mat& x, const arma::mat& y,
                         const arma::vec& weighted_score, double score_ss,
                         const PlsFit& fit, arma::uword k,
                         arma::vec& full_loading, arma::vec& y_loading) {
-  full_loading = x.t() * weighted_score;
+  transposed_times_vector(x, weighted_score, full_loading);
   y_loading = y.t() * weighted_score;
   if (k > 0) {
     const arma::vec earlier = fit.scores.head_cols(k).t() * weighted_score;
@@ -320,7 +322,15 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
   const double ss_x = arma::dot(row_sumsq(x), weights);
   const double ss_y = arma::dot(row_sumsq(y), weights);
   double first_cross_norm = 0.0;
-  arma::mat cross = x.t() * (y.each_col() % weights);
+  arma::mat cross(p, q);
+  {
+    arma::vec weighted_y(h), column(p);
+    for (arma::uword r = 0; r < q; ++r) {
+      weighted_y = y.col(r) % weights;
+      transposed_times_vector(x, weighted_y, column);
+      cross.col(r) = column;
+    }
+  }
   arma::vec score(h), weighted_score(h), full_loading(p), y_loading(q);
   // Modified PLS also follows each deflated predictor's weighted sum of
   // squares, which deflation by a loading l lowers by score_ss * l^2.

@@ -15,6 +15,7 @@
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
 #include "weighting/local_set.cpp"
+#include "common/products.cpp"
 #include "pls/kernel.cpp"
 #include "pls/model.cpp"
 

@@ -8,6 +8,7 @@
 #include "binding/hooks.cpp"
 #include "common/interrupts.cpp"
 #include "common/team.cpp"
+#include "common/products.cpp"
 #include "pls/kernel.cpp"
 
 #include "weighting/cross_products.cpp"

@@ -128,7 +128,8 @@ prediction_routines <- list(
     routine = "grid",
     args = function(ncomp, sparsity, asked)
       c(list(comp_max = as.integer(ncomp), sparsity = sparsity,
-             pls_method = 0), plain_fit_options(10L, 1e-12)),
+             pls_method = 0, train_rows = numeric(0)),
+        plain_fit_options(10L, 1e-12)),
     counts = function(ncomp) seq_len(ncomp),
     read = function(result) result,
     sparse = TRUE),

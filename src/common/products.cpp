@@ -1,0 +1,222 @@
+#include "common/products.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_X86_PRODUCTS 1
+#include <immintrin.h>
+#endif
+
+namespace korvane {
+
+namespace {
+
+// ---- Portable kernels ------------------------------------------------------
+//
+// The same orders of summation as the AVX2 kernels below, with each product
+// rounded before its sum (unless the compiler targets fused multiply-adds).
+
+// Four columns per sweep over the rows: a quarter of the loads and stores
+// of out, while each out(i) still adds its products in column order.
+void times_vector_portable(const double* x, arma::uword h, arma::uword p,
+                           const double* v, double* out) {
+  for (arma::uword i = 0; i < h; ++i) out[i] = 0.0;
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const double* x0 = x + j * h;
+    const double* x1 = x0 + h;
+    const double* x2 = x1 + h;
+    const double* x3 = x2 + h;
+    const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
+    for (arma::uword i = 0; i < h; ++i) {
+      double sum = out[i];
+      sum += x0[i] * v0;
+      sum += x1[i] * v1;
+      sum += x2[i] * v2;
+      sum += x3[i] * v3;
+      out[i] = sum;
+    }
+  }
+  for (; j < p; ++j) {
+    const double* column = x + j * h;
+    const double vj = v[j];
+    for (arma::uword i = 0; i < h; ++i) out[i] += column[i] * vj;
+  }
+}
+
+// Four partial sums per column (rows i mod 4), added as (s0 + s1) + (s2 +
+// s3), the lanes' order of the AVX2 kernel's horizontal sum; then the last
+// rows.
+double column_dot_portable(const double* column, const double* v,
+                           arma::uword h) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  arma::uword i = 0;
+  for (; i + 4 <= h; i += 4) {
+    s0 += column[i] * v[i];
+    s1 += column[i + 1] * v[i + 1];
+    s2 += column[i + 2] * v[i + 2];
+    s3 += column[i + 3] * v[i + 3];
+  }
+  double sum = (s0 + s1) + (s2 + s3);
+  for (; i < h; ++i) sum += column[i] * v[i];
+  return sum;
+}
+
+void transposed_times_vector_portable(const double* x, arma::uword h,
+                                      arma::uword p, const double* v,
+                                      double* out) {
+  for (arma::uword j = 0; j < p; ++j)
+    out[j] = column_dot_portable(x + j * h, v, h);
+}
+
+#ifdef KORVANE_X86_PRODUCTS
+// ---- AVX2 kernels ----------------------------------------------------------
+
+// Four columns per sweep over the rows, so that each load and store of out
+// serves four products; each out(i) still adds its products in column
+// order, one fused multiply-add at a time. (Eight columns per sweep ran
+// slower: more streams than the prefetchers follow.)
+__attribute__((target("avx2,fma"))) void times_vector_avx2(
+    const double* x, arma::uword h, arma::uword p, const double* v,
+    double* out) {
+  for (arma::uword i = 0; i < h; ++i) out[i] = 0.0;
+  const arma::uword h4 = h - h % 4;
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const double* x0 = x + j * h;
+    const double* x1 = x0 + h;
+    const double* x2 = x1 + h;
+    const double* x3 = x2 + h;
+    const __m256d v0 = _mm256_broadcast_sd(v + j);
+    const __m256d v1 = _mm256_broadcast_sd(v + j + 1);
+    const __m256d v2 = _mm256_broadcast_sd(v + j + 2);
+    const __m256d v3 = _mm256_broadcast_sd(v + j + 3);
+    for (arma::uword i = 0; i < h4; i += 4) {
+      __m256d sum = _mm256_loadu_pd(out + i);
+      sum = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), v0, sum);
+      sum = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i), v1, sum);
+      sum = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i), v2, sum);
+      sum = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i), v3, sum);
+      _mm256_storeu_pd(out + i, sum);
+    }
+    for (arma::uword i = h4; i < h; ++i) {
+      double sum = out[i];
+      sum = std::fma(x0[i], v[j], sum);
+      sum = std::fma(x1[i], v[j + 1], sum);
+      sum = std::fma(x2[i], v[j + 2], sum);
+      sum = std::fma(x3[i], v[j + 3], sum);
+      out[i] = sum;
+    }
+  }
+  for (; j < p; ++j) {
+    const double* column = x + j * h;
+    const __m256d vj = _mm256_broadcast_sd(v + j);
+    for (arma::uword i = 0; i < h4; i += 4)
+      _mm256_storeu_pd(out + i,
+                       _mm256_fmadd_pd(_mm256_loadu_pd(column + i), vj,
+                                       _mm256_loadu_pd(out + i)));
+    for (arma::uword i = h4; i < h; ++i) out[i] = std::fma(column[i], v[j], out[i]);
+  }
+}
+
+// The four lanes of `sums` added as (l0 + l1) + (l2 + l3).
+__attribute__((target("avx2,fma"))) inline double lane_sum(__m256d sums) {
+  const __m128d low = _mm256_castpd256_pd128(sums);
+  const __m128d high = _mm256_extractf128_pd(sums, 1);
+  const __m128d pairs = _mm_hadd_pd(low, high);  // (l0 + l1, l2 + l3)
+  return _mm_cvtsd_f64(pairs) + _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs));
+}
+
+// Four columns at a time, so that each load of v serves four products.
+__attribute__((target("avx2,fma"))) void transposed_times_vector_avx2(
+    const double* x, arma::uword h, arma::uword p, const double* v,
+    double* out) {
+  const arma::uword h4 = h - h % 4;
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const double* x0 = x + j * h;
+    const double* x1 = x0 + h;
+    const double* x2 = x1 + h;
+    const double* x3 = x2 + h;
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    __m256d s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+    for (arma::uword i = 0; i < h4; i += 4) {
+      const __m256d vi = _mm256_loadu_pd(v + i);
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), vi, s0);
+      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i), vi, s1);
+      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i), vi, s2);
+      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i), vi, s3);
+    }
+    double t0 = lane_sum(s0), t1 = lane_sum(s1);
+    double t2 = lane_sum(s2), t3 = lane_sum(s3);
+    for (arma::uword i = h4; i < h; ++i) {
+      t0 = std::fma(x0[i], v[i], t0);
+      t1 = std::fma(x1[i], v[i], t1);
+      t2 = std::fma(x2[i], v[i], t2);
+      t3 = std::fma(x3[i], v[i], t3);
+    }
+    out[j] = t0;
+    out[j + 1] = t1;
+    out[j + 2] = t2;
+    out[j + 3] = t3;
+  }
+  for (; j < p; ++j) {
+    const double* column = x + j * h;
+    __m256d s = _mm256_setzero_pd();
+    for (arma::uword i = 0; i < h4; i += 4)
+      s = _mm256_fmadd_pd(_mm256_loadu_pd(column + i), _mm256_loadu_pd(v + i), s);
+    double t = lane_sum(s);
+    for (arma::uword i = h4; i < h; ++i) t = std::fma(column[i], v[i], t);
+    out[j] = t;
+  }
+}
+
+bool products_have_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
+using Kernel = void (*)(const double*, arma::uword, arma::uword, const double*,
+                        double*);
+
+struct Kernels {
+  Kernel times;
+  Kernel transposed;
+};
+
+// Chosen once per process: every product of a run uses the same kernels.
+const Kernels& kernels() {
+  static const Kernels chosen = [] {
+#ifdef KORVANE_X86_PRODUCTS
+    if (products_have_avx2())
+      return Kernels{times_vector_avx2, transposed_times_vector_avx2};
+#endif
+    return Kernels{times_vector_portable, transposed_times_vector_portable};
+  }();
+  return chosen;
+}
+
+}  // namespace
+
+void times_vector(const arma::mat& x, const arma::vec& v, arma::vec& out) {
+  if (v.n_elem != x.n_cols)
+    throw std::invalid_argument("times_vector: sizes do not match");
+  out.set_size(x.n_rows);
+  if (x.n_rows == 0) return;
+  kernels().times(x.memptr(), x.n_rows, x.n_cols, v.memptr(), out.memptr());
+}
+
+void transposed_times_vector(const arma::mat& x, const arma::vec& v,
+                             arma::vec& out) {
+  if (v.n_elem != x.n_rows)
+    throw std::invalid_argument("transposed_times_vector: sizes do not match");
+  out.set_size(x.n_cols);
+  if (x.n_cols == 0) return;
+  kernels().transposed(x.memptr(), x.n_rows, x.n_cols, v.memptr(),
+                       out.memptr());
+}
+
+}  // namespace korvane

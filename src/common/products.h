@@ -1,0 +1,30 @@
+// Matrix-vector products of the local fits, by the package's own kernels:
+// a local PLS fit's time is a few dozen of them on a k x p block (200 x 700
+// at the default count), which R's reference BLAS computes several times
+// slower than an optimised one. These kernels run at the same speed on any
+// BLAS: fused multiply-adds four entries wide where the processor has AVX2
+// and FMA (chosen at run time), plain loops elsewhere.
+//
+// Each result entry is summed in a fixed order that depends only on the
+// shapes and on the processor's kernel, never on the data or the thread, so
+// a product is the same bit for bit each time it is made.
+#ifndef KORVANE_COMMON_PRODUCTS_H
+#define KORVANE_COMMON_PRODUCTS_H
+
+#include "common/arma.h"
+
+namespace korvane {
+
+// out = x v: x is h x p (column-major), v has p entries, out h (resized).
+// Each out(i) sums x(i, j) v(j) over j in order.
+void times_vector(const arma::mat& x, const arma::vec& v, arma::vec& out);
+
+// out = x' v: x is h x p, v has h entries, out p (resized). Each out(j) is
+// the dot product of column j with v, over four partial sums of the rows
+// i = 0, 1, 2, 3 (mod 4) added at the end, then the last h mod 4 rows.
+void transposed_times_vector(const arma::mat& x, const arma::vec& v,
+                             arma::vec& out);
+
+}  // namespace korvane
+
+#endif
