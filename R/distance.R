@@ -41,7 +41,7 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
     return(build_pls_space(x, y, pls_ncomp, crossprod_of))
 
   requested_ncomp <- pca_ncomp
-  if (nrow(x) < 2)
+  if (n_rows(x) < 2)
     stop_input("`distance = \"pca\"` needs at least two training rows; ",
                "use distance = \"raw\"")
   # Components the space uses, before the cap at the rank.
@@ -105,16 +105,16 @@ ncomp_for_99 <- function(pca) {
 # already holds it (or can have it cheaper, see space_store()) passes its
 # own, called only when the cross-product is used.
 fit_pca <- function(x, needed, crossprod_of = native_crossprod) {
-  if (nrow(x) < 2) return(NULL)
-  center <- colMeans(x)
-  if (nrow(x) >= ncol(x)) {
+  if (n_rows(x) < 2) return(NULL)
+  center <- column_means(x)
+  if (n_rows(x) >= n_cols(x)) {
     pca <- pca_from_crossprod(x, center, crossprod_of)
     if (!is.null(pca) && needed(pca) <= pca$rank) return(pca)
   }
-  decomposition <- svd(sweep(x, 2, center), nu = 0)
+  decomposition <- svd(sweep(rows_matrix(x), 2, center), nu = 0)
   rank <- sum(decomposition$d > max(decomposition$d) * 1e-10)
   if (rank < 1) return(NULL)
-  sdev <- decomposition$d / sqrt(max(nrow(x) - 1, 1))
+  sdev <- decomposition$d / sqrt(max(n_rows(x) - 1, 1))
   list(center = center, rotation = decomposition$v, rank = rank,
        sdev = sdev, total = sum(sdev^2))
 }
@@ -139,7 +139,7 @@ pca_from_crossprod <- function(x, center, crossprod_of = native_crossprod) {
   resolved <- sum(values > resolved_share * total)
   if (resolved < 1) return(NULL)
   keep <- seq_len(resolved)
-  scale <- max(nrow(x) - 1, 1)
+  scale <- max(n_rows(x) - 1, 1)
   list(center = center, rotation = decomposition$vectors[, keep, drop = FALSE],
        rank = resolved, sdev = sqrt(values[keep] / scale),
        total = total / scale)
@@ -166,8 +166,9 @@ centred_rows <- function(x, rows, center)
 # multiplied here.
 centred_crossprod <- function(x, center, crossprod_of = native_crossprod) {
   cross <- crossprod_of(x)
-  centred <- cross - nrow(x) * tcrossprod(center)
+  centred <- cross - n_rows(x) * tcrossprod(center)
   if (sum(diag(cross)) <= 1e3 * sum(diag(centred))) return(centred)
+  x <- rows_matrix(x)
   cross[] <- 0
   for (rows in row_blocks(nrow(x)))
     cross <- cross + native_crossprod(centred_rows(x, rows, center))
@@ -179,6 +180,7 @@ centred_crossprod <- function(x, center, crossprod_of = native_crossprod) {
 # seconds at n = 20,000, p = 700). Equal to crossprod(x) to rounding, and
 # exactly symmetric.
 native_crossprod <- function(x) {
+  x <- rows_matrix(x)
   cross <- .Call(`_korvane_cross_product_cpp`, x)
   if (!is.null(colnames(x))) dimnames(cross) <- list(colnames(x), colnames(x))
   cross
@@ -189,6 +191,10 @@ native_crossprod <- function(x) {
 # and multiplies it, with no centred or row-selected copy of x (in R the
 # copies of blocks cost a 20,000-row tuning more time than its local fits).
 centred_product <- function(x, center, rotation, rows = NULL) {
+  if (is_training_subset(x)) {
+    rows <- x$rows
+    x <- x$x
+  }
   if (!is.double(x)) storage.mode(x) <- "double"
   .Call(`_korvane_centred_product_cpp`, x,
         if (is.null(rows)) numeric(0) else as.double(rows),
@@ -315,12 +321,12 @@ undefined_queries <- function(models, x_query) {
 build_pls_space <- function(x, y, pls_ncomp, crossprod_of = native_crossprod) {
   pls_ncomp <- check_space_ncomp(pls_ncomp, "pls_ncomp")
   if (is.null(y)) stop_input("`distance = \"pls\"` needs the training responses")
-  if (nrow(x) < 3)
+  if (n_rows(x) < 3)
     stop_input("`distance = \"pls\"` needs at least three training rows; ",
                "use distance = \"raw\"")
   requested <- pls_ncomp
   cap <- if (is.numeric(pls_ncomp)) pls_ncomp else nn_max_ncomp
-  model <- global_pls(x, y, min(cap, nrow(x) - 2L, ncol(x)), crossprod_of)
+  model <- global_pls(x, y, min(cap, n_rows(x) - 2L, n_cols(x)), crossprod_of)
   if (is.null(model))
     stop_input("`distance = \"pls\"` needs training predictors that vary ",
                "together with the responses; use distance = \"raw\"")
@@ -353,13 +359,13 @@ build_pls_space <- function(x, y, pls_ncomp, crossprod_of = native_crossprod) {
 # early when the deflated predictors or their covariance with the responses
 # vanish. NULL without any component.
 global_pls <- function(x, y, ncomp, crossprod_of = native_crossprod) {
-  center <- colMeans(x)
+  center <- column_means(x)
   y <- as.matrix(y)
   yr <- sweep(y, 2, colMeans(y))
   cross_x <- centred_crossprod(x, center, crossprod_of)
-  cross <- crossprod(x, yr) - tcrossprod(center, colSums(yr))
+  cross <- rows_crossprod(x, yr) - tcrossprod(center, colSums(yr))
   y_ss <- sum(yr^2)
-  p <- ncol(x)
+  p <- n_cols(x)
   weights <- loadings <- rotation <- matrix(0, p, 0)
   size <- sqrt(sum(diag(cross_x)))
   for (a in seq_len(max(0L, ncomp))) {
@@ -386,7 +392,7 @@ global_pls <- function(x, y, ncomp, crossprod_of = native_crossprod) {
   dimnames(projection) <- NULL
   scores <- centred_product(x, center, projection)
   list(center = center, projection = projection, scores = scores,
-       sdev = sqrt(colSums(scores^2) / (nrow(x) - 1)))
+       sdev = sqrt(colSums(scores^2) / (n_rows(x) - 1)))
 }
 
 # Coordinates of new rows in a PCA (or PLS) space: centred with the
@@ -500,4 +506,40 @@ global_h <- function(object, x_query) {
   scores <- sweep(x_query, 2, space$center) %*% space$rotation
   scores <- sweep(scores, 2, space$sdev, "/")
   unname(rowSums(scores^2) / space$ncomp)
+}
+
+# The training rows of a fold as the library and the rows' numbers, in
+# place of a copy of them (at 100,000 rows x 700, 560 MB a fold): the
+# PCA and PLS spaces read them through the helpers below, which take a
+# plain matrix as well. Only a space fitted from the library's stored
+# cross-product (see fold_coordinates()) is given them.
+training_subset <- function(x, rows)
+  structure(list(x = x, rows = rows), class = "korvane_training_subset")
+
+is_training_subset <- function(x) inherits(x, "korvane_training_subset")
+
+# The rows as a matrix: copied only where a step needs one (a singular
+# value decomposition, centring by blocks).
+rows_matrix <- function(x)
+  if (is_training_subset(x)) x$x[x$rows, , drop = FALSE] else x
+
+n_rows <- function(x) if (is_training_subset(x)) length(x$rows) else nrow(x)
+
+n_cols <- function(x) if (is_training_subset(x)) ncol(x$x) else ncol(x)
+
+# Column means: of library rows, one product of the library with the rows'
+# weights 1/n (0 elsewhere), equal to colMeans() of their copy to rounding.
+column_means <- function(x) {
+  if (!is_training_subset(x)) return(colMeans(x))
+  weights <- numeric(nrow(x$x))
+  weights[x$rows] <- 1 / length(x$rows)
+  drop(crossprod(x$x, weights))
+}
+
+# crossprod(x, y) for `y` with one row per row of `x`.
+rows_crossprod <- function(x, y) {
+  if (!is_training_subset(x)) return(crossprod(x, y))
+  spread <- matrix(0, nrow(x$x), ncol(y))
+  spread[x$rows, ] <- y
+  crossprod(x$x, spread)
 }

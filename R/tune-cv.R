@@ -33,13 +33,18 @@ fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL,
   if (identical(space$distance, "raw"))
     return(list(distance = "raw", newdist = NULL, scale = scale))
   scaling <- if (scale) predictor_scaling(x_train)
+  crossprod_of <- fold_crossprod(store, test, scaling)
+  # From the library's cross-product, the unscaled training rows are read
+  # in place: the space needs their means and projections, not a copy.
+  if (is.null(scaling) && !identical(crossprod_of, native_crossprod) &&
+      space$distance %in% c("pca", "pls"))
+    x_train <- training_subset(x, which(train))
   fitted <- build_distance_space(scale_predictors(x_train, scaling),
                                  space$distance, space$pca_ncomp,
                                  space$pca_scale,
                                  y = if (!is.null(y)) y[train, , drop = FALSE],
                                  pls_ncomp = space$pls_ncomp,
-                                 crossprod_of = fold_crossprod(store, test,
-                                                               scaling))
+                                 crossprod_of = crossprod_of)
   list(distance = fitted$train,
        newdist = query_coordinates(
          fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
@@ -102,7 +107,7 @@ cross_validate_grid <- function(fold_of, x, y, grid, space, unfit, ncomp,
 # space differs from a directly fitted one into differences of the fits
 # (in the third digit of a fold's RMSECV on small data), so a grid with
 # robust points fits its folds' spaces on their rows too. The spaces of a
-# fold share one copy of its training rows.
+# fold share one copy of its training rows, where they need one.
 fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
   if (all(fold_of > 0) || any(grid$robust != "none")) store <- NULL
   keys <- vapply(seq_len(nrow(grid)), space_key, character(1), grid = grid)
@@ -112,7 +117,8 @@ fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
     rep(list(vector("list", n_folds)), length(first)), keys[first])
   for (v in seq_len(n_folds)) {
     train <- fold_of != v
-    x_train <- x[train, , drop = FALSE]
+    # Copied once, and only if a space of the fold needs the copy.
+    delayedAssign("x_train", x[train, , drop = FALSE])
     for (point in first) {
       variant <- space
       if (!identical(grid$distance[point], "coordinates"))
