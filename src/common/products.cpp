@@ -25,10 +25,8 @@ void times_vector_portable(const double* x, arma::uword h, arma::uword p,
   for (arma::uword i = 0; i < h; ++i) out[i] = 0.0;
   arma::uword j = 0;
   for (; j + 4 <= p; j += 4) {
-    const double* x0 = x + j * h;
-    const double* x1 = x0 + h;
-    const double* x2 = x1 + h;
-    const double* x3 = x2 + h;
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
     const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
     for (arma::uword i = 0; i < h; ++i) {
       double sum = out[i];
@@ -85,10 +83,8 @@ __attribute__((target("avx2,fma"))) void times_vector_avx2(
   const arma::uword h4 = h - h % 4;
   arma::uword j = 0;
   for (; j + 4 <= p; j += 4) {
-    const double* x0 = x + j * h;
-    const double* x1 = x0 + h;
-    const double* x2 = x1 + h;
-    const double* x3 = x2 + h;
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
     const __m256d v0 = _mm256_broadcast_sd(v + j);
     const __m256d v1 = _mm256_broadcast_sd(v + j + 1);
     const __m256d v2 = _mm256_broadcast_sd(v + j + 2);
@@ -136,10 +132,8 @@ __attribute__((target("avx2,fma"))) void transposed_times_vector_avx2(
   const arma::uword h4 = h - h % 4;
   arma::uword j = 0;
   for (; j + 4 <= p; j += 4) {
-    const double* x0 = x + j * h;
-    const double* x1 = x0 + h;
-    const double* x2 = x1 + h;
-    const double* x3 = x2 + h;
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
     __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
     __m256d s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
     for (arma::uword i = 0; i < h4; i += 4) {

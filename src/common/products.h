@@ -15,6 +15,20 @@
 
 namespace korvane {
 
+// Columns j ... j + 3 of a column-major matrix of h rows, for kernels that
+// sweep four columns at a time.
+struct FourColumns {
+  const double* c0;
+  const double* c1;
+  const double* c2;
+  const double* c3;
+};
+
+inline FourColumns four_columns(const double* x, arma::uword h, arma::uword j) {
+  const double* first = x + j * h;
+  return {first, first + h, first + 2 * h, first + 3 * h};
+}
+
 // out = x v: x is h x p (column-major), v has p entries, out h (resized).
 // Each out(i) sums x(i, j) v(j) over j in order.
 void times_vector(const arma::mat& x, const arma::vec& v, arma::vec& out);

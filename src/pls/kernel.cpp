@@ -95,10 +95,8 @@ void add_square_sums(const double* x, const double* fitted, arma::uword h,
                      arma::uword cols, double* sums) {
   arma::uword j = 0;
   for (; j + 4 <= cols; j += 4) {
-    const double* x0 = x + j * h;
-    const double* x1 = x0 + h;
-    const double* x2 = x1 + h;
-    const double* x3 = x2 + h;
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
     if (fitted == nullptr) {
       for (arma::uword i = 0; i < h; ++i) {
         double sum = sums[i];
@@ -110,10 +108,8 @@ void add_square_sums(const double* x, const double* fitted, arma::uword h,
       }
       continue;
     }
-    const double* f0 = fitted + j * h;
-    const double* f1 = f0 + h;
-    const double* f2 = f1 + h;
-    const double* f3 = f2 + h;
+    const FourColumns fs = four_columns(fitted, h, j);
+    const double *f0 = fs.c0, *f1 = fs.c1, *f2 = fs.c2, *f3 = fs.c3;
     for (arma::uword i = 0; i < h; ++i) {
       const double r0 = x0[i] - f0[i], r1 = x1[i] - f1[i];
       const double r2 = x2[i] - f2[i], r3 = x3[i] - f3[i];
