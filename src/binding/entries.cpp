@@ -112,6 +112,25 @@ SEXP count_stats_list(const CountStats& stats) {
   return list;
 }
 
+SEXP local_list(const LocalResults& results) {
+  // Element by element into a list that is already protected, each through
+  // the allocation-safe helpers: a refused allocation must unwind and free
+  // the native results.
+  Rcpp::List list(r_named_list({"pred", "coef", "vip", "selected",
+                                "reliability", "omega_sum", "omega_robust_sum",
+                                "selected_comp", "comp_count"}));
+  SET_VECTOR_ELT(list, 0, r_matrix(results.pred));
+  SET_VECTOR_ELT(list, 1, r_array(results.coef));
+  SET_VECTOR_ELT(list, 2, r_matrix(results.vip));
+  SET_VECTOR_ELT(list, 3, r_matrix(results.selected));
+  SET_VECTOR_ELT(list, 4, r_matrix(results.reliability));
+  SET_VECTOR_ELT(list, 5, r_matrix(results.omega_sum));
+  SET_VECTOR_ELT(list, 6, r_matrix(results.omega_robust_sum));
+  SET_VECTOR_ELT(list, 7, r_matrix(results.selected_comp));
+  SET_VECTOR_ELT(list, 8, r_matrix(results.comp_count));
+  return list;
+}
+
 SEXP interval_list(const IntervalInputs& inputs) {
   Rcpp::List list(
       r_named_list({"pred", "T2", "effective_neighbors", "neighbors"}));
@@ -205,7 +224,7 @@ SEXP general_entry(Arguments& in) {
 SEXP local_entry(Arguments& in) {
   const LocalArgs args = local_args(in);
   in.finish();
-  return korvane_local_cpp(args);
+  return local_list(korvane_local_cpp(args));
 }
 
 SEXP count_stats_entry(Arguments& in) {
@@ -268,7 +287,7 @@ SEXP local_twin_entry(Arguments& in) {
   const int pls_method = in.integer();
   in.finish();
   const BlasThreadsPinned pinned(1);
-  return korvane_local_threaded(args, run, pls_method);
+  return local_list(korvane_local_threaded(args, run, pls_method));
 }
 
 SEXP count_stats_twin_entry(Arguments& in) {

@@ -21,7 +21,7 @@ std::ostream& armadillo_messages();
 #define ARMA_CERR_STREAM korvane::armadillo_messages()
 
 // RcppArmadillo configures Armadillo for R's BLAS and LAPACK; nothing of Rcpp
-// is used outside src/binding (and the local routine's list assembly).
+// is used outside src/binding.
 #include <RcppArmadillo.h>
 
 #endif

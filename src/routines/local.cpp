@@ -1,6 +1,3 @@
-// The local routine assembles its own R list (binding/binding.h), the one
-// place outside src/binding that makes R objects.
-#include "binding/binding.h"
 #include "diagnostics/diagnostics.h"
 #include "routines/routines.h"
 #include "routines/validate.h"
@@ -106,8 +103,8 @@ void local_query(const TrainingTables& tables, LocalWorkspace& work,
 
 }  // namespace
 
-Rcpp::List korvane_local_threaded(const LocalArgs& args,
-                                  const QueryThreads& run, int pls_method) {
+LocalResults korvane_local_threaded(const LocalArgs& args,
+                                    const QueryThreads& run, int pls_method) {
   const PlsMethod method = pls_method_from_code(pls_method);
   const RoutineData& data = args.data;
   const arma::uword n = data.x_train.n_rows, p = data.x_train.n_cols;
@@ -168,25 +165,20 @@ Rcpp::List korvane_local_threaded(const LocalArgs& args,
                                out.reliability);
   }
 
-  // Element by element into a list that is already protected, each through
-  // the allocation-safe helpers: a refused allocation must unwind and free
-  // the native results above.
-  Rcpp::List list(r_named_list({"pred", "coef", "vip", "selected",
-                                "reliability", "omega_sum", "omega_robust_sum",
-                                "selected_comp", "comp_count"}));
-  SET_VECTOR_ELT(list, 0, r_matrix(out.pred));
-  SET_VECTOR_ELT(list, 1, r_array(out.coef));
-  SET_VECTOR_ELT(list, 2, r_matrix(out.vip));
-  SET_VECTOR_ELT(list, 3, r_matrix(out.selected));
-  SET_VECTOR_ELT(list, 4, r_matrix(out.reliability));
-  SET_VECTOR_ELT(list, 5, r_matrix(sums.omega_sum));
-  SET_VECTOR_ELT(list, 6, r_matrix(sums.omega_robust_sum));
-  SET_VECTOR_ELT(list, 7, r_matrix(selected_comp));
-  SET_VECTOR_ELT(list, 8, r_matrix(comp_count));
-  return list;
+  LocalResults results;
+  results.pred = std::move(out.pred);
+  results.coef = std::move(out.coef);
+  results.vip = std::move(out.vip);
+  results.selected = std::move(out.selected);
+  results.reliability = std::move(out.reliability);
+  results.omega_sum = std::move(sums.omega_sum);
+  results.omega_robust_sum = std::move(sums.omega_robust_sum);
+  results.selected_comp = std::move(selected_comp);
+  results.comp_count = std::move(comp_count);
+  return results;
 }
 
-Rcpp::List korvane_local_cpp(const LocalArgs& args) {
+LocalResults korvane_local_cpp(const LocalArgs& args) {
   return korvane_local_threaded(args, QueryThreads());
 }
 

@@ -108,10 +108,23 @@ arma::cube korvane_general_cpp(const GeneralArgs& args);
 
 // Local routine: one model per query with the largest admissible number of
 // components, returned with its coefficients, variable importance, selected
-// predictors, reliability statistics and accumulated weight sums as the
-// named list "pred", "coef", "vip", "selected", "reliability", "omega_sum",
-// "omega_robust_sum", "selected_comp", "comp_count".
-Rcpp::List korvane_local_cpp(const LocalArgs& args);
+// predictors, reliability statistics and accumulated weight sums; the
+// binding gives them to R as the named list "pred", "coef", "vip",
+// "selected", "reliability", "omega_sum", "omega_robust_sum",
+// "selected_comp", "comp_count".
+struct LocalResults {
+  arma::mat pred;          // m x q
+  arma::cube coef;         // m x p x q
+  arma::mat vip;           // m x p
+  arma::mat selected;      // m x p
+  arma::mat reliability;   // m x 11
+  arma::vec omega_sum;     // n
+  arma::vec omega_robust_sum;  // n
+  arma::mat selected_comp;  // p x max_comp
+  arma::vec comp_count;     // max_comp
+};
+
+LocalResults korvane_local_cpp(const LocalArgs& args);
 
 // Per-count statistics routine: for every query, the local set and model
 // of the general routine, and for each count a = comp_min ... comp_max the
@@ -149,8 +162,9 @@ arma::cube korvane_general_threaded(const GeneralArgs& args,
                                     const QueryThreads& run,
                                     int pls_method = 0);
 
-Rcpp::List korvane_local_threaded(const LocalArgs& args,
-                                  const QueryThreads& run, int pls_method = 0);
+LocalResults korvane_local_threaded(const LocalArgs& args,
+                                    const QueryThreads& run,
+                                    int pls_method = 0);
 
 CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
                                         const QueryThreads& run,
