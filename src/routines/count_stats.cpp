@@ -134,15 +134,12 @@ CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
     // comp_max, so that the local sets and fits are the same.
     const FitSettings settings =
         make_fit_settings(last, n, p, q, args.options, method);
-    require_local_set_inputs(data.x_train, data.d_train, settings);
-
-    const TrainingTables tables =
-        make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
-                             settings);
-    run_local_queries(m, n, p, settings, run,
-                      [&](QueryWorkspace& work, arma::uword i) {
-                        count_stats_query(tables, work, args, settings, i, out);
-                      });
+    run_checked_queries(data, settings, run,
+                        [&](const TrainingTables& tables, QueryWorkspace& work,
+                            arma::uword i) {
+                          count_stats_query(tables, work, args, settings, i,
+                                            out);
+                        });
   }
   return out;
 }

@@ -59,15 +59,11 @@ arma::cube korvane_general_threaded(const GeneralArgs& args,
 
   const FitSettings settings =
       make_fit_settings(n_slices, n, p, q, args.options, method);
-  require_local_set_inputs(data.x_train, data.d_train, settings);
-
-  const TrainingTables tables =
-      make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
-                             settings);
-  run_local_queries(m, n, p, settings, run,
-                    [&](QueryWorkspace& work, arma::uword i) {
-                      general_query(tables, work, args, settings, i, result);
-                    });
+  run_checked_queries(data, settings, run,
+                      [&](const TrainingTables& tables, QueryWorkspace& work,
+                          arma::uword i) {
+                        general_query(tables, work, args, settings, i, result);
+                      });
   return result;
 }
 

@@ -62,9 +62,8 @@ IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
     throw std::invalid_argument("difficulty_neighbors must be at least 1");
   const arma::uword difficulty_k =
       std::min(static_cast<arma::uword>(args.difficulty_neighbors), n);
-  const FitSettings settings = make_fit_settings(
-      static_cast<arma::uword>(std::max(1, args.n_comp)), n, p, q,
-      args.options, method);
+  const FitSettings settings =
+      single_count_settings(args.n_comp, data, args.options, method);
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   IntervalInputs out;
@@ -76,9 +75,7 @@ IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
   out.neighbors.zeros(m, difficulty_k);
   if (m == 0) return out;
 
-  require_local_set_inputs(data.x_train, data.d_train, settings);
-  const TrainingTables tables =
-      make_training_tables(data.x_train, data.d_train, m, settings);
+  const TrainingTables tables = checked_training_tables(data, settings);
   run_local_queries<IntervalWorkspace>(
       m, n, p, settings, run,
       [&](const std::shared_ptr<IntervalWorkspace>& work) {

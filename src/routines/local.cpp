@@ -110,9 +110,8 @@ LocalResults korvane_local_threaded(const LocalArgs& args,
   const arma::uword n = data.x_train.n_rows, p = data.x_train.n_cols;
   const arma::uword q = data.y_train.n_cols, m = data.x_query.n_rows;
 
-  const FitSettings settings = make_fit_settings(
-      static_cast<arma::uword>(std::max(1, args.n_comp)), n, p, q,
-      args.options, method);
+  const FitSettings settings =
+      single_count_settings(args.n_comp, data, args.options, method);
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   LocalOutputs out;
@@ -131,11 +130,7 @@ LocalResults korvane_local_threaded(const LocalArgs& args,
   arma::vec comp_count(settings.max_comp, arma::fill::zeros);
 
   if (m > 0) {
-    require_local_set_inputs(data.x_train, data.d_train, settings);
-
-    const TrainingTables tables =
-        make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
-                             settings);
+    const TrainingTables tables = checked_training_tables(data, settings);
     std::mutex workspaces_mutex;
     std::vector<std::shared_ptr<LocalWorkspace>> workspaces;
     run_local_queries<LocalWorkspace>(

@@ -1,4 +1,5 @@
 #include "routines/routines.h"
+#include "routines/validate.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -67,6 +68,21 @@ TrainingTables make_training_tables(const arma::mat& x_train,
   tables.train_sumsq = arma::sum(arma::square(d_train), 1);
   tables.repeated = repeated_rows(d_train);
   return tables;
+}
+
+TrainingTables checked_training_tables(const RoutineData& data,
+                                       const FitSettings& settings) {
+  require_local_set_inputs(data.x_train, data.d_train, settings);
+  return make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
+                              settings);
+}
+
+FitSettings single_count_settings(int n_comp, const RoutineData& data,
+                                  const LocalFitOptions& options,
+                                  PlsMethod method) {
+  return make_fit_settings(static_cast<arma::uword>(std::max(1, n_comp)),
+                           data.x_train.n_rows, data.x_train.n_cols,
+                           data.y_train.n_cols, options, method);
 }
 
 QueryBuffers make_query_buffers(arma::uword n) {

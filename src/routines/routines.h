@@ -233,6 +233,12 @@ TrainingTables make_training_tables(const arma::mat& x_train,
                                     arma::uword n_queries,
                                     const FitSettings& settings);
 
+// The start of every local-model routine's query loop: its data and
+// settings checked (require_local_set_inputs), then the training tables for
+// its queries.
+TrainingTables checked_training_tables(const RoutineData& data,
+                                       const FitSettings& settings);
+
 // Work buffers of one thread's queries, allocated once per call and thread
 // and reused by every query it runs.
 struct QueryBuffers {
@@ -344,6 +350,26 @@ void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
       [&](PlainWorkspace& work, arma::uword i) { query(work.query, i); },
       [](PlainWorkspace&, arma::uword) {});
 }
+
+// The whole query loop of a routine with the plain workspace, from its
+// checks and training tables (checked_training_tables) on:
+// `query(tables, query_workspace, i)` for every query of `data`.
+template <typename Query>
+void run_checked_queries(const RoutineData& data, const FitSettings& settings,
+                         const QueryThreads& run, Query query) {
+  const TrainingTables tables = checked_training_tables(data, settings);
+  run_local_queries(data.x_query.n_rows, data.x_train.n_rows,
+                    data.x_train.n_cols, settings, run,
+                    [&](QueryWorkspace& work, arma::uword i) {
+                      query(tables, work, i);
+                    });
+}
+
+// The settings of a routine that fits each query's model with `n_comp`
+// components (at least one).
+FitSettings single_count_settings(int n_comp, const RoutineData& data,
+                                  const LocalFitOptions& options,
+                                  PlsMethod method);
 
 // ---- One query's models for several component counts ----------------------
 //
