@@ -1,5 +1,5 @@
 // Options of one call of the general, local or per-count routine, filled
-// once before the query loop (routines/settings.cpp) and read by every
+// once before the query loop (routines/fit_options.cpp) and read by every
 // per-query step: the local sets of src/weighting and the fits of src/pls
 // read them from here, below the routines that fill them.
 #ifndef KORVANE_COMMON_SETTINGS_H

@@ -6,7 +6,7 @@
 #include "common/runtime.h"
 
 #include "pls/pls.h"
-#include "routines/settings.h"
+#include "routines/fit_options.h"
 #include "weighting/weighting.h"
 
 #include <memory>
@@ -30,7 +30,7 @@ struct RoutineData {
 };
 
 // The nine options of the local-model routines (LocalFitOptions, with
-// make_fit_settings in routines/settings.h) follow each one's counts.
+// make_fit_settings in routines/fit_options.h) follow each one's counts.
 
 struct PredictArgs {
   RoutineData data;

@@ -4,7 +4,7 @@
 #ifndef KORVANE_VALIDATE_H
 #define KORVANE_VALIDATE_H
 
-#include "routines/settings.h"
+#include "routines/fit_options.h"
 
 namespace korvane {
 

@@ -11,7 +11,7 @@
 
 #include "binding/hooks.cpp"
 #include "common/interrupts.cpp"
-#include "routines/settings.cpp"
+#include "routines/fit_options.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
 #include "weighting/local_set.cpp"

@@ -19,7 +19,7 @@
 #include "routines/query_loop.cpp"
 #include "routines/predict.cpp"
 #include "routines/predict_block.cpp"
-#include "routines/settings.cpp"
+#include "routines/fit_options.cpp"
 #include "routines/validate.cpp"
 
 // [[Rcpp::export]]

@@ -1,4 +1,4 @@
-#include "routines/settings.h"
+#include "routines/fit_options.h"
 
 #include "weighting/weighting.h"
 

@@ -1,7 +1,7 @@
 // Filling the FitSettings record (common/settings.h) of one call of the
 // general, local or per-count routine from the routine's arguments.
-#ifndef KORVANE_SETTINGS_H
-#define KORVANE_SETTINGS_H
+#ifndef KORVANE_ROUTINES_FIT_OPTIONS_H
+#define KORVANE_ROUTINES_FIT_OPTIONS_H
 
 #include "common/settings.h"
 
