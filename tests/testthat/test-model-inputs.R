@@ -120,3 +120,19 @@ test_that("the formula interface drops incomplete rows as na.action says", {
   expect_identical(predict(tuned$model, frame[61:70, ]),
                    predict(on_complete$model, frame[61:70, ]))
 })
+
+test_that("a formula function that needs a plain matrix takes unclass() of the column", {
+  d <- simulate_spectra(n = 30, p = 6, seed = 2)
+  # Like some preprocessing functions: plain matrices only.
+  strict <- function(spectra) {
+    if (!identical(class(spectra), c("matrix", "array")))
+      stop("X must be a vector, matrix or optionally a data.frame")
+    spectra - rowMeans(spectra)
+  }
+  train <- data.frame(y = d$y[, 1], nir = I(d$x))
+  # Given the AsIs column itself it fails, and the error points to
+  # unclass() (see test-input-errors.R).
+  relaxed <- function(spectra) strict(unclass(spectra))
+  fit <- korvane(y ~ relaxed(nir), data = train, ncomp = 2)
+  expect_identical(dim(predict(fit, train[1:3, ])), c(3L, 1L, 2L))
+})

@@ -176,3 +176,143 @@ test_that("a query's distance cross-products do not depend on its block or its r
   expect_identical(dim(cross(train[0, ], queries, FALSE)), c(0L, 101L))
   expect_identical(cross(train[, 0], queries[0, ], TRUE), matrix(0, 203, 101))
 })
+
+# Robust statistics and robust local sets (weighting/robust.cpp,
+# weighting/local_set.cpp).
+
+test_that("weighted median and robust scale follow their tie and fall-back rules", {
+  h <- load_harness("robust_harness.cpp")
+  median_cases <- list(
+    list(x = c(1, 2, 3), w = c(1, 1, 1), expected = 2),
+    list(x = c(4, 1, 3, 2), w = c(1, 1, 1, 1), expected = 2.5),
+    list(x = 5, w = 3, expected = 5),
+    list(x = c(1, 2, 3), w = c(1, 1, 10), expected = 3),
+    list(x = c(7, 3, 9, 3), w = c(0, 0, 0, 0), expected = 3),
+    list(x = c(7, 1, 9, 3), w = c(0, 0, 0, 0), expected = 2),
+    list(x = 4, w = 0, expected = 4),
+    # Half the weight exactly after the tied 2s: average with the next value.
+    list(x = c(2, 5, 2, 9), w = c(1, 1, 1, 1), expected = 3.5),
+    list(x = c(2, 5, 2, 9), w = c(1, 2, 0.5, 0.5), expected = 5)
+  )
+  for (cs in median_cases)
+    expect_equal(h$harness_weighted_median(cs$x, cs$w), cs$expected,
+                 info = paste(cs$x, collapse = ","))
+  expect_error(h$harness_weighted_median(c(1, NaN, 2), c(1, 1, 1)),
+               "sort_index(): detected NaN", fixed = TRUE)
+
+  expect_identical(h$harness_robust_scale(c(0, 0, 0), c(1, 1, 1)), 1)
+  expect_equal(h$harness_robust_scale(c(0, 0, 0, 2, 4), rep(1, 5)), 3)
+  expect_equal(h$harness_robust_scale(c(0, 4, 0, 2, 0), c(1, 1, 1, 1, 5)), 3)
+  expect_equal(h$harness_robust_scale(c(1, 2, 3), c(1, 1, 1)), 2)
+})
+
+test_that("spatial median: coincident rows, two rows, one column, optimality", {
+  h <- load_harness("robust_harness.cpp")
+  same <- matrix(c(1.5, -2, 3), 4, 3, byrow = TRUE)
+  expect_equal(drop(h$harness_spatial_median(same, 1:4)), c(1.5, -2, 3))
+  expect_equal(drop(h$harness_spatial_median(rbind(c(0, 2), c(4, -2)), c(1, 1))),
+               c(2, 0))
+  # One column: the weighted median, not the weighted mean.
+  expect_identical(drop(h$harness_spatial_median(matrix(c(1, 2, 10)), c(1, 1, 1))),
+                   h$harness_weighted_median(c(1, 2, 10), c(1, 1, 1)))
+  # The starting mean sits on a data row: no division by zero.
+  on_row <- rbind(c(0, 0), c(1, 0), c(-1, 0), c(0, 3), c(0, -3))
+  expect_equal(drop(h$harness_spatial_median(on_row, rep(1, 5))), c(0, 0))
+  # At the result, the weighted unit vectors towards the rows cancel.
+  set.seed(9)
+  x <- matrix(rnorm(60), 20, 3)
+  w <- runif(20)
+  centre <- drop(h$harness_spatial_median(x, w))
+  diff <- sweep(x, 2, centre)
+  pull <- colSums(w * diff / sqrt(rowSums(diff^2)))
+  expect_lt(max(abs(pull)), 1e-8)
+})
+
+test_that("Fair and Hampel weights at their boundaries, cut-offs with df raised to 1", {
+  h <- load_harness("robust_harness.cpp")
+  c0 <- 1.7
+  expect_identical(h$harness_fair_weight(0, c0), 1)
+  expect_equal(h$harness_fair_weight(c0, c0), 0.25)
+  expect_equal(h$harness_fair_weight(-3 * c0, c0), 1 / 16)
+
+  hampel <- function(r) h$harness_hampel_weight(r, 1, 2, 3)
+  expect_identical(hampel(1), 1)
+  expect_lt(hampel(1 + 1e-9), 1)
+  expect_gt(hampel(1 + 1e-9), 1 - 1e-8)
+  expect_equal(hampel(2), 0.5)
+  expect_equal(hampel(2 + 1e-12), 0.5, tolerance = 1e-9)
+  expect_equal(hampel(2.5), 0.5 / 2.5)
+  expect_identical(hampel(3), 0)
+  expect_identical(hampel(7), 0)
+  expect_identical(hampel(NaN), 0)
+
+  probs <- c(0.9, 0.95, 0.99)
+  expect_equal(drop(h$harness_chi_cutoffs(probs, 3)), sqrt(qchisq(probs, 3)))
+
+  set.seed(10)
+  e <- matrix(rnorm(21), 21, 1)
+  w <- rep(1, 21)
+  centred <- abs(e[, 1] - median(e[, 1]))
+  mad_raw <- median(centred)
+  for (method in 2:3) {
+    spread <- if (method == 2) 1.4826 * mad_raw else mad_raw
+    cut <- sqrt(qchisq(probs, 1))
+    expected <- vapply(centred / spread, h$harness_hampel_weight, 0,
+                       cut[1], cut[2], cut[3])
+    expect_equal(drop(h$harness_residual_weights(e, w, method, 1, probs, 1)), expected)
+    # A single mean-centred response has df 0, taken as 1.
+    expect_identical(h$harness_residual_weights(e, w, method, 1, probs, 0),
+                     h$harness_residual_weights(e, w, method, 1, probs, 1))
+  }
+  lengths <- centred / mad_raw
+  fair <- vapply(lengths / median(lengths), h$harness_fair_weight, 0, c = c0)
+  expect_equal(drop(h$harness_residual_weights(e, w, 1, c0, probs, 1)), fair)
+  # A residual column with no spread at all: scale 1, no division by zero.
+  flat <- h$harness_residual_weights(matrix(2, 5, 1), rep(1, 5), 2, 1, probs, 1)
+  expect_identical(drop(flat), rep(1, 5))
+})
+
+test_that("robust local sets start from leverage weights around the spatial median", {
+  h <- load_harness("robust_harness.cpp")
+  probs <- c(0.9, 0.95, 0.99)
+  t <- qnorm(probs)
+  a <- (t[2] + t[3]) / 2
+  b <- t[3] + 1
+  # Symmetric about the origin, so the spatial median is 0 and the weighted
+  # median leverage (the robust scale) is 1.
+  x <- rbind(c(1, 0), c(-1, 0), c(0, 1), c(0, -1),
+             c(1, 0), c(-1, 0), c(0, 1), c(0, -1),
+             c(a, 0), c(-a, 0), c(0, b), c(0, -b))
+  y <- cbind(seq_len(12), (1:12)^2)
+  n <- nrow(x)
+  dist <- seq(0.5, 2, length.out = n)
+  query <- c(0.3, -0.2)
+
+  hampel <- h$harness_prepare_local_set(x, y, dist, query,
+    harness_settings(n, robust_method = 2L, hampel_probs = probs))
+  expect_equal(drop(hampel$query_centered), query, tolerance = 1e-12)
+  expect_equal(drop(hampel$robust_weights),
+               c(rep(1, 8), rep(t[1] / (t[2] + t[3]), 2), 1e-6, 1e-6))
+  expect_equal(drop(hampel$y_center), colMeans(y))
+  expect_identical(hampel$max_comp, 2)
+
+  fair <- h$harness_prepare_local_set(x, y, dist, query,
+    harness_settings(n, robust_method = 1L, fair_constant = 2))
+  expect_equal(drop(fair$robust_weights),
+               1 / (abs(c(rep(1, 8), a, a, b, b) / 2) + 1)^2)
+
+  # Median centring adds response-side weights and centres on the median.
+  median_set <- h$harness_prepare_local_set(x, y, dist, query,
+    harness_settings(n, robust_method = 1L, fair_constant = 2,
+                     mean_center = FALSE, resid_df = 2))
+  expect_equal(drop(median_set$y_center), c(6.5, 42.5))
+  response <- h$harness_residual_weights(median_set$y_centered, rep(1, n), 1L, 2,
+                                   probs, 2)
+  expect_equal(drop(median_set$robust_weights),
+               pmax(drop(fair$robust_weights) * drop(response), 1e-6))
+
+  # All rows on the centre: scale 1 and every weight 1.
+  flat <- h$harness_prepare_local_set(matrix(3, 6, 2), y[1:6, ], dist[1:6], query,
+    harness_settings(6L))
+  expect_identical(drop(flat$robust_weights), rep(1, 6))
+})
