@@ -34,7 +34,8 @@
 #'     calibrated model (see [korvane_calibrate()]) adds `T2_ratio` and
 #'     `SPE_ratio` (the statistic over its calibrated limit, the native
 #'     limit scaled so that the share `1 - conf_level` of cross-validated
-#'     training rows lies beyond it), the logical `T2_beyond` and
+#'     training rows lies beyond one limit or the other), the logical
+#'     `T2_beyond` and
 #'     `SPE_beyond` (ratio above 1: the decision) and the logical
 #'     `T2_fallback` and `SPE_fallback`. Where a query's native limit is
 #'     undefined (too few effective neighbours for its components), its

@@ -39,7 +39,8 @@ statistic is undefined, for example without a component. A
 calibrated model (see \code{\link[=korvane_calibrate]{korvane_calibrate()}}) adds \code{T2_ratio} and
 \code{SPE_ratio} (the statistic over its calibrated limit, the native
 limit scaled so that the share \code{1 - conf_level} of cross-validated
-training rows lies beyond it), the logical \code{T2_beyond} and
+training rows lies beyond one limit or the other), the logical
+\code{T2_beyond} and
 \code{SPE_beyond} (ratio above 1: the decision) and the logical
 \code{T2_fallback} and \code{SPE_fallback}. Where a query's native limit is
 undefined (too few effective neighbours for its components), its
