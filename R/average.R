@@ -67,20 +67,14 @@ count_weights <- function(resid_size, coef_norm) {
   array(weights, dims)
 }
 
-# One chunk of the averaging engine: the averaged predictions (queries x
+# One chunk of the averaging engine on the routine data `data` (x_train,
+# y_train, x_query, d_train, d_query): the averaged predictions (queries x
 # responses x 1) and the weights (queries x responses x counts).
-average_chunk <- function(x_train, y_train, xq, d_train, dq, s, threads,
-                          step) {
+average_chunk <- function(data, s, threads, step) {
   range <- s$ncomp_average
-  args <- list(
-    x_train = x_train, y_train = y_train, x_query = xq, d_train = d_train,
-    d_query = dq, comp_min = range[1], comp_max = range[2],
-    kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
-    sparsity = s$sparsity, robust_method = s$robust_method,
-    fair_constant = s$fair_constant, hampel_probs = s$hampel_probs,
-    max_iter = s$max_iter, mean_center = s$center == "mean", tol = s$tol)
-  if (model_pls_method(s) != "pls") args$pls_method <- pls_method_code(s)
-  stats <- call_native("count_stats", args, threads, step)
+  stats <- call_native("count_stats", c(
+    data, local_fit_settings(s),
+    list(comp_min = range[1], comp_max = range[2])), threads, step)
   resid_size <- stats$resid_size
   if (model_average_weights(s) == "query") {
     # One residual per query and count, the same for every response.

@@ -123,41 +123,28 @@ chunk_task <- function(item, queries, engine, training, settings, threads,
 # (or NULL) is told how many queries have finished as they finish.
 run_chunk <- function(chunk, engine, training, settings, threads, step,
                       ncomp, conf_level, difficulty_neighbors = NULL) {
-  xq <- chunk$x
-  dq <- chunk$d
-  s <- settings
-  common <- list(x_train = training$x, y_train = training$y, x_query = xq,
-                 d_train = training$d, d_query = dq,
-                 kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
-                 tol = s$tol)
-  model <- list(sparsity = s$sparsity, robust_method = s$robust_method,
-                fair_constant = s$fair_constant,
-                hampel_probs = s$hampel_probs, max_iter = s$max_iter,
-                mean_center = s$center == "mean")
-  # Ordinary PLS leaves the option out, so its calls stay the plain
-  # routines' own.
-  if (model_pls_method(s) != "pls") model$pls_method <- pls_method_code(s)
+  data <- list(x_train = training$x, y_train = training$y, x_query = chunk$x,
+               d_train = training$d, d_query = chunk$d)
+  fit <- local_fit_settings(settings)
   switch(engine,
     basic = {
-      cube <- call_native("predict", c(common,
-                                       list(n_comp = as.integer(max(ncomp)))),
-                          threads, step)
+      cube <- call_native("predict", c(
+        data, fit[c("kernel_width", "n_neighbors", "tol")],
+        list(n_comp = as.integer(max(ncomp)))), threads, step)
       cube[, , ncomp, drop = FALSE]
     },
     general = {
-      cube <- call_native("general", c(common, model,
-                                       list(comp_list = ncomp)),
+      cube <- call_native("general", c(data, fit, list(comp_list = ncomp)),
                           threads, step)
       cube[, , ncomp, drop = FALSE]
     },
-    average = average_chunk(training$x, training$y, xq, training$d, dq, s,
-                            threads, step),
-    local = call_native("local", c(common, model,
+    average = average_chunk(data, settings, threads, step),
+    local = call_native("local", c(data, fit,
                                    list(n_comp = as.integer(ncomp),
                                         conf_level = conf_level)),
                         threads, step),
     intervals = call_native(
-      "intervals", c(common, model, list(
+      "intervals", c(data, fit, list(
         n_comp = as.integer(ncomp),
         difficulty_neighbors = as.integer(difficulty_neighbors))),
       threads, step))

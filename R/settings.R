@@ -76,3 +76,19 @@ model_average_weights <- function(settings)
 # The native code of a model's direction rule.
 pls_method_code <- function(settings)
   match(model_pls_method(settings), pls_methods) - 1L
+
+# A model's settings as the local-model routines take them: the nine
+# options of `local_fit_args`, by name, and `pls_method` for modified PLS
+# alone (ordinary PLS leaves it out, so that its calls stay the plain
+# routines' own). The one mapping from settings to native arguments: the
+# chunk runner, averaging and tuning read their options from here.
+local_fit_settings <- function(settings) {
+  s <- settings
+  args <- list(kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
+               sparsity = s$sparsity, robust_method = s$robust_method,
+               fair_constant = s$fair_constant, hampel_probs = s$hampel_probs,
+               max_iter = s$max_iter, mean_center = s$center == "mean",
+               tol = s$tol)
+  if (model_pls_method(s) != "pls") args$pls_method <- pls_method_code(s)
+  args
+}

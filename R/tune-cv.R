@@ -196,14 +196,17 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
                  "tol")],
       list(n = sum(train), p = ncol(x_train))))
   })
-  field <- function(name) vapply(point_model, function(s) as.double(s[[name]]),
+  # Each point's native options; the grid takes the four that vary by
+  # point as vectors and shares the rest.
+  fits <- lapply(point_model, local_fit_settings)
+  field <- function(name) vapply(fits, function(f) as.double(f[[name]]),
                                  numeric(1))
   robust <- vapply(point_model, function(s) s$robust != "none", logical(1))
   # The centre matters to robust fits alone, and they all share the
   # caller's.
-  mean_center <- if (any(robust)) point_model[[which(robust)[1]]]$center == "mean"
+  mean_center <- if (any(robust)) fits[[which(robust)[1]]]$mean_center
                  else TRUE
-  first <- point_model[[1]]
+  first <- fits[[1]]
   cube <- call_native("grid", list(
     x_train = x_train, y_train = if (in_place) y else y[train, , drop = FALSE],
     x_query = x_test,

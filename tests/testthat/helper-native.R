@@ -49,11 +49,7 @@ count_stats_cpp <- function(x_train, y_train, x_query, d_train = x_train,
 }
 
 # A model's settings as the general and local routines take them.
-native_settings <- function(s)
-  list(kernel_width = s$kernel_width, n_neighbors = s$n_neighbors,
-       sparsity = s$sparsity, robust_method = s$robust_method,
-       fair_constant = s$fair_constant, hampel_probs = s$hampel_probs,
-       max_iter = s$max_iter, mean_center = s$center == "mean", tol = s$tol)
+native_settings <- function(s) korvane:::local_fit_settings(s)
 
 # The tuning grid's routine over the points of `points` (a data frame with
 # columns n_neighbors, kernel_width, sparsity, robust_method, pls_method).

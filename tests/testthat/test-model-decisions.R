@@ -14,10 +14,12 @@ test_that("queries without a native limit are decided on the calibrated threshol
   cal <- calibrated$calibration
   flag <- cal$flags$T2
   expect_identical(flag$method, "ratio")
-  # The threshold is the conf_level quantile of the held-out rows' T2.
+  # The threshold is the held-out rows' T2 quantile at the level that the
+  # two flags share (conf_level or above).
+  expect_gte(flag$level, 0.95)
   expect_true(flag$threshold %in% cal$reliability$T2)
-  expect_lte(mean(cal$reliability$T2 > flag$threshold), 0.05)
-  expect_gt(mean(cal$reliability$T2 >= flag$threshold), 0.05)
+  expect_lte(mean(cal$reliability$T2 > flag$threshold), 1 - flag$level)
+  expect_gt(mean(cal$reliability$T2 >= flag$threshold), 1 - flag$level)
 
   local <- predict(calibrated, d$x[161:200, ], type = "local")
   rel <- local$reliability
