@@ -20,10 +20,10 @@
 # extrapolates; a query beyond the library is widened instead by an
 # explicit rule (see shift_factor()).
 #
-# On top of the regression the conformal quantile is taken per third of
-# the difficulty (Mondrian regions, see regional_half()), which evened the
-# halves' coverage on the heteroscedastic simulations further than the
-# regression alone; a localised quantile (calibration residuals weighted
+# On top of the regression the conformal quantile is taken per region of
+# the difficulty (thirds, fifths from 500 calibration rows: Mondrian
+# regions, see regional_half()), which evened the halves' coverage on the
+# heteroscedastic simulations further than the regression alone; a localised quantile (calibration residuals weighted
 # by the query's similarity to their rows) was not tried. Where the error
 # level hardly varies, the calibration keeps the plain score instead (see
 # choose_difficulty()).
@@ -391,18 +391,27 @@ location_scores <- function(basis, x) {
 # a hundred per region.
 regions_min_rows <- 300L
 
-# Regions of the calibration rows by their difficulty (terciles per
-# response and count), each with its own conformal quantile (Mondrian
-# conformal prediction): a regression of the error level is never exact,
-# and a query of the hardest third then gets the quantile of the hardest
-# third's own normalised residuals, so that coverage holds within each
-# third of the widths, not only over all of them. NULL cuts with too few
-# rows.
+# Regions of difficulty for `n` calibration rows: thirds, or fifths from
+# 500 rows on (a hundred rows per region or more). On six heteroscedastic
+# simulations (1,500 calibration rows, bench/coverage.sh --reps=6) fifths
+# raised the noisy/quiet width ratio from 0.61-0.79 to 0.77-0.96 of the
+# error-quantile ratio, with the halves' coverage about as even (noisy
+# 89.2-95.3 against 91.0-94.6, quiet 95.1-97.7 against 95.5-98.3).
+region_count <- function(n) if (n >= 500) 5L else 3L
+
+# Regions of the calibration rows by their difficulty (equal shares per
+# response and count, region_count() of them), each with its own
+# conformal quantile (Mondrian conformal prediction): a regression of the
+# error level is never exact, and a query of the hardest region then gets
+# the quantile of that region's own normalised residuals, so that coverage
+# holds within each region of the widths, not only over all of them. NULL
+# cuts with too few rows.
 difficulty_regions <- function(difficulty) {
   dims <- dim(difficulty)
   if (dims[1] < regions_min_rows) return(list(cuts = NULL, region = NULL))
-  cuts <- apply(difficulty, c(2, 3), stats::quantile, c(1, 2) / 3,
-                names = FALSE)
+  n_regions <- region_count(dims[1])
+  cuts <- apply(difficulty, c(2, 3), stats::quantile,
+                seq_len(n_regions - 1) / n_regions, names = FALSE)
   region <- array(0L, dims)
   for (j in seq_len(dims[2])) for (a in seq_len(dims[3]))
     region[, j, a] <- findInterval(difficulty[, j, a], cuts[, j, a]) + 1L
@@ -417,7 +426,8 @@ difficulty_regions <- function(difficulty) {
 regional_half <- function(adaptive, scores, j, a, level, difficulty, pooled) {
   if (is.null(adaptive$cuts)) return(pooled)
   region <- adaptive$region[, j, a]
-  halves <- vapply(1:3, function(r) {
+  n_regions <- dim(adaptive$cuts)[1] + 1L
+  halves <- vapply(seq_len(n_regions), function(r) {
     s <- scores[region == r]
     rank <- ceiling(level * (length(s) + 1))
     if (rank > length(s)) NA_real_ else sort(s, partial = rank)[rank]

@@ -436,3 +436,26 @@ test_that("calibration does not depend on the future plan", {
   parallel <- korvane_calibrate(fit, folds = 4)
   expect_identical(parallel$calibration, sequential$calibration)
 })
+
+test_that("conformal quantiles by region of difficulty: thirds, fifths from 500 rows", {
+  set.seed(3)
+  for (n in c(300L, 499L, 500L, 1200L)) {
+    difficulty <- array(rexp(n), c(n, 1, 1))
+    scores <- abs(rnorm(n)) * (1 + difficulty[, 1, 1])
+    regions <- korvane:::difficulty_regions(difficulty)
+    k <- if (n >= 500) 5L else 3L
+    expect_identical(dim(regions$cuts)[1], k - 1L, info = n)
+    region <- regions$region[, 1, 1]
+    expect_identical(sort(unique(region)), seq_len(k), info = n)
+    # Each query gets its region's own conformal quantile of the scores.
+    queries <- c(0.01, stats::quantile(difficulty, (seq_len(k) - 0.5) / k), 50)
+    got <- korvane:::regional_half(regions, array(scores, c(n, 1, 1))[, 1, 1],
+                                   1, 1, 0.9, queries, pooled = -1)
+    want <- vapply(findInterval(queries, regions$cuts[, 1, 1]) + 1L, function(r) {
+      s <- sort(scores[region == r])
+      s[ceiling(0.9 * (length(s) + 1))]
+    }, numeric(1))
+    expect_equal(unname(got), unname(want), info = n)
+  }
+  expect_null(korvane:::difficulty_regions(array(1, c(299, 1, 1)))$cuts)
+})
