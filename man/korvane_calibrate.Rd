@@ -91,11 +91,11 @@ principal components of the training predictors (up to 10, one per 50
 rows). Each training row's score comes from the regression fitted on
 the other folds, as a query's comes from one that has not seen it, and
 a query's features are held within the range the training rows span.
-With at least 300 rows the training rows fall into three regions by
-their adaptive score (its terciles), each with its own conformal
-quantile (Mondrian conformal prediction), so that coverage holds among
-narrow and among wide intervals alike; a level that a region has too
-few rows for takes the quantile of all rows.
+With at least 300 rows the training rows fall into regions by their
+adaptive score (its terciles, or its quintiles from 500 rows on), each
+with its own conformal quantile (Mondrian conformal prediction), so that
+coverage holds among narrow and among wide intervals alike; a level that
+a region has too few rows for takes the quantile of all rows.
 
 Both scores keep marginal coverage, and where the error level hardly
 varies across the library the regression only adds noise, so the
