@@ -20,3 +20,7 @@ classic_tune <- function(...) {
   eval(call, parent.frame())
 }
 korvane_tune <- classic_tune
+
+# The small simulated library of the tuning and fold tests.
+tune_fixture <- function(n = 60, p = 30, q = 1, seed = 11)
+  simulate_spectra(n = n, p = p, q = q, seed = seed)

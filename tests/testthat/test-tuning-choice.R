@@ -1,4 +1,4 @@
-# Fold types and component-count rules of korvane_tune() as the pls package
+# Component-count rules of korvane_tune() as the pls package
 # defines them, with pls itself as the oracle.
 
 # pls::selectNcomp() on given cross-validated predictions (rows x counts)
@@ -16,48 +16,6 @@ pls_select <- function(cv, y, method, seed) {
   set.seed(seed)
   suppressWarnings(pls::selectNcomp(model, method = method))
 }
-
-test_that("consecutive and interleaved folds are pls::cvsegments' segments", {
-  skip_if_not_installed("pls")
-  for (n in c(7, 30, 61))
-    for (k in c(2, 3, 5, 7))
-      for (type in c("consecutive", "interleaved")) {
-        segments <- pls::cvsegments(n, k, type = type)
-        expected <- integer(n)
-        for (v in seq_along(segments)) expected[segments[[v]]] <- v
-        expect_identical(korvane:::assign_folds(n, k, NULL, 1, type), expected,
-                         label = sprintf("%s, n = %d, k = %d", type, n, k))
-      }
-  # Random folds keep their assignment, with cvsegments' segment sizes.
-  random <- korvane:::assign_folds(61, 7, NULL, 3)
-  expect_identical(korvane:::assign_folds(61, 7, NULL, 3, "random"), random)
-  expect_identical(sort(as.vector(table(random))),
-                   sort(unname(lengths(pls::cvsegments(61, 7)))))
-
-  d <- simulate_spectra(n = 48, p = 30, seed = 41)
-  tune <- function(folds = 5, ...)
-    korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 20, kernel_width = 1,
-                 folds = folds, ...)
-  blinds <- tune(segment_type = "interleaved")
-  expect_identical(blinds$folds, rep(1:5, length.out = 48))
-  expect_identical(blinds$fold_scheme, "interleaved")
-  expect_output(print(blinds), "48 rows in 5 interleaved folds")
-  # A list of folds, such as cvsegments() makes, is taken as it is.
-  listed <- tune(folds = pls::cvsegments(48, 5, type = "interleaved"))
-  expect_identical(listed$folds, blinds$folds)
-  expect_identical(listed$best, blinds$best)
-  expect_identical(listed$fold_scheme, "given")
-  # Groups are assigned in the order of their first rows, and stay whole.
-  groups <- rep(c("b", "a", "d", "c", "f", "e"), each = 8)
-  grouped <- tune(segment_type = "consecutive", groups = groups)
-  expect_identical(grouped$folds, rep(c(1L, 1L, 2L, 3L, 4L, 5L), each = 8))
-  expect_identical(grouped$fold_scheme, "consecutive group")
-  calibrated <- korvane_calibrate(grouped$model, folds = 3, groups = groups,
-                                  segment_type = "interleaved")
-  expect_identical(calibrated$calibration$folds,
-                   rep(c(1L, 2L, 3L, 1L, 2L, 3L), each = 8))
-  expect_output(print(calibrated), "interleaved group folds")
-})
 
 test_that("onesigma and randomization choose the count pls::selectNcomp chooses", {
   skip_if_not_installed("pls")

@@ -5,9 +5,6 @@ rmse_and_r2 <- function(cv, y) {
   list(rmsecv = sqrt(sse / nrow(y)), r2 = 1 - sse / sst)
 }
 
-tune_fixture <- function(n = 60, p = 30, q = 1, seed = 11)
-  simulate_spectra(n = n, p = p, q = q, seed = seed)
-
 test_that("every grid point's RMSECV and R2 match a direct loop over the folds", {
   d1 <- tune_fixture()
   d2 <- tune_fixture(q = 2, seed = 12)
@@ -84,53 +81,6 @@ test_that("the formula interface tunes like the matrix interface", {
                predict(by_matrix$model, d$x[51:60, ]), ignore_attr = TRUE)
   expect_identical(eval(by_formula$model$call)$settings,
                    by_formula$model$settings)
-})
-
-test_that("folds are balanced, reproducible, capped and keep groups together", {
-  d <- tune_fixture()
-  tune <- function(x = d$x, y = d$y, ...)
-    korvane_tune(x, y, ncomp = 3, n_neighbors = 20, kernel_width = 1, ...)
-
-  set.seed(99)
-  state <- .Random.seed
-  seeded <- tune(folds = 7, seed = 5)
-  expect_identical(.Random.seed, state)
-  expect_identical(sort(unique(seeded$folds)), 1:7)
-  expect_lte(diff(range(table(seeded$folds))), 1)
-  expect_identical(tune(folds = 7, seed = 5)$folds, seeded$folds)
-  expect_false(identical(tune(folds = 7, seed = 6)$folds, seeded$folds))
-  set.seed(3)
-  unseeded <- tune(folds = 7, seed = NULL)$folds
-  set.seed(3)
-  expect_identical(tune(folds = 7, seed = NULL)$folds, unseeded)
-
-  # Groups of unequal size: never split, and no fold larger than another by
-  # more than the largest group.
-  sizes <- c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 5)
-  groups <- sample(rep(letters[seq_along(sizes)], sizes))
-  grouped <- tune(folds = 4, groups = groups)
-  expect_true(all(tapply(grouped$folds, groups,
-                         function(f) length(unique(f))) == 1))
-  expect_identical(sort(unique(grouped$folds)), 1:4)
-  expect_lte(diff(range(table(grouped$folds))), max(sizes))
-
-  # More folds than rows: leave one out, with the counts capped by the
-  # training parts and the predictors, which the asked-for 20 exceeds.
-  loo <- function(columns) {
-    expect_warning(tuned <- korvane_tune(d$x[1:12, columns], d$y[1:12, ],
-                                         ncomp = 20, n_neighbors = 11,
-                                         kernel_width = Inf, folds = 50),
-                   class = "korvane_ncomp_clamped")
-    tuned
-  }
-  all_columns <- loo(1:30)
-  expect_identical(sort(all_columns$folds), 1:12)
-  expect_identical(all_columns$ncomp, 10L)
-  expect_identical(loo(1:6)$ncomp, 6L)
-  # More folds than groups: every group is a fold of its own.
-  five <- rep(1:5, length.out = 60)
-  by_group <- tune(folds = 10, groups = five)
-  expect_identical(sum(table(five, by_group$folds) > 0), 5L)
 })
 
 test_that("parallel and sequential runs agree exactly, the report counting every task's rows", {
