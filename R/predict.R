@@ -269,6 +269,16 @@ predict_korvane <- function(object, newdata, ncomp, type, newdist,
   spread_queries(result, rows)
 }
 
+# Complete query rows `x_query` (in the training predictors' layout) as
+# the chunk runner takes them for a model: on its scale (`x`), in its
+# distance space (`d`; `newdist` is read for user coordinates alone), and
+# their names.
+complete_queries <- function(object, x_query, newdist) {
+  x <- model_predictors(object, x_query)
+  list(x = x, d = query_coordinates(object$distance, x, newdist),
+       names = rownames(x))
+}
+
 # Predictions of the complete query rows `x_query` (in the training
 # predictors' layout) with checked settings: the prediction array, the
 # intervals or the local results, as predict() returns them.
@@ -276,11 +286,9 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
                             interval, level, conf_level, chunk_size,
                             progress, threads, with_gh) {
   x_given <- x_query
-  x_query <- model_predictors(object, x_query)
-  d_query <- query_coordinates(object$distance, x_query, newdist)
-  query_names <- rownames(x_query)
-
-  queries <- list(x = x_query, d = d_query, names = query_names)
+  queries <- complete_queries(object, x_query, newdist)
+  x_query <- queries$x
+  d_query <- queries$d
   run <- function(type, ncomp)
     run_queries(object, queries, type, ncomp, conf_level, chunk_size,
                 progress, threads)

@@ -179,14 +179,14 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
   }
   at_anchor <- match(object$best_point, object$grid$point)
   # Intervals for the combination: the stack's residuals, with each query's
-  # difficulty measured by the chosen point's model.
-  intervals <- function(fit, reliability) {
-    x_anchor <- model_predictors(anchor, x_query)
-    prediction_intervals(
-      with_calibration(anchor, object$calibration), fit,
-      query_coordinates(anchor$distance, x_anchor, newdist),
-      reliability, 1L, run$level, x_query = x_anchor)
-  }
+  # difficulty measured by the chosen point's model, whose calibration is
+  # the stack's.
+  calibrated_anchor <- with_calibration(anchor, object$calibration)
+  anchor_queries <- if (run$interval == "prediction")
+    complete_queries(anchor, x_query, newdist)
+  intervals <- function(fit, reliability)
+    prediction_intervals(calibrated_anchor, fit, anchor_queries$d,
+                         reliability, 1L, run$level, x_query = anchor_queries$x)
   calibrated_leverage <- function()
     member_queries(anchor, "local", object$calibration$conf_level)$reliability
 
@@ -216,14 +216,9 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
       is.null(anchor$settings$ncomp_average) &&
       identical(as.integer(anchor$settings$ncomp),
                 as.integer(object$calibration$ncomp))) {
-    model <- with_calibration(anchor, object$calibration)
-    x_anchor <- model_predictors(model, x_query)
-    queries <- list(x = x_anchor,
-                    d = query_coordinates(model$distance, x_anchor,
-                                          if (model$distance$type == "user") newdist),
-                    names = rownames(x_anchor))
-    anchor_pass <- interval_inputs(model, queries, model$settings$ncomp,
-                                   run$chunk_size, run$progress, run$threads)
+    anchor_pass <- interval_inputs(calibrated_anchor, anchor_queries,
+                                   anchor$settings$ncomp, run$chunk_size,
+                                   run$progress, run$threads)
   }
   predictions <- lapply(seq_along(members), function(k)
     if (identical(k, at_anchor) && !is.null(anchor_pass))

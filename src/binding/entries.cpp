@@ -7,6 +7,7 @@
 #include "binding/binding.h"
 
 #include "routines/routines.h"
+#include "routines/validate.h"
 
 #include <cmath>
 #include <sstream>
@@ -346,14 +347,8 @@ SEXP centred_product_entry(Arguments& in) {
   const arma::vec& center = in.vector();
   const arma::mat& rotation = in.matrix();
   in.finish();
-  arma::uvec index(rows.n_elem);
-  for (arma::uword i = 0; i < rows.n_elem; ++i) {
-    if (!(rows(i) >= 1.0 && rows(i) <= static_cast<double>(x.n_rows) &&
-          rows(i) == std::floor(rows(i))))
-      throw std::invalid_argument("rows must be row numbers of x");
-    index(i) = static_cast<arma::uword>(rows(i)) - 1;
-  }
-  return r_matrix(centred_product(x, index, center, rotation));
+  return r_matrix(centred_product(x, row_indices(rows, x.n_rows, "rows", "x"),
+                                  center, rotation));
 }
 
 // The nearest-neighbour agreement of a score space, per leading count (see

@@ -53,14 +53,7 @@ arma::uvec training_rows(const GridArgs& args) {
         << data.d_train.n_rows << " rows but train_rows has " << rows.n_elem;
     throw std::invalid_argument(msg.str());
   }
-  arma::uvec index(rows.n_elem);
-  const double n = static_cast<double>(data.x_train.n_rows);
-  for (arma::uword i = 0; i < rows.n_elem; ++i) {
-    if (!(rows(i) >= 1.0 && rows(i) <= n && rows(i) == std::floor(rows(i))))
-      throw std::invalid_argument("train_rows must be row numbers of x_train");
-    index(i) = static_cast<arma::uword>(rows(i)) - 1;
-  }
-  return index;
+  return row_indices(rows, data.x_train.n_rows, "train_rows", "x_train");
 }
 
 // Each point's settings, checked and clamped as the general routine makes

@@ -47,15 +47,6 @@ struct OrderedWeightSums {
   }
 };
 
-// The local routine's per-query outputs: rows of every result but the sums.
-// Selection counts are sums of ones, exact in any order, so each thread
-// counts into its own matrices and the counts are added up at the end.
-struct LocalOutputs {
-  arma::mat pred, vip, selected, reliability;
-  arma::cube coef;
-  std::vector<ReliabilityLimits> limits;
-};
-
 struct LocalWorkspace {
   QueryWorkspace query;
   arma::mat selected_comp;  // p x max_comp
@@ -63,9 +54,13 @@ struct LocalWorkspace {
   std::vector<WeightShare> shares;  // of the current task's queries
 };
 
+// Query i's rows of every result but the sums, which the caller adds up
+// (selection counts are sums of ones, exact in any order, so each thread
+// counts into its own matrices), and its control limits in `limits`.
 void local_query(const TrainingTables& tables, LocalWorkspace& work,
                  const LocalArgs& args, const FitSettings& settings,
-                 arma::uword i, LocalOutputs& out, WeightShare& share) {
+                 arma::uword i, LocalResults& out, ReliabilityLimits& limits,
+                 WeightShare& share) {
   const RoutineData& data = args.data;
   const double conf_level = args.conf_level;
   const arma::uword p = data.x_train.n_cols, q = data.y_train.n_cols;
@@ -98,7 +93,7 @@ void local_query(const TrainingTables& tables, LocalWorkspace& work,
     for (arma::uword j = 0; j < p; ++j) out.coef(i, j, r) = b(j, r);
   component_importance(model, p, i, out.vip, out.selected, work.selected_comp,
                        work.comp_count);
-  reliability_row(model, conf_level, i, out.reliability, out.limits[i]);
+  reliability_row(model, conf_level, i, out.reliability, limits);
 }
 
 }  // namespace
@@ -114,7 +109,7 @@ LocalResults korvane_local_threaded(const LocalArgs& args,
       single_count_settings(args.n_comp, data, args.options, method);
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
-  LocalOutputs out;
+  LocalResults out;
   out.pred.zeros(m, q);
   out.coef.zeros(m, p, q);
   out.vip.set_size(m, p);
@@ -122,12 +117,12 @@ LocalResults korvane_local_threaded(const LocalArgs& args,
   out.selected.zeros(m, p);
   out.reliability.set_size(m, 11);
   out.reliability.fill(nan);
-  out.limits.resize(m);
+  std::vector<ReliabilityLimits> limits(m);
   OrderedWeightSums sums;
   sums.omega_sum.zeros(n);
   sums.omega_robust_sum.zeros(n);
-  arma::mat selected_comp(p, settings.max_comp, arma::fill::zeros);
-  arma::vec comp_count(settings.max_comp, arma::fill::zeros);
+  out.selected_comp.zeros(p, settings.max_comp);
+  out.comp_count.zeros(settings.max_comp);
 
   if (m > 0) {
     const TrainingTables tables = checked_training_tables(data, settings);
@@ -143,7 +138,7 @@ LocalResults korvane_local_threaded(const LocalArgs& args,
         },
         [&](LocalWorkspace& work, arma::uword i) {
           work.shares.emplace_back();
-          local_query(tables, work, args, settings, i, out,
+          local_query(tables, work, args, settings, i, out, limits[i],
                       work.shares.back());
         },
         [&](LocalWorkspace& work, arma::uword task) {
@@ -152,25 +147,15 @@ LocalResults korvane_local_threaded(const LocalArgs& args,
         });
 
     for (const auto& work : workspaces) {
-      selected_comp += work->selected_comp;
-      comp_count += work->comp_count;
+      out.selected_comp += work->selected_comp;
+      out.comp_count += work->comp_count;
     }
     for (arma::uword i = 0; i < m; ++i)
-      apply_reliability_limits(out.limits[i], args.conf_level, i,
-                               out.reliability);
+      apply_reliability_limits(limits[i], args.conf_level, i, out.reliability);
   }
-
-  LocalResults results;
-  results.pred = std::move(out.pred);
-  results.coef = std::move(out.coef);
-  results.vip = std::move(out.vip);
-  results.selected = std::move(out.selected);
-  results.reliability = std::move(out.reliability);
-  results.omega_sum = std::move(sums.omega_sum);
-  results.omega_robust_sum = std::move(sums.omega_robust_sum);
-  results.selected_comp = std::move(selected_comp);
-  results.comp_count = std::move(comp_count);
-  return results;
+  out.omega_sum = std::move(sums.omega_sum);
+  out.omega_robust_sum = std::move(sums.omega_robust_sum);
+  return out;
 }
 
 LocalResults korvane_local_cpp(const LocalArgs& args) {

@@ -37,6 +37,21 @@ void require_hampel_probs(RobustMethod robust_method, int robust_code,
   }
 }
 
+arma::uvec row_indices(const arma::vec& rows, arma::uword n_rows,
+                       const char* name, const char* matrix) {
+  arma::uvec index(rows.n_elem);
+  const double n = static_cast<double>(n_rows);
+  for (arma::uword i = 0; i < rows.n_elem; ++i) {
+    if (!(rows(i) >= 1.0 && rows(i) <= n && rows(i) == std::floor(rows(i)))) {
+      std::ostringstream msg;
+      msg << name << " must be row numbers of " << matrix;
+      throw std::invalid_argument(msg.str());
+    }
+    index(i) = static_cast<arma::uword>(rows(i)) - 1;
+  }
+  return index;
+}
+
 void require_local_set_inputs(const arma::mat& x_train,
                               const arma::mat& d_train,
                               const FitSettings& settings) {

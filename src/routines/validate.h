@@ -21,6 +21,11 @@ void require_kernel_width(double kernel_width);
 void require_hampel_probs(RobustMethod robust_method, int robust_code,
                           const arma::vec& hampel_probs);
 
+// R's row numbers (whole numbers in 1 ... n_rows) as 0-based indices; any
+// other value stops with "<name> must be row numbers of <matrix>".
+arma::uvec row_indices(const arma::vec& rows, arma::uword n_rows,
+                       const char* name, const char* matrix);
+
 // Every check above, for the routines that build local training sets.
 void require_local_set_inputs(const arma::mat& x_train,
                               const arma::mat& d_train,
