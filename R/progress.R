@@ -79,14 +79,18 @@ report_stage <- function(label, steps) {
 # report, else cli; nothing when neither is installed.
 report_sink <- function(mode, envir) {
   if (progressr_global()) return(progressr_sink(envir))
-  if (requireNamespace("cli", quietly = TRUE)) return(cli_sink(mode, envir))
+  # cli itself is loaded only when a bar is made (see cli_sink()).
+  if (length(find.package("cli", quiet = TRUE)) > 0)
+    return(cli_sink(mode, envir))
   NULL
 }
 
 # progressr's global handlers are on and report (progressr reports in
 # non-interactive sessions only with the option progressr.enable).
 progressr_global <- function() {
-  requireNamespace("progressr", quietly = TRUE) &&
+  # Turning the handlers on loads progressr, so a session that has not
+  # loaded it has none on, and a quick call need not load it to see that.
+  isNamespaceLoaded("progressr") &&
     isTRUE(tryCatch(progressr::handlers(global = NA),
                     error = function(e) FALSE)) &&
     isTRUE(getOption("progressr.enable", interactive()))
@@ -95,38 +99,62 @@ progressr_global <- function() {
 report_format <- paste("{cli::pb_status}{cli::pb_bar}",
                        "{cli::pb_current}/{cli::pb_total} | ETA: {cli::pb_eta}")
 
-# One cli bar for the whole report, made at its first stage; later stages
-# relabel it and raise its total. Asked-for reports show at once, others
-# after cli's delay. The bar ends with the report, not when its count
-# reaches a total that a later stage may raise.
-cli_sink <- function(mode, envir) {
+# One cli bar for the whole report; later stages relabel it and raise its
+# total. Asked-for reports show at once, others after cli's delay. A report
+# that is not asked for makes its bar (and loads cli) only once the call has
+# run `quiet_start` seconds, so that a quick call costs nothing here; the
+# bar then starts at the steps already done. The bar ends with the report,
+# not when its count reaches a total that a later stage may raise.
+cli_sink <- function(mode, envir, clock = elapsed_seconds) {
   bar <- NULL
-  stage <- function(label, steps, total) {
-    status <- paste0(label, " ")
-    if (is.null(bar)) {
-      if (mode == "on") {
-        old <- options(cli.progress_show_after = 0)
-        on.exit(options(old))
-      }
-      bar <<- cli::cli_progress_bar(total = total, format = report_format,
-                                    status = status, auto_terminate = FALSE,
-                                    .auto_close = FALSE, .envir = envir)
-      # An asked-for report shows its start however quick the call, and
-      # therefore its end.
-      if (mode == "on")
-        cli::cli_progress_update(id = bar, inc = 0, force = TRUE,
-                                 .envir = envir)
-    } else {
+  started <- clock()
+  wait <- if (mode == "on") 0 else quiet_start
+  done <- 0
+  total <- 0
+  status <- ""
+  open_bar <- function() {
+    if (mode == "on") {
+      old <- options(cli.progress_show_after = 0)
+      on.exit(options(old))
+    }
+    bar <<- cli::cli_progress_bar(total = total, format = report_format,
+                                  status = status, auto_terminate = FALSE,
+                                  .auto_close = FALSE, .envir = envir)
+    # An asked-for report shows its start however quick the call, and
+    # therefore its end.
+    if (mode == "on" || done > 0)
+      cli::cli_progress_update(id = bar, set = done, force = mode == "on",
+                               .envir = envir)
+  }
+  bar_due <- function() is.null(bar) && clock() - started >= wait
+  stage <- function(label, steps, total_now) {
+    status <<- paste0(label, " ")
+    total <<- total_now
+    if (!is.null(bar)) {
       cli::cli_progress_update(id = bar, inc = 0, total = total,
                                status = status, .envir = envir)
+    } else if (bar_due()) {
+      open_bar()
     }
-    id <- bar
-    function(k) cli::cli_progress_update(id = id, inc = k, .envir = envir)
+    function(k) {
+      done <<- done + k
+      if (!is.null(bar))
+        cli::cli_progress_update(id = bar, inc = k, .envir = envir)
+      else if (bar_due())
+        open_bar()
+    }
   }
-  done <- function()
+  finish <- function()
     if (!is.null(bar)) cli::cli_progress_done(id = bar, .envir = envir)
-  list(stage = stage, done = done)
+  list(stage = stage, done = finish)
 }
+
+# Seconds a report that is not asked for waits before it makes its bar:
+# well under cli's delay before a bar shows, so that a call long enough to
+# show one still has a sound estimate of its time left when it does.
+quiet_start <- 0.25
+
+elapsed_seconds <- function() proc.time()[["elapsed"]]
 
 # progressr's progressors have a fixed number of steps: a stage that fits
 # in the current one's remaining steps goes on with it, one that does not

@@ -49,6 +49,27 @@ test_that("an asked-for report names its stage and counts to its end; FALSE, and
                class = "korvane_input_error")
 })
 
+test_that("a report not asked for makes its bar only after a while, starting at the steps done by then", {
+  now <- 0
+  lines <- report_lines({
+    sink <- cli_sink("auto", environment(), clock = function() now)
+    bar_of <- function() get("bar", environment(sink$stage))
+    step <- sink$stage("Working", 10, 10)
+    step(3)
+    expect_null(bar_of())
+    now <- 1
+    step(2)
+    expect_false(is.null(bar_of()))
+    # What the bar holds, drawn at once.
+    cli::cli_progress_update(id = bar_of(), inc = 0, force = TRUE,
+                             .envir = environment())
+    sink$done()
+  })
+  parts <- report_parts(lines)
+  expect_identical(parts$label[1], "Working")
+  expect_identical(c(parts$done[1], parts$total[1]), c(5, 10))
+})
+
 test_that("nested calls report through one report: tuning, its calibration and a stack's members", {
   f <- progress_fixture()
   d <- f$d
@@ -100,6 +121,9 @@ test_that("under Rscript the report goes to the standard error, and to progressr
     "d <- simulate_spectra(n = 60, p = 30, seed = 11)",
     "fit <- korvane(d$x[1:50, ], d$y[1:50, ], ncomp = 3, n_neighbors = 20)",
     "invisible(predict(fit, d$x[51:60, ]))",
+    "# A quick call loads no progress package.",
+    "message(paste(c('loaded:', intersect(c('cli', 'progressr'),",
+    "  loadedNamespaces())), collapse = ' '))",
     "message('-- asked for')",
     "invisible(predict(fit, d$x[51:60, ], progress = TRUE))",
     "message('-- progressr')",
@@ -119,7 +143,7 @@ test_that("under Rscript the report goes to the standard error, and to progressr
                  libpath = .libPaths())
   lines <- readLines(err)
   marks <- match(c("-- asked for", "-- progressr"), lines)
-  expect_identical(marks[1], 1L)
+  expect_identical(lines[seq_len(marks[1] - 1)], "loaded:")
   parts <- report_parts(lines[seq(marks[1] + 1, marks[2] - 1)])
   expect_true(all(parts$label == "Predicting"))
   expect_identical(parts$done[c(1, nrow(parts))], c(0, 10))
