@@ -451,8 +451,10 @@ print.korvane_tune <- function(x, digits = 4, ...) {
         right = TRUE)
   if (any(screened))
     cat(sprintf(paste("  s: dropped at screening, its rmsecv from the %s",
-                      "rows that screened; neither chosen nor stacked\n"),
-                format(x$cost$screened, big.mark = ",")))
+                      "rows it screened on; neither chosen nor stacked\n"),
+                paste(format(if (is.null(x$cost$stages)) x$cost$screened
+                             else x$cost$stages$rows, big.mark = ","),
+                      collapse = " or ")))
   if (failed > 0) {
     cat("\nCould not be fitted:\n")
     messages <- x$grid$error[!is.na(x$grid$error)]
@@ -502,10 +504,18 @@ cost_text <- function(cost) {
   if (is.null(cost$screened) || cost$screened == 0)
     return(sprintf("  cross-validation: %s local fits, %s per grid point",
                    big(cost$fits), big(cost$per_point)))
+  # Earlier results kept one stage, and no table of stages.
+  stages <- if (is.null(cost$stages))
+    data.frame(rows = cost$screened, points = cost$points,
+               survivors = cost$survivors)
+  else cost$stages
+  steps <- sprintf("the best %d on %s", stages$survivors[-nrow(stages)],
+                   big(stages$rows[-1]))
   c(sprintf("  cross-validation: %s local fits: every grid point on %s screening rows,",
-            big(cost$fits), big(cost$screened)),
-    sprintf("    the best %d on all %s held-out rows (%s fits per point beyond them)",
-            cost$survivors, big(cost$held), big(cost$screened)))
+            big(cost$fits), big(stages$rows[1])),
+    sprintf("    %sthe best %d on all %s held-out rows (%s fits per point beyond them)",
+            paste0(steps, ", ", collapse = ""), cost$survivors,
+            big(cost$held), paste(big(stages$rows), collapse = " or ")))
 }
 
 # "(requested 200; 45 on the folds)" where clamping made the counts differ.

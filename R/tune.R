@@ -235,16 +235,21 @@
 #'   was chosen on a simulated library of 5,000 spectra, where budgets of
 #'   1,000 and 1,500 rows chose the same settings and predicted new rows
 #'   equally well (test RMSEP within 0.2%).
-#' @param screen Number of held-out rows on which every grid point is first
-#'   scored (a whole number of at least 2), or `Inf` to score every point on
-#'   every held-out row. When more than twice as many rows are held out and
-#'   more than 8 grid points can be fitted, only the 8 points with the
-#'   smallest error on those rows (spread over the response and the
+#' @param screen Numbers of held-out rows on which the grid points are
+#'   first scored, one per screening stage in increasing order (whole
+#'   numbers of at least 2; the default, `c(100, 300)`, screens in two
+#'   stages), or `Inf` to score every point on every held-out row. When more
+#'   than twice the largest number of rows are held out and more than 8 grid
+#'   points can be fitted, every point predicts the first stage's rows, the
+#'   best 16 (twice as many as the next stage keeps) also the second
+#'   stage's, which hold the first's, and only the 8 points with the smallest
+#'   error on the last stage's rows (spread over the response and the
 #'   distance space like the held-out rows) go on to predict the other
-#'   held-out rows; the others are shown with their screening error, marked
-#'   `screened`, and neither chosen nor stacked. A richer grid then costs
-#'   little more than the default: see `cost` in the result and the
-#'   print-out.
+#'   held-out rows; the others are shown with the error of the rows they
+#'   predicted, marked `screened`, and neither chosen nor stacked. A single
+#'   number screens in one stage, as earlier versions did (their default was
+#'   300). A richer grid then costs little more than the default: see `cost`
+#'   in the result and the print-out.
 #' @param criterion What the best settings minimise: `"rmse"`, the RMSECV,
 #'   or `"robust"`, the robust RMSECV, 1.4826 times the median absolute
 #'   cross-validated residual (with several responses, the mean over
@@ -290,7 +295,7 @@
 #'       mean `r2` at that count, and `error`, the
 #'       message of a point that could not be fitted (`NA` otherwise); with
 #'       screening also `screened`, `TRUE` for a point dropped there (its
-#'       `rmsecv` and `r2` from the screening rows).}
+#'       `rmsecv` and `r2` from the screening rows it predicted).}
 #'     \item{`rmsecv`, `r2`}{arrays grid points x responses x component
 #'       counts, each response in its own units.}
 #'     \item{`criterion`}{matrix grid points x component counts: what the
@@ -315,17 +320,21 @@
 #'     \item{`folds`}{the fold of every training row (in the first
 #'       repetition); 0 for a row never held out (see `validate`).}
 #'     \item{`validated`}{the number of rows held out.}
-#'     \item{`screening`}{with screening, the screening `rows` (indices of
-#'       held-out rows) and the `survivors` (grid points that went on);
-#'       `NULL` without.}
+#'     \item{`screening`}{with screening, the last stage's screening `rows`
+#'       (indices of held-out rows), the `survivors` (grid points that went
+#'       on to every held-out row), and `stages`, for each stage its `rows`
+#'       and the `survivors` that went on from it; `NULL` without.}
 #'     \item{`cost`}{what the cross-validation cost, as `print()` shows it:
 #'       `per_point`, the local fits of each grid point (one per held-out
 #'       row and repeat), and `fits`, those of all `points` that could be
 #'       fitted, with the `repeats` and `held` rows they cover. A point's
 #'       time grows with its fits; without screening, enlarging the grid by
 #'       k points adds about k times `per_point` fits. With screening,
-#'       `screened` rows scored every point and the best `survivors` went
-#'       on: a further point adds about `screened` fits.}
+#'       `stages` holds each stage's `rows`, the `points` that entered it and
+#'       the `survivors` that left it; the first stage's rows scored every
+#'       point, the last stage's (`screened`) rows the points that reached
+#'       it, and the best `survivors` went on: a further point adds about the
+#'       first stage's rows in fits.}
 #'     \item{`repeat_folds`}{matrix rows x repetitions: the fold of every
 #'       training row in each repetition (its first column is `folds`).}
 #'     \item{`groups`}{`groups` as given, or `NULL`.}
@@ -462,14 +471,12 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   screen_rows <- screening_rows(x, y, fold_of, screen, seed, fitted_points)
   # One report for the whole call: every repeat's folds of every task, then
   # the calibration's folds, each counting its held-out rows (screening:
-  # its rows for every task, then the survivors' tasks, which can be no
-  # more).
+  # each stage's new rows for every task its points can need, then the
+  # survivors' tasks, which can be no more).
   tasks <- length(task_points(grid, plan$unfit))
   report <- start_report(progress, "Tuning", sum(held) * calibrate +
-                           if (is.null(screen_rows)) sum(held) * repeats * tasks
-                           else sum(screen_rows) * tasks +
-                             (sum(held) * repeats - sum(screen_rows)) *
-                             min(tasks, screen_survivors))
+                           screened_steps(screen_rows, sum(held) * repeats,
+                                          tasks))
   on.exit(end_report(report), add = TRUE)
 
   # 3. Every point cross-validated on every fold assignment, and the choice.
@@ -497,9 +504,9 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   }
   # Counted from the points that went on (fewer than the survivors' number
   # when points failed on the screening rows).
-  cost <- tuning_cost(repeats, fitted_points, sum(held), sum(screen_rows),
-                      if (is.null(screen_rows)) fitted_points
-                      else length(screened$survivors))
+  cost <- tuning_cost(repeats, fitted_points, sum(held),
+                      if (!is.null(screen_rows)) screened$rows,
+                      if (!is.null(screen_rows)) lengths(screened$stage_survivors))
   # The first repeat's folds calibrate the model: its space coordinates.
   coordinates <- runs[[1]]$coordinates
   scored <- combine_repeats(lapply(runs, `[[`, "scored"), grid)
@@ -556,24 +563,51 @@ korvane_tune.default <- function(x, y, ncomp = 15,
     criterion_type = criterion, fold_scheme = scheme,
     selection = chosen$selection, stack = stacked, cost = cost,
     screening = if (!is.null(screen_rows))
-      list(rows = which(screen_rows), survivors = screened$survivors),
+      list(rows = which(screen_rows[[length(screen_rows)]]),
+           survivors = screened$survivors,
+           stages = Map(function(rows, points) list(rows = which(rows),
+                                                    survivors = points),
+                        screen_rows, screened$stage_survivors)),
     call = call),
     class = "korvane_tune"))
 }
 
 # What the cross-validation cost, so that a user sees what a grid point
 # costs before enlarging the grid: the local fits of each point (one per
-# held-out row and repeat; with screening, one per screening row for the
-# points dropped there) and of the whole grid. Counted, not timed, so that
-# the result stays the same from run to run; the cost of a point grows
-# with its fits, and with the library only through the neighbour searches
-# and the folds' distance spaces.
-tuning_cost <- function(repeats, points, held, screened = 0, survivors = points) {
-  if (screened == 0) survivors <- points
+# held-out row and repeat; with screening, one per screening row of the
+# stages a point took part in, for the points dropped there) and of the
+# whole grid. Counted, not timed, so that the result stays the same from
+# run to run; the cost of a point grows with its fits, and with the library
+# only through the neighbour searches and the folds' distance spaces.
+# `screened` holds each screening stage's rows and `stage_survivors` the
+# points that went on from each.
+tuning_cost <- function(repeats, points, held, screened = NULL,
+                        stage_survivors = NULL) {
   per_point <- held * repeats
+  if (length(screened) == 0)
+    return(list(points = points, repeats = repeats, held = held,
+                per_point = per_point, screened = 0, survivors = points,
+                fits = points * per_point))
+  entering <- c(points, stage_survivors[-length(stage_survivors)])
+  new_rows <- diff(c(0, screened))
+  survivors <- stage_survivors[length(stage_survivors)]
   list(points = points, repeats = repeats, held = held,
-       per_point = per_point, screened = screened, survivors = survivors,
-       fits = survivors * per_point + (points - survivors) * screened)
+       per_point = per_point, screened = screened[length(screened)],
+       survivors = survivors,
+       stages = data.frame(rows = screened, points = entering,
+                           survivors = stage_survivors),
+       fits = sum(entering * new_rows) +
+         survivors * (per_point - screened[length(screened)]))
+}
+
+# The report's steps for the cross-validation: every task on every held-out
+# row of every repeat, or with screening each stage's new rows for as many
+# tasks as its points can need, then the survivors' rows.
+screened_steps <- function(rows, per_task, tasks) {
+  if (is.null(rows)) return(per_task * tasks)
+  counts <- vapply(rows, sum, 0)
+  entering <- c(tasks, pmin(tasks, stage_survivors(rows)))
+  sum(diff(c(0, counts, per_task)) * entering)
 }
 
 # The stage labels of the repeats' cross-validations.

@@ -146,9 +146,12 @@ korvane_pipelines <- list(
   # The earlier default: the PCA distance space alone.
   korvane_pca = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp, distance = "pca"),
-  # The default grid screened on 150 rows, and not screened at all.
+  # The default grid screened in one stage of 150 or 300 rows, and not
+  # screened at all.
   korvane_s150 = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp, screen = 150),
+  korvane_s300 = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, screen = 300),
   korvane_full = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp, screen = Inf),
   # The default grid over three distance spaces: cross-validation chooses

@@ -113,16 +113,21 @@ was chosen on a simulated library of 5,000 spectra, where budgets of
 1,000 and 1,500 rows chose the same settings and predicted new rows
 equally well (test RMSEP within 0.2\%).}
 
-\item{screen}{Number of held-out rows on which every grid point is first
-scored (a whole number of at least 2), or \code{Inf} to score every point on
-every held-out row. When more than twice as many rows are held out and
-more than 8 grid points can be fitted, only the 8 points with the
-smallest error on those rows (spread over the response and the
+\item{screen}{Numbers of held-out rows on which the grid points are
+first scored, one per screening stage in increasing order (whole
+numbers of at least 2; the default, \code{c(100, 300)}, screens in two
+stages), or \code{Inf} to score every point on every held-out row. When more
+than twice the largest number of rows are held out and more than 8 grid
+points can be fitted, every point predicts the first stage's rows, the
+best 16 (twice as many as the next stage keeps) also the second
+stage's, which hold the first's, and only the 8 points with the smallest
+error on the last stage's rows (spread over the response and the
 distance space like the held-out rows) go on to predict the other
-held-out rows; the others are shown with their screening error, marked
-\code{screened}, and neither chosen nor stacked. A richer grid then costs
-little more than the default: see \code{cost} in the result and the
-print-out.}
+held-out rows; the others are shown with the error of the rows they
+predicted, marked \code{screened}, and neither chosen nor stacked. A single
+number screens in one stage, as earlier versions did (their default was
+300). A richer grid then costs little more than the default: see \code{cost}
+in the result and the print-out.}
 
 \item{criterion}{What the best settings minimise: \code{"rmse"}, the RMSECV,
 or \code{"robust"}, the robust RMSECV, 1.4826 times the median absolute
@@ -215,7 +220,7 @@ of RMSECV / sd; the robust ones with \code{criterion = "robust"}), the
 mean \code{r2} at that count, and \code{error}, the
 message of a point that could not be fitted (\code{NA} otherwise); with
 screening also \code{screened}, \code{TRUE} for a point dropped there (its
-\code{rmsecv} and \code{r2} from the screening rows).}
+\code{rmsecv} and \code{r2} from the screening rows it predicted).}
 \item{\code{rmsecv}, \code{r2}}{arrays grid points x responses x component
 counts, each response in its own units.}
 \item{\code{criterion}}{matrix grid points x component counts: what the
@@ -240,17 +245,21 @@ were never held out).}
 \item{\code{folds}}{the fold of every training row (in the first
 repetition); 0 for a row never held out (see \code{validate}).}
 \item{\code{validated}}{the number of rows held out.}
-\item{\code{screening}}{with screening, the screening \code{rows} (indices of
-held-out rows) and the \code{survivors} (grid points that went on);
-\code{NULL} without.}
+\item{\code{screening}}{with screening, the last stage's screening \code{rows}
+(indices of held-out rows), the \code{survivors} (grid points that went
+on to every held-out row), and \code{stages}, for each stage its \code{rows}
+and the \code{survivors} that went on from it; \code{NULL} without.}
 \item{\code{cost}}{what the cross-validation cost, as \code{print()} shows it:
 \code{per_point}, the local fits of each grid point (one per held-out
 row and repeat), and \code{fits}, those of all \code{points} that could be
 fitted, with the \code{repeats} and \code{held} rows they cover. A point's
 time grows with its fits; without screening, enlarging the grid by
 k points adds about k times \code{per_point} fits. With screening,
-\code{screened} rows scored every point and the best \code{survivors} went
-on: a further point adds about \code{screened} fits.}
+\code{stages} holds each stage's \code{rows}, the \code{points} that entered it and
+the \code{survivors} that left it; the first stage's rows scored every
+point, the last stage's (\code{screened}) rows the points that reached
+it, and the best \code{survivors} went on: a further point adds about the
+first stage's rows in fits.}
 \item{\code{repeat_folds}}{matrix rows x repetitions: the fold of every
 training row in each repetition (its first column is \code{folds}).}
 \item{\code{groups}}{\code{groups} as given, or \code{NULL}.}

@@ -1,5 +1,5 @@
 #include "diagnostics/diagnostics.h"
-#include "routines/routines.h"
+#include "routines/query_loop.h"
 #include "routines/validate.h"
 
 #include <cmath>

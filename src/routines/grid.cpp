@@ -6,7 +6,7 @@
 // set, and each fits its own model on it. Predictions equal the general
 // routine's for each point's settings to rounding (the kernel's spread is
 // summed nearest first rather than in selection order).
-#include "routines/routines.h"
+#include "routines/query_loop.h"
 #include "routines/validate.h"
 
 #include <cmath>

@@ -7,7 +7,7 @@
 // prediction, T^2 and effective neighbours bit for bit, with coefficients,
 // importance values and control limits that intervals do not read.
 #include "diagnostics/diagnostics.h"
-#include "routines/routines.h"
+#include "routines/query_loop.h"
 #include "routines/validate.h"
 
 #include <limits>

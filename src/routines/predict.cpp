@@ -1,4 +1,4 @@
-#include "routines/routines.h"
+#include "routines/predict_block.h"
 #include "routines/validate.h"
 
 #include <algorithm>

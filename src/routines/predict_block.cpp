@@ -1,4 +1,5 @@
-#include "routines/routines.h"
+#include "routines/predict_block.h"
+#include "routines/query_loop.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "routines/routines.h"
+#include "routines/query_loop.h"
 #include "routines/validate.h"
 
 #include <algorithm>

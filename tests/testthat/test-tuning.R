@@ -685,8 +685,31 @@ test_that("screening scores every point on a sample of held-out rows and carries
   two <- tune(screen = 30, threads = 2)
   expect_identical(two[c("grid", "rmsecv", "screening", "best")],
                    screened[c("grid", "rmsecv", "screening", "best")])
+  # In stages, each sample inside the next: every point on the first, the
+  # best 16 on the second, the best 8 of those on every row. A point
+  # dropped at the last stage has the error of one stage on its rows.
+  staged <- tune(screen = c(20, 40))
+  one_stage <- tune(screen = 40)
+  stages <- staged$screening$stages
+  expect_identical(lengths(lapply(stages, `[[`, "rows")), c(20L, 40L))
+  expect_true(all(stages[[1]]$rows %in% stages[[2]]$rows))
+  expect_identical(stages[[2]]$rows, one_stage$screening$rows)
+  expect_length(stages[[1]]$survivors, 16)
+  expect_true(all(stages[[2]]$survivors %in% stages[[1]]$survivors))
+  kept <- staged$screening$survivors
+  expect_identical(kept, stages[[2]]$survivors)
+  expect_identical(which(!staged$grid$screened), kept)
+  for (point in kept)
+    expect_identical(staged$rmsecv[point, , ], full$rmsecv[point, , ])
+  last_dropped <- setdiff(stages[[1]]$survivors, kept)
+  for (point in last_dropped)
+    expect_identical(staged$rmsecv[point, , ], one_stage$rmsecv[point, , ])
+  expect_equal(staged$cost$fits, 24 * 20 + 16 * 20 + 8 * 110)
+  expect_output(print(staged),
+                "every grid point on 20 screening rows,\\s+the best 16 on 40")
   # Small grids and few held-out rows are not screened.
   expect_null(tune(screen = 75)$grid$screened)
+  expect_error(tune(screen = c(40, 20)), class = "korvane_input_error")
   expect_error(tune(screen = 1), class = "korvane_input_error")
   expect_error(tune(screen = "a"), class = "korvane_input_error")
 })

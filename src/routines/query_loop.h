@@ -1,0 +1,216 @@
+// The machinery the local-model routines share: each query's distances and
+// local set, the threads' workspaces, the query loop, and one query's models
+// for several component counts.
+#ifndef KORVANE_ROUTINES_QUERY_LOOP_H
+#define KORVANE_ROUTINES_QUERY_LOOP_H
+
+#include "routines/routines.h"
+
+#include <memory>
+
+namespace korvane {
+
+// Queries per interrupt poll in the general and local routines; their
+// distance cross-products are also formed this many queries at a time.
+constexpr arma::uword query_group_size = 16;
+
+// What every query of a general or local call reads on the training side:
+// built once per call and shared, read-only, by every thread of the call.
+struct TrainingTables {
+  arma::vec train_sumsq;      // row sums of squares of d_train
+  RepeatedRows repeated;      // rows of d_train equal to an earlier row
+  // Transpose of x_train (p x n) when the call's `n_queries` gather enough
+  // rows to pay for it and local sets are small against n, else empty: see
+  // transposed_rows_pay_off().
+  arma::mat x_train_t;
+};
+
+TrainingTables make_training_tables(const arma::mat& x_train,
+                                    const arma::mat& d_train,
+                                    arma::uword n_queries,
+                                    const FitSettings& settings);
+
+// The start of every local-model routine's query loop: its data and
+// settings checked (require_local_set_inputs), then the training tables for
+// its queries.
+TrainingTables checked_training_tables(const RoutineData& data,
+                                       const FitSettings& settings);
+
+// Work buffers of one thread's queries, allocated once per call and thread
+// and reused by every query it runs.
+struct QueryBuffers {
+  arma::vec distances;        // n
+  arma::uvec neighbor_index;  // n
+  arma::vec similarity;       // n: the current query's similarity weights
+  arma::vec query_row;        // p: the current query's predictor row
+  // Cross-products of d_train with the current group's d_query rows
+  // (n x group size) and those rows' sums of squares.
+  arma::mat group_rows;       // r x group size: the group's d_query rows
+  arma::mat group_cross;
+  arma::rowvec group_sumsq;
+  arma::uword group_start = 0;
+  arma::uword group_count = 0;  // queries of the group with cross-products
+};
+
+QueryBuffers make_query_buffers(arma::uword n);
+
+// Cross-products of d_train with d_query rows start ... end - 1 in one
+// matrix product. Rows that d_query lacks, or rows of the wrong width, are
+// left to the per-query path, which raises their errors.
+void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
+                         const arma::mat& d_query, arma::uword start,
+                         arma::uword end);
+
+// At the first query of every group of query_group_size queries: a poll
+// for a user interrupt and the group's distance cross-products. Then the
+// distances from query i to every training row (from the group's
+// cross-products when it has them; equal rows of d_train share one
+// distance) and that query's local training set, written over `local`. The
+// routines keep one LocalSet per thread so that its h x p matrices reuse
+// their storage from query to query. Groups start at multiples of
+// query_group_size from the call's first query whichever thread runs them,
+// so a query's distances do not depend on the threads.
+void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         LocalSet& local, const arma::mat& x_train,
+                         const arma::mat& y_train, const arma::mat& x_query,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, const FitSettings& settings);
+
+// The distance part of local_set_for_query: buffers.distances for query
+// `query` of the call's m queries.
+void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, arma::uword m);
+
+// One thread's records for the general, local and per-count routines: its
+// buffers and the local set and model that every query it runs overwrites.
+struct QueryWorkspace {
+  QueryBuffers buffers;
+  LocalSet local;
+  QueryModel model;
+};
+
+// Sizes a thread's workspace for queries over n training rows of p
+// predictors (see make_query_buffers and reserve_local_set).
+void prepare_query_workspace(QueryWorkspace& work, arma::uword n,
+                             arma::uword p, const FitSettings& settings);
+
+// Queries first ... last - 1 of query task `task` (query_group_size queries
+// per task, the last task possibly fewer).
+arma::uword task_first_query(arma::uword task);
+arma::uword task_end_query(arma::uword task, arma::uword m);
+
+// The query loop of the general, local and per-count routines: tasks of
+// query_group_size queries on the threads of `run`. Every thread makes one
+// Workspace for the whole call (its member `query`, a QueryWorkspace,
+// prepared for n rows and p predictors, then `setup(workspace)` for what
+// the routine keeps beside it), and for each task it takes runs
+// `query(workspace, i)` for the task's queries in order, each after a stop
+// check, then `task_done(workspace, task)`. `setup` receives the shared
+// pointer, so that a routine may keep the thread's workspace past the loop.
+template <typename Workspace, typename Setup, typename Query,
+          typename TaskDone>
+void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
+                       const FitSettings& settings, const QueryThreads& run,
+                       Setup setup, Query query, TaskDone task_done) {
+  const WorkerFactory make_worker = [&]() -> TaskBody {
+    // One workspace per thread for the whole call: each query overwrites
+    // its local set and model in place, so their matrices are not
+    // allocated anew for every query.
+    auto work = std::make_shared<Workspace>();
+    prepare_query_workspace(work->query, n, p, settings);
+    setup(work);
+    return [&, work](arma::uword task) {
+      for (arma::uword i = task_first_query(task); i < task_end_query(task, m);
+           ++i) {
+        stop_if_told();
+        query(*work, i);
+      }
+      task_done(*work, task);
+    };
+  };
+  run_query_tasks(m, query_group_size, run, make_worker);
+}
+
+// The workspace of the routines that keep nothing per thread beside it.
+struct PlainWorkspace {
+  QueryWorkspace query;
+};
+
+// The same loop for those routines: `query(query_workspace, i)`.
+template <typename Query>
+void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
+                       const FitSettings& settings, const QueryThreads& run,
+                       Query query) {
+  run_local_queries<PlainWorkspace>(
+      m, n, p, settings, run, [](const std::shared_ptr<PlainWorkspace>&) {},
+      [&](PlainWorkspace& work, arma::uword i) { query(work.query, i); },
+      [](PlainWorkspace&, arma::uword) {});
+}
+
+// The whole query loop of a routine with the plain workspace, from its
+// checks and training tables (checked_training_tables) on:
+// `query(tables, query_workspace, i)` for every query of `data`.
+template <typename Query>
+void run_checked_queries(const RoutineData& data, const FitSettings& settings,
+                         const QueryThreads& run, Query query) {
+  const TrainingTables tables = checked_training_tables(data, settings);
+  run_local_queries(data.x_query.n_rows, data.x_train.n_rows,
+                    data.x_train.n_cols, settings, run,
+                    [&](QueryWorkspace& work, arma::uword i) {
+                      query(tables, work, i);
+                    });
+}
+
+// The settings of a routine that fits each query's model with `n_comp`
+// components (at least one).
+FitSettings single_count_settings(int n_comp, const RoutineData& data,
+                                  const LocalFitOptions& options,
+                                  PlsMethod method);
+
+// ---- One query's models for several component counts ----------------------
+//
+// The general and per-count routines predict each query for several counts.
+// With a robust method the robustness weights depend on the model, so every
+// count gets a model of its own, fitted with min(cap, count) components
+// (cap: the local set's max_comp); otherwise one fit at the cap serves every
+// count, the centred prediction with k components being column k - 1 of its
+// prediction path. For each query: fit_for_counts() once, then for every
+// count fit_for_count() before reading count_prediction().
+
+// The one fit at the cap that serves every count (no robust method and a
+// cap above 0); nothing otherwise.
+void fit_for_counts(const LocalSet& local, const FitSettings& settings,
+                    bool keep_diagnostics, QueryModel& model);
+
+// The model of `count` (a robust method and min(cap, count) above 0: a fit
+// of its own; nothing otherwise). Returns how many of the model's
+// components serve the count: 0 when only the local response centre does.
+arma::uword fit_for_count(const LocalSet& local, arma::uword count,
+                          const FitSettings& settings, bool keep_diagnostics,
+                          QueryModel& model);
+
+// The prediction of response j with `count` components, after
+// fit_for_count() for that count.
+double count_prediction(const LocalSet& local, const QueryModel& model,
+                        const FitSettings& settings, arma::uword count,
+                        arma::uword j);
+
+// Asks the kernel to back the whole 2 MiB pages among the `n_elem` doubles
+// at `memory` with huge pages; called on fresh storage before anything
+// touches it. A thread's largest buffers take megabytes and are mapped
+// afresh on every call: faulting them in 4 KiB at a time cost worker
+// threads a fifth of their time, and their 4 KiB pages miss the TLB on
+// every pass. Only advice: where the kernel has no huge pages (or the
+// platform no such advice) nothing changes.
+void prefer_huge_pages(double* memory, arma::uword n_elem);
+
+// Sizes a thread's local set for the largest one a query can have (its
+// n_neighbors rows of p predictors) on storage that prefers huge pages;
+// smaller local sets reuse it.
+void reserve_local_set(LocalSet& local, arma::uword n, arma::uword p,
+                       const FitSettings& settings);
+
+}  // namespace korvane
+
+#endif
