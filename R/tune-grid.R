@@ -29,7 +29,7 @@ grid_dimensions <- list(
   }),
   # Tuning tries the PCA space and the space of global PLS scores, stacked
   # (the accuracy benchmark's comparison with the PCA space alone is in
-  # DEVELOPMENT.md, "Accuracy against the alternatives").
+  # bench/README.md, "Accuracy against the alternatives").
   distance = list(label = "distance", default = c("pca", "pls"),
                   values = function(value) {
     # A matrix of coordinates is one space, split with the rows per fold.

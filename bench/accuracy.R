@@ -56,7 +56,7 @@
 #
 # Run time. The full default run (10 random splits, every set and method)
 # is estimated at about 80 minutes on a shared 2-core machine (a --quick
-# run over everything and the estimate it prints are in DEVELOPMENT.md). Two
+# run over everything and the estimate it prints are in bench/README.md). Two
 # choices keep it there:
 # - lwplsr is tuned over h in {1, Inf} (rchemo's own gridcvlv example for
 #   lwplsr) instead of {1, 2, 6, Inf}: its grid search is the slowest part

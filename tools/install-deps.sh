@@ -28,7 +28,8 @@ missing_packages() {
 }
 
 # OpenBLAS is the recommended BLAS: the routines' matrix products run
-# several times faster than on the reference BLAS (DEVELOPMENT.md, BLAS).
+# several times faster than on the reference BLAS (bench/README.md, "OpenBLAS
+# against the reference BLAS").
 # Installing Debian's package is enough: update-alternatives selects it for R.
 # Only as root: the system's BLAS changes for every R on the machine.
 install_openblas() {
