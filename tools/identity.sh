@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bit-for-bit identity of the registered routines between two versions:
-# records 100 random cases of each routine (tools/identity/record.R: plain
-# entries and threaded twins on 1 and 2 threads; plain, robust, sparse and
+# records 100 random cases of each routine (tools/identity/record.R: the
+# adapters and the routines on 1 and 2 threads; plain, robust, sparse and
 # modified-PLS fits) with this checkout and with an earlier version, and
 # compares them case by case with identical() (tools/identity/compare.R).
 # Exit status 1 when any case differs.

@@ -60,19 +60,18 @@ class Arguments {
 // One registered routine's work on its converted arguments.
 using Entry = SEXP (*)(Arguments& args);
 
-// The entries of entries.cpp, one per registered routine.
+// The entries of entries.cpp, one per registered routine: one per
+// computation, and the adapters that keep the first three's original
+// names and arities.
 SEXP predict_entry(Arguments& args);
 SEXP general_entry(Arguments& args);
 SEXP local_entry(Arguments& args);
 SEXP count_stats_entry(Arguments& args);
 SEXP grid_entry(Arguments& args);
 SEXP intervals_entry(Arguments& args);
-SEXP predict_twin_entry(Arguments& args);
-SEXP general_twin_entry(Arguments& args);
-SEXP local_twin_entry(Arguments& args);
-SEXP count_stats_twin_entry(Arguments& args);
-SEXP grid_twin_entry(Arguments& args);
-SEXP intervals_twin_entry(Arguments& args);
+SEXP predict_adapter_entry(Arguments& args);
+SEXP general_adapter_entry(Arguments& args);
+SEXP local_adapter_entry(Arguments& args);
 SEXP neighbors_entry(Arguments& args);
 SEXP cross_product_entry(Arguments& args);
 SEXP centred_product_entry(Arguments& args);

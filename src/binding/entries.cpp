@@ -1,9 +1,10 @@
 // The registered routines' entries: the one place on the C++ side that
 // spells each routine's argument list, as the converter that fills the
-// routine's record from the call's R arguments, in order. A threaded twin
-// reads its routine's record, then `threads` and `progress`, then (the
-// local-model twins) `pls_method`; the plain entry is the twin on one
-// thread.
+// routine's record from the call's R arguments, in order. Each computation
+// has one routine: its record, then `threads` and `progress`, then (the
+// local-model fits) `pls_method`. The first three computations also keep
+// an adapter under their original registered names and arities: the record
+// alone, on one thread with ordinary PLS.
 #include "binding/binding.h"
 
 #include "routines/routines.h"
@@ -210,45 +211,29 @@ SEXP run_entry(Entry entry, const SEXP* values, std::size_t count) {
 
 // ---- The entries -------------------------------------------------------------------
 
-SEXP predict_entry(Arguments& in) {
+// The adapters: their computation's routine on one thread.
+
+SEXP predict_adapter_entry(Arguments& in) {
   const PredictArgs args = predict_args(in);
   in.finish();
   return r_array(korvane_predict_cpp(args));
 }
 
-SEXP general_entry(Arguments& in) {
+SEXP general_adapter_entry(Arguments& in) {
   const GeneralArgs args = general_args(in);
   in.finish();
   return r_array(korvane_general_cpp(args));
 }
 
-SEXP local_entry(Arguments& in) {
+SEXP local_adapter_entry(Arguments& in) {
   const LocalArgs args = local_args(in);
   in.finish();
   return local_list(korvane_local_cpp(args));
 }
 
-SEXP count_stats_entry(Arguments& in) {
-  const CountStatsArgs args = count_stats_args(in);
-  in.finish();
-  return count_stats_list(korvane_count_stats_cpp(args));
-}
-
-SEXP grid_entry(Arguments& in) {
-  const GridArgs args = grid_args(in);
-  in.finish();
-  return r_array(korvane_grid_cpp(args));
-}
+// The routines of the computations hold BLAS at one thread for the call.
 
 SEXP intervals_entry(Arguments& in) {
-  const IntervalArgs args = interval_args(in);
-  in.finish();
-  return interval_list(korvane_intervals_cpp(args));
-}
-
-// The twins hold BLAS at one thread for the call.
-
-SEXP intervals_twin_entry(Arguments& in) {
   const IntervalArgs args = interval_args(in);
   const QueryThreads run = in.query_threads();
   const int pls_method = in.integer();
@@ -257,7 +242,7 @@ SEXP intervals_twin_entry(Arguments& in) {
   return interval_list(korvane_intervals_threaded(args, run, pls_method));
 }
 
-SEXP grid_twin_entry(Arguments& in) {
+SEXP grid_entry(Arguments& in) {
   const GridArgs args = grid_args(in);
   const QueryThreads run = in.query_threads();
   in.finish();
@@ -265,7 +250,7 @@ SEXP grid_twin_entry(Arguments& in) {
   return r_array(korvane_grid_threaded(args, run));
 }
 
-SEXP predict_twin_entry(Arguments& in) {
+SEXP predict_entry(Arguments& in) {
   const PredictArgs args = predict_args(in);
   const QueryThreads run = in.query_threads();
   in.finish();
@@ -273,7 +258,7 @@ SEXP predict_twin_entry(Arguments& in) {
   return r_array(korvane_predict_threaded(args, run));
 }
 
-SEXP general_twin_entry(Arguments& in) {
+SEXP general_entry(Arguments& in) {
   const GeneralArgs args = general_args(in);
   const QueryThreads run = in.query_threads();
   const int pls_method = in.integer();
@@ -282,7 +267,7 @@ SEXP general_twin_entry(Arguments& in) {
   return r_array(korvane_general_threaded(args, run, pls_method));
 }
 
-SEXP local_twin_entry(Arguments& in) {
+SEXP local_entry(Arguments& in) {
   const LocalArgs args = local_args(in);
   const QueryThreads run = in.query_threads();
   const int pls_method = in.integer();
@@ -291,7 +276,7 @@ SEXP local_twin_entry(Arguments& in) {
   return local_list(korvane_local_threaded(args, run, pls_method));
 }
 
-SEXP count_stats_twin_entry(Arguments& in) {
+SEXP count_stats_entry(Arguments& in) {
   const CountStatsArgs args = count_stats_args(in);
   const QueryThreads run = in.query_threads();
   const int pls_method = in.integer();

@@ -1,36 +1,34 @@
 // The registration table: each routine's registered name, entry and number
 // of arguments (the entry's converter, in entries.cpp, reads exactly that
-// many). A threaded twin takes its routine's arguments, then `threads` and
-// `progress`, and the local-model twins then `pls_method`.
+// many; a test checks each number against the R contract, R/native.R).
 #include "binding/binding.h"
 
 namespace {
 
 const R_CallMethodDef call_methods[] = {
-    korvane::call_entry<korvane::predict_entry, 9>(
-        "_korvane_korvane_predict_cpp"),
-    korvane::call_entry<korvane::general_entry, 15>(
-        "_korvane_korvane_general_cpp"),
-    korvane::call_entry<korvane::local_entry, 16>(
-        "_korvane_korvane_local_cpp"),
-    korvane::call_entry<korvane::count_stats_entry, 16>(
-        "_korvane_korvane_count_stats_cpp"),
-    korvane::call_entry<korvane::predict_twin_entry, 11>(
+    // One routine per computation: its arguments, then threads and
+    // progress, then (local-model fits) pls_method.
+    korvane::call_entry<korvane::predict_entry, 11>(
         "_korvane_korvane_predict_threaded_cpp"),
-    korvane::call_entry<korvane::general_twin_entry, 18>(
+    korvane::call_entry<korvane::general_entry, 18>(
         "_korvane_korvane_general_threaded_cpp"),
-    korvane::call_entry<korvane::local_twin_entry, 19>(
+    korvane::call_entry<korvane::local_entry, 19>(
         "_korvane_korvane_local_threaded_cpp"),
-    korvane::call_entry<korvane::count_stats_twin_entry, 19>(
+    korvane::call_entry<korvane::count_stats_entry, 19>(
         "_korvane_korvane_count_stats_threaded_cpp"),
-    korvane::call_entry<korvane::grid_entry, 17>(
-        "_korvane_korvane_grid_cpp"),
-    korvane::call_entry<korvane::grid_twin_entry, 19>(
+    korvane::call_entry<korvane::grid_entry, 19>(
         "_korvane_korvane_grid_threaded_cpp"),
-    korvane::call_entry<korvane::intervals_entry, 16>(
-        "_korvane_korvane_intervals_cpp"),
-    korvane::call_entry<korvane::intervals_twin_entry, 19>(
+    korvane::call_entry<korvane::intervals_entry, 19>(
         "_korvane_korvane_intervals_threaded_cpp"),
+    // The first three under their original names and arities: their
+    // arguments alone, on one thread with ordinary PLS.
+    korvane::call_entry<korvane::predict_adapter_entry, 9>(
+        "_korvane_korvane_predict_cpp"),
+    korvane::call_entry<korvane::general_adapter_entry, 15>(
+        "_korvane_korvane_general_cpp"),
+    korvane::call_entry<korvane::local_adapter_entry, 16>(
+        "_korvane_korvane_local_cpp"),
+    // Helpers beside the routines.
     korvane::call_entry<korvane::neighbors_entry, 5>(
         "_korvane_korvane_neighbors_cpp"),
     korvane::call_entry<korvane::cross_product_entry, 1>(

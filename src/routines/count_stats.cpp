@@ -144,8 +144,4 @@ CountStats korvane_count_stats_threaded(const CountStatsArgs& args,
   return out;
 }
 
-CountStats korvane_count_stats_cpp(const CountStatsArgs& args) {
-  return korvane_count_stats_threaded(args, QueryThreads());
-}
-
 }  // namespace korvane

@@ -211,8 +211,4 @@ arma::cube korvane_grid_threaded(const GridArgs& args,
   return result;
 }
 
-arma::cube korvane_grid_cpp(const GridArgs& args) {
-  return korvane_grid_threaded(args, QueryThreads());
-}
-
 }  // namespace korvane

@@ -88,8 +88,4 @@ IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
   return out;
 }
 
-IntervalInputs korvane_intervals_cpp(const IntervalArgs& args) {
-  return korvane_intervals_threaded(args, QueryThreads());
-}
-
 }  // namespace korvane

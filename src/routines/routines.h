@@ -15,8 +15,8 @@ namespace korvane {
 //
 // Each routine's arguments, in the order of its registered routine, as one
 // record of const references and values. The binding converts a call's R
-// arguments into the record once (src/binding/entries.cpp); the plain
-// routine and its threaded twin read the same record.
+// arguments into the record once (src/binding/entries.cpp); a routine and
+// the adapter that keeps its original registered form read the same record.
 
 // The five matrices every routine starts with.
 struct RoutineData {
@@ -124,8 +124,9 @@ struct LocalResults {
 
 LocalResults korvane_local_cpp(const LocalArgs& args);
 
-// Per-count statistics routine: for every query, the local set and model
-// of the general routine, and for each count a = comp_min ... comp_max the
+// Per-count statistics routine (korvane_count_stats_threaded below): for
+// every query, the local set and model of the general routine, and for each
+// count a = comp_min ... comp_max the
 // prediction (as the general routine gives it), the weighted root mean
 // square of the local training rows' response residuals with a components
 // (weights: the final fit weights) and the Euclidean norm of the regression
@@ -142,17 +143,15 @@ struct CountStats {
   arma::mat query_resid;
 };
 
-CountStats korvane_count_stats_cpp(const CountStatsArgs& args);
-
-// The same four computations with their query loop on up to `run.threads`
-// threads (see run_query_tasks) and `run.progress` told of finished
-// queries; BLAS is not touched here (the binding pins it). Results do not
-// depend on the threads: every query and block is computed by the same code
-// on the same operands, and the local routine's sums over queries are added
-// in query order. The plain routines above are these on one thread
-// (QueryThreads()). The general, local and per-count ones also take
-// `pls_method`, the code of the local fits' direction rule (0 ordinary,
-// 1 modified PLS; see PlsMethod); 0 gives the plain routines' fits.
+// Every computation runs its query loop on up to `run.threads` threads (see
+// run_query_tasks), with `run.progress` told of finished queries; BLAS is
+// not touched here (the binding pins it). Results do not depend on the
+// threads: every query and block is computed by the same code on the same
+// operands, and the local routine's sums over queries are added in query
+// order. The first three computations above, on one thread with ordinary
+// PLS, are their `_cpp` forms (QueryThreads()). The local-model ones also
+// take `pls_method`, the code of the local fits' direction rule
+// (0 ordinary, 1 modified PLS; see PlsMethod).
 arma::cube korvane_predict_threaded(const PredictArgs& args,
                                     const QueryThreads& run);
 
@@ -182,7 +181,6 @@ struct IntervalInputs {
   arma::mat neighbors;
 };
 
-IntervalInputs korvane_intervals_cpp(const IntervalArgs& args);
 IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
                                           const QueryThreads& run,
                                           int pls_method = 0);
@@ -192,7 +190,6 @@ IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
 // settings (to rounding), from one neighbour search per query: an
 // m x q x (comp_max x points) cube whose slice g * comp_max + a - 1 holds
 // point g's predictions with a components (g from 0).
-arma::cube korvane_grid_cpp(const GridArgs& args);
 arma::cube korvane_grid_threaded(const GridArgs& args, const QueryThreads& run);
 
 // Each query's nearest training rows as the general and local routines

@@ -1,11 +1,13 @@
 # One caller per registered native routine, each with the defaults its
 # tests share; the argument lists themselves come from the package's own
-# contract table through call_native(). `threads` calls the routine's
-# threaded twin on that many threads; `pls_method` 1 calls it for modified
-# PLS.
+# contract table through call_native(). Without `threads` (and with the
+# default `pls_method`) the first three routines go through their adapters,
+# their original registered form; `threads` calls the routine itself on
+# that many threads, and `pls_method` 1 for modified PLS.
 
 native_call <- function(routine, frame, threads = NULL, progress = NULL) {
-  options <- intersect(names(korvane:::twin_options[[routine]]), ls(frame))
+  options <- intersect(names(korvane:::native_routines[[routine]]$options),
+                       ls(frame))
   args <- mget(c(korvane:::native_routines[[routine]]$args, options),
                envir = frame)
   korvane:::call_native(routine, args, threads, progress)

@@ -123,3 +123,28 @@ test_that("an interrupt ends a long call of any routine and leaves R usable", {
   expect_identical(child$get_result(),
                    stats::setNames(rep(list(expected), length(names)), names))
 })
+
+test_that("every registered routine takes the arguments the R contract lists", {
+  registered <- getDLLRegisteredRoutines("korvane")$.Call
+  arity <- vapply(registered, `[[`, 0L, "numParameters")
+  names(arity) <- vapply(registered, `[[`, "", "name")
+  contract <- korvane:::native_routines
+  for (routine in names(contract)) {
+    entry <- contract[[routine]]
+    expect_identical(arity[[entry$symbol]],
+                     length(korvane:::routine_args(routine)), info = routine)
+    if (!is.null(entry$adapter))
+      expect_identical(arity[[entry$adapter]], length(entry$args),
+                       info = routine)
+  }
+  # One routine per computation, the first three's adapters, and the
+  # helpers beside them: nothing else is registered.
+  computations <- c(vapply(contract, `[[`, "", "symbol"),
+                    unlist(lapply(contract, `[[`, "adapter")))
+  helpers <- setdiff(names(arity), computations)
+  expect_setequal(helpers, c("_korvane_korvane_neighbors_cpp",
+                             "_korvane_cross_product_cpp",
+                             "_korvane_centred_product_cpp",
+                             "_korvane_nn_agreement_cpp",
+                             "_korvane_blas_threads_cpp"))
+})

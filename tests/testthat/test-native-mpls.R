@@ -68,7 +68,7 @@ test_that("modified PLS gives other directions than ordinary PLS and stays finit
   expect_equal(full_m[, , 9], full_o[, , 9], tolerance = 1e-6)
 })
 
-test_that("robust modified PLS runs and the plain twin's option is the plain routine", {
+test_that("robust modified PLS runs, and the routine with ordinary PLS is its adapter", {
   d <- mpls_data()
   robust <- general(d$x, d$y, d$xq, comp_list = 1:3, robust_method = 2L,
                     n_neighbors = 40L, pls_method = 1L)

@@ -7,19 +7,21 @@
 # random data sizes.
 
 # Every registered routine's argument list, from the package's contract
-# table, and each threaded twin's ("<routine>_threaded": the same followed
-# by the thread count, the progress function and the twin's options).
+# table: each computation's routine (its arguments, the thread count, the
+# progress function and its options), and the adapters that keep the first
+# three's original form ("<routine>_adapter": the arguments alone).
 routine_args <- local({
   contract <- getFromNamespace("native_routines", "korvane")
-  plain <- lapply(contract, function(routine) routine$args)
-  twin_args <- getFromNamespace("twin_args", "korvane")
-  threaded <- lapply(names(plain), twin_args)
-  names(threaded) <- paste0(names(plain), "_threaded")
-  c(plain, threaded)
+  full <- lapply(names(contract), getFromNamespace("routine_args", "korvane"))
+  names(full) <- names(contract)
+  adapted <- Filter(function(routine) !is.null(routine$adapter), contract)
+  adapters <- lapply(adapted, function(routine) routine$args)
+  names(adapters) <- paste0(names(adapted), "_adapter")
+  c(full, adapters)
 })
 
-# The routine a name stands for, without its "_threaded" suffix.
-routine_kind <- function(routine) sub("_threaded$", "", routine)
+# The computation a name stands for, without its "_adapter" suffix.
+routine_kind <- function(routine) sub("_adapter$", "", routine)
 
 matrix_args <- c("x_train", "y_train", "x_query", "d_train", "d_query")
 # Which of n, p, q, m, r give each matrix its rows and columns.

@@ -19,10 +19,12 @@ suppressPackageStartupMessages(library(korvane))
 # The registered routines themselves: the fuzzer sweeps the binding's own
 # conversion rules, so it calls them through .Call with whatever it made.
 routines <- local({
-  symbols <- vapply(korvane:::native_routines, `[[`, "", "symbol")
-  threaded <- korvane:::threaded_symbol(symbols)
-  names(threaded) <- paste0(names(symbols), "_threaded")
-  lapply(c(symbols, threaded), getFromNamespace, "korvane")
+  contract <- korvane:::native_routines
+  symbols <- vapply(contract, `[[`, "", "symbol")
+  adapted <- Filter(function(routine) !is.null(routine$adapter), contract)
+  adapters <- vapply(adapted, `[[`, "", "adapter")
+  names(adapters) <- paste0(names(adapted), "_adapter")
+  lapply(c(symbols, adapters), getFromNamespace, "korvane")
 })
 list_names <- list(
   local = c("pred", "coef", "vip", "selected", "reliability", "omega_sum",
@@ -33,7 +35,7 @@ list_names <- list(
 clean <- function(s) gsub("[\t\n\r]", " ", paste(s, collapse = " | "))
 
 well_formed <- function(routine, value) {
-  kind <- sub("_threaded$", "", routine)
+  kind <- sub("_adapter$", "", routine)
   if (kind == "local")
     return(is.list(value) && identical(names(value), list_names$local) &&
              all(vapply(value, is.double, logical(1))))

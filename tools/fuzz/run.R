@@ -191,7 +191,7 @@ table_of <- table_of[order(table_of$id), ]
 # "korvane_input_error" for bad input; the documented others are listed
 # here with the class they carry.
 accepted_api_errors <- c()
-# A threaded twin calls the case's own `progress` function on R's thread:
+# A routine calls the case's own `progress` function on R's thread:
 # when that function fails (or takes no argument), its R error is the
 # call's, as for any R callback.
 accepted_error <- function(class, label) {

@@ -1,5 +1,5 @@
-# Records 100 random cases of each registered routine (the plain entries
-# and the threaded twins on 1 and 2 threads; plain, robust, sparse and
+# Records 100 random cases of each registered routine (the adapters and
+# the routines on 1 and 2 threads; plain, robust, sparse and
 # modified-PLS fits; repeated rows), so that two builds can be compared
 # with identical() (tools/identity/compare.R): the routines' results are
 # fixed, bit for bit, whatever else changes.
