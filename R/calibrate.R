@@ -496,39 +496,27 @@ sweep_floor <- function(difficulty, floor) {
 
 # The k nearest rows of `train` to every row of `from` (Euclidean), as an
 # index matrix; ties go to the lower row number. With exclude_self, `from`
-# is `train` and a row is never its own neighbour. Queries (no
-# exclude_self) are searched by the native neighbour helper, whose
-# distances are the local routine's: at 1,000 queries among 1,500 rows the
-# search in R cost a fifth of predict()'s intervals.
+# is `train` and a row is never its own neighbour. The native neighbour
+# helper searches them, with the local routine's distances: at 1,000
+# queries among 1,500 rows the search in R cost a fifth of predict()'s
+# intervals, and a third of a second of a tuning's calibration.
 nearest_rows <- function(from, train, k, exclude_self = FALSE) {
   n <- nrow(train)
   m <- nrow(from)
   k <- min(k, n - exclude_self)
   if (k < 1) stop_input("the difficulty score needs at least two training rows")
-  index <- matrix(0L, m, k)
-  if (m == 0) return(index)
-  if (!exclude_self)
-    return(native_neighbors(unname(as.matrix(train)), unname(as.matrix(from)),
-                            list(n_neighbors = k, kernel_width = Inf,
-                                 robust = "none"))$index)
-  train_sq <- rowSums(train^2)
-  # Bounded blocks of the m x n distance matrix.
-  block <- max(1L, as.integer(4e6 %/% max(n, 1)))
-  for (start in seq(1L, m, by = block)) {
-    rows <- seq.int(start, min(m, start + block - 1L))
-    part <- from[rows, , drop = FALSE]
-    d2 <- -2 * tcrossprod(part, train)
-    d2 <- d2 + rowSums(part^2)
-    d2 <- sweep(d2, 2, train_sq, "+")
-    if (exclude_self) d2[cbind(seq_along(rows), rows)] <- Inf
-    for (i in seq_along(rows)) {
-      d <- d2[i, ]
-      kth <- if (k < n) sort.int(d, partial = k)[k] else max(d)
-      candidates <- which(d <= kth)
-      index[rows[i], ] <- candidates[order(d[candidates], candidates)][seq_len(k)]
-    }
-  }
-  index
+  if (m == 0) return(matrix(0L, 0, k))
+  nearest <- native_neighbors(unname(as.matrix(train)), unname(as.matrix(from)),
+                              list(n_neighbors = k + exclude_self,
+                                   kernel_width = Inf, robust = "none"))$index
+  if (!exclude_self) return(nearest)
+  # Each row's own row (from and train are the same rows) leaves its list;
+  # a row whose list does not hold it (equal rows nearer than itself, to
+  # rounding) loses its farthest instead.
+  own <- nearest == seq_len(m)
+  keep <- !own
+  keep[rowSums(own) == 0, k + 1L] <- FALSE
+  matrix(t(nearest)[t(keep)], m, k, byrow = TRUE)
 }
 
 # Conformal prediction intervals for one count: fit, lower and upper bound

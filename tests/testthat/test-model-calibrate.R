@@ -459,3 +459,20 @@ test_that("conformal quantiles by region of difficulty: thirds, fifths from 500 
   }
   expect_null(korvane:::difficulty_regions(array(1, c(299, 1, 1)))$cuts)
 })
+
+test_that("the calibration rows' nearest others are those of a direct search, never the row itself", {
+  set.seed(8)
+  x <- matrix(rnorm(120 * 4), 120)
+  x[7, ] <- x[3, ]  # equal rows: each is the other's nearest
+  direct <- t(vapply(seq_len(nrow(x)), function(i) {
+    d <- colSums((t(x) - x[i, ])^2)
+    d[i] <- Inf
+    order(d, seq_along(d))[1:9]
+  }, integer(9)))
+  found <- korvane:::nearest_rows(x, x, 9L, exclude_self = TRUE)
+  expect_identical(found, direct)
+  expect_identical(found[c(3, 7), 1], c(7L, 3L))
+  # Fewer rows than asked: every other row.
+  expect_identical(dim(korvane:::nearest_rows(x[1:5, ], x[1:5, ], 9L,
+                                              exclude_self = TRUE)), c(5L, 4L))
+})
