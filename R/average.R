@@ -67,14 +67,10 @@ count_weights <- function(resid_size, coef_norm) {
   array(weights, dims)
 }
 
-# One chunk of the averaging engine on the routine data `data` (x_train,
-# y_train, x_query, d_train, d_query): the averaged predictions (queries x
-# responses x 1) and the weights (queries x responses x counts).
-average_chunk <- function(data, s, threads, step) {
-  range <- s$ncomp_average
-  stats <- call_native("count_stats", c(
-    data, local_fit_settings(s),
-    list(comp_min = range[1], comp_max = range[2])), threads, step)
+# The averaged predictions of a chunk (queries x responses x 1) and the
+# weights (queries x responses x counts), from the per-count statistics
+# routine's results `stats` for the model's settings `s`.
+average_counts <- function(stats, s) {
   resid_size <- stats$resid_size
   if (model_average_weights(s) == "query") {
     # One residual per query and count, the same for every response.
@@ -94,7 +90,7 @@ average_chunk <- function(data, s, threads, step) {
 # `count_weights` queries x responses x counts (named "a comps").
 run_average <- function(object, queries, chunk_size, progress, threads) {
   range <- object$settings$ncomp_average
-  results <- run_query_chunks(object, queries, "average", chunk_size,
+  results <- run_query_chunks(object, queries, "count_stats", chunk_size,
                               range[2], progress, threads, ncomp = range[2],
                               conf_level = NULL)
   chunks <- attr(results, "chunks")

@@ -3,21 +3,21 @@
 # tasks of tuning and calibration) run here or through future.apply,
 # with their share of the threads, as stages of the call's progress report.
 
-# Native queries are grouped (256 per block in the basic routine, 16 per
-# distance product in the others); chunks that start on a group boundary
+# Native queries are grouped (up to 256 per block in the predict routine,
+# 16 per distance product in the others); chunks that start on a group boundary
 # leave every group exactly as one call over all queries would form it, so
 # chunking never changes a prediction.
 native_group_size <- function(engine, object, max_comp) {
-  if (engine != "basic") return(query_group_size)
-  basic_block_size(nrow(object$x), ncol(object$x), ncol(object$y),
+  if (engine != "predict") return(query_group_size)
+  predict_block_size(nrow(object$x), ncol(object$x), ncol(object$y),
                    object$distance$r, max_comp)
 }
 
-# The general and local routines' query group, and the basic routine's
-# block size: the same rules as the native code's, which the tests compare
-# over a table of shapes.
+# The local-model routines' query group, and the predict routine's block
+# size: the same rules as the native code's, which the tests compare over a
+# table of shapes.
 query_group_size <- 16L
-basic_block_size <- function(n, p, q, r, max_comp) {
+predict_block_size <- function(n, p, q, r, max_comp) {
   # Working storage of a block near 2^24 doubles, between 1 and 256 queries.
   v <- 16777216 / (2 * p * max_comp + 3 * n + q * p + 4 * p + r)
   if (v >= 256) 256L else if (v > 1) as.integer(floor(v)) else 1L
@@ -119,35 +119,45 @@ chunk_task <- function(item, queries, engine, training, settings, threads,
   run_chunk(item, engine, training, settings, job_threads(threads), step, ...)
 }
 
+# The engines that predict a chunk of queries, one per native routine and
+# named after it: what each passes to its routine beside the five matrices
+# and the model's local-fit settings (local_fit_settings(); `fit` names the
+# ones the routine takes when not all), and what it keeps of the result.
+# `s` is the model's settings; `ncomp` the counts asked for.
+chunk_engines <- list(
+  predict = list(
+    fit = c("kernel_width", "n_neighbors", "tol"),
+    args = function(s, ncomp, ...) list(n_comp = as.integer(max(ncomp))),
+    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE]),
+  general = list(
+    args = function(s, ncomp, ...) list(comp_list = ncomp),
+    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE]),
+  # The averaged prediction over the model's range of counts.
+  count_stats = list(
+    args = function(s, ...) list(comp_min = s$ncomp_average[1],
+                                 comp_max = s$ncomp_average[2]),
+    result = function(out, s, ncomp) average_counts(out, s)),
+  local = list(
+    args = function(s, ncomp, conf_level, ...)
+      list(n_comp = as.integer(ncomp), conf_level = conf_level)),
+  intervals = list(
+    args = function(s, ncomp, difficulty_neighbors, ...)
+      list(n_comp = as.integer(ncomp),
+           difficulty_neighbors = as.integer(difficulty_neighbors))))
+
 # One native call over a chunk's queries on `threads` threads; `step`
 # (or NULL) is told how many queries have finished as they finish.
 run_chunk <- function(chunk, engine, training, settings, threads, step,
                       ncomp, conf_level, difficulty_neighbors = NULL) {
+  plan <- chunk_engines[[engine]]
   data <- list(x_train = training$x, y_train = training$y, x_query = chunk$x,
                d_train = training$d, d_query = chunk$d)
   fit <- local_fit_settings(settings)
-  switch(engine,
-    basic = {
-      cube <- call_native("predict", c(
-        data, fit[c("kernel_width", "n_neighbors", "tol")],
-        list(n_comp = as.integer(max(ncomp)))), threads, step)
-      cube[, , ncomp, drop = FALSE]
-    },
-    general = {
-      cube <- call_native("general", c(data, fit, list(comp_list = ncomp)),
-                          threads, step)
-      cube[, , ncomp, drop = FALSE]
-    },
-    average = average_chunk(data, settings, threads, step),
-    local = call_native("local", c(data, fit,
-                                   list(n_comp = as.integer(ncomp),
-                                        conf_level = conf_level)),
-                        threads, step),
-    intervals = call_native(
-      "intervals", c(data, fit, list(
-        n_comp = as.integer(ncomp),
-        difficulty_neighbors = as.integer(difficulty_neighbors))),
-      threads, step))
+  if (!is.null(plan$fit)) fit <- fit[plan$fit]
+  out <- call_native(engine, c(data, fit, plan$args(
+    settings, ncomp = ncomp, conf_level = conf_level,
+    difficulty_neighbors = difficulty_neighbors)), threads, step)
+  if (is.null(plan$result)) out else plan$result(out, settings, ncomp)
 }
 
 # Evaluates worker(task, ..., threads = ) for every task (a fold, a grid

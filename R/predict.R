@@ -418,7 +418,7 @@ response_engine <- function(object) {
   s <- object$settings
   if (s$robust != "none" || s$sparsity != 0 || model_pls_method(s) != "pls")
     return("general")
-  if (s$n_neighbors <= general_share * nrow(object$x)) "general" else "basic"
+  if (s$n_neighbors <= general_share * nrow(object$x)) "general" else "predict"
 }
 
 # Largest share of the training rows in the neighbourhood for which plain

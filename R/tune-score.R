@@ -7,9 +7,10 @@
 # count; the other points have every count. `tasks` are the (point, fold,
 # rows) of the `results`: each point is scored on the rows its tasks
 # predicted (rows never held out have no prediction); a point without a
-# task is not scored.
+# task is not scored. The cross-validated predictions (rows x responses x
+# counts) are kept for the points in `keep`, NULL for the others.
 score_grid <- function(grid, tasks, results, unfit, x, y, ncomp,
-                       criterion_type = "rmse") {
+                       criterion_type = "rmse", keep = seq_len(nrow(grid))) {
   n_points <- nrow(grid)
   labels <- point_labels(grid)
   counts <- paste(seq_len(ncomp), "comps")
@@ -43,7 +44,7 @@ score_grid <- function(grid, tasks, results, unfit, x, y, ncomp,
     if (criterion_type == "robust")
       robust_rmsecv[point, , columns] <-
         robust_error(cv[scored, , , drop = FALSE], y[scored, , drop = FALSE])
-    predictions[[point]] <- cv
+    if (point %in% keep) predictions[[point]] <- cv
   }
   criterion <- if (criterion_type == "robust")
     tuning_criterion(robust_rmsecv, y, stats::mad)

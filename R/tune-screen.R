@@ -102,7 +102,7 @@ screened_runs <- function(fold_sets, rows, labels, x, y, grid, space, unfit,
     tasks <- c(tasks, stage$tasks)
     results <- c(results, stage$results)
     screening <- score_grid(grid, tasks, results, unfit, x, y, ncomp,
-                            criterion)
+                            criterion, keep = integer())
     points <- surviving_points(screening, points, keep[s])
     survivors[[s]] <- points
     done <- rows[[s]]
@@ -112,8 +112,10 @@ screened_runs <- function(fold_sets, rows, labels, x, y, grid, space, unfit,
               points = points, coordinates = coordinates)
   tasks <- c(tasks, rest$tasks)
   results <- c(results, rest$results)
+  # Only the survivors' cross-validated predictions are kept (n x counts
+  # each): the dropped points are neither chosen nor stacked.
   runs <- c(list(list(scored = score_grid(grid, tasks, results, unfit, x, y,
-                                          ncomp, criterion),
+                                          ncomp, criterion, keep = points),
                       coordinates = coordinates)),
             Map(run, fold_sets[-1], labels[-1],
                 MoreArgs = list(points = points)))

@@ -219,7 +219,7 @@ test_that("intervals at the calibrated count come from one native pass for every
   # query's nearest rows itself.
   d <- calibration_fixture()
   cases <- list(list(args = list(n_neighbors = 15), engine = "general"),
-                list(args = list(n_neighbors = 100), engine = "basic"),
+                list(args = list(n_neighbors = 100), engine = "predict"),
                 list(args = list(n_neighbors = 40, robust = "fair"),
                      engine = "general"))
   for (case in cases) {

@@ -50,7 +50,7 @@ test_that("plain models switch routines by neighbourhood share, with the same pr
   # exactly and the other to rounding, and a query's prediction does not
   # depend on the queries beside it.
   cases <- list(list(k = 6, engine = "general"), list(k = 18, engine = "general"),
-                list(k = 19, engine = "basic"), list(k = 120, engine = "basic"))
+                list(k = 19, engine = "predict"), list(k = 120, engine = "predict"))
   for (case in cases) {
     label <- paste("k =", case$k)
     fit <- korvane(x, y, ncomp = 5, n_neighbors = case$k, kernel_width = 2,
@@ -62,8 +62,8 @@ test_that("plain models switch routines by neighbourhood share, with the same pr
                          n_neighbors = as.integer(case$k), tol = s$tol)
     general_pred <- do.call(general, c(list(x, unname(y), xq, x, xq, 1:5),
                                        native_settings(s)))
-    own <- if (case$engine == "basic") basic else general_pred
-    other <- if (case$engine == "basic") general_pred else basic
+    own <- if (case$engine == "predict") basic else general_pred
+    other <- if (case$engine == "predict") general_pred else basic
     expect_identical(pred, own, label = label)
     expect_equal(pred, other, tolerance = 1e-10, label = label)
     alone <- unname(predict(fit, xq[7, , drop = FALSE], threads = 1))

@@ -58,7 +58,7 @@ test_that("median and block size", {
                         q = c(1, 3), r = c(2, 40), comp = c(1, 15, 200))
   for (i in seq_len(nrow(shapes))) {
     s <- shapes[i, ]
-    expect_identical(korvane:::basic_block_size(s$n, s$p, s$q, s$r, s$comp),
+    expect_identical(korvane:::predict_block_size(s$n, s$p, s$q, s$r, s$comp),
                      as.integer(harness$harness_block_size(s$n, s$p, s$q, s$r,
                                                            s$comp)),
                      label = paste(unlist(s), collapse = " "))
@@ -179,6 +179,33 @@ test_that("a query's distance cross-products do not depend on its block or its r
 
 # Robust statistics and robust local sets (weighting/robust.cpp,
 # weighting/local_set.cpp).
+
+test_that("local sets gathered from the transposed table are the column-wise gather's bits", {
+  h <- load_harness("robust_harness.cpp")
+  set.seed(31)
+  # Widths across the gather's bands of columns and its four-row and
+  # four-column blocks, local sets of 1 to 203 rows.
+  for (shape in list(c(300, 7), c(300, 96), c(300, 97), c(250, 203))) {
+    x <- matrix(rnorm(shape[1] * shape[2], mean = 3), shape[1])
+    y <- matrix(rnorm(shape[1] * 2), shape[1])
+    query <- rnorm(shape[2], mean = 3)
+    dist <- sqrt(colSums((t(x) - query)^2))
+    for (k in c(1L, 6L, 203L)) {
+      settings <- harness_settings(k, kernel_width = 1, robust_method = 0L)
+      columns <- h$harness_prepare_local_set(x, y, dist, query, settings)
+      rows <- h$harness_prepare_local_set(x, y, dist, query, settings,
+                                          transposed = TRUE)
+      info <- paste(shape[2], "columns,", k, "rows")
+      expect_identical(rows, columns, info = info)
+      chosen <- drop(columns$row_index) + 1
+      w <- drop(columns$weights)
+      centre <- colSums(x[chosen, , drop = FALSE] * w) / sum(w)
+      expect_equal(columns$x_centered,
+                   sweep(x[chosen, , drop = FALSE], 2, centre),
+                   tolerance = 1e-12, info = info)
+    }
+  }
+})
 
 test_that("weighted median and robust scale follow their tie and fall-back rules", {
   h <- load_harness("robust_harness.cpp")
