@@ -1,5 +1,6 @@
 #include "common/products.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -67,6 +68,33 @@ void transposed_times_vector_portable(const double* x, arma::uword h,
                                       double* out) {
   for (arma::uword j = 0; j < p; ++j)
     out[j] = column_dot_portable(x + j * h, v, h);
+}
+
+void add_weighted_row_portable(const double* row, double weight,
+                               arma::uword p, double* sums) {
+  for (arma::uword j = 0; j < p; ++j) {
+    const double product = weight * row[j];
+    sums[j] += product;
+  }
+}
+
+// Eight rows at a time, so that each write fills consecutive entries of a
+// column of `out`.
+void gather_centred_rows_portable(const double* table_t, arma::uword stride,
+                                  arma::uword p, const arma::uword* rows,
+                                  arma::uword h, const double* centre,
+                                  double* out) {
+  constexpr arma::uword tile = 8;
+  const double* tile_rows[tile];
+  for (arma::uword k0 = 0; k0 < h; k0 += tile) {
+    const arma::uword count = std::min(tile, h - k0);
+    for (arma::uword t = 0; t < count; ++t)
+      tile_rows[t] = table_t + rows[k0 + t] * stride;
+    for (arma::uword j = 0; j < p; ++j) {
+      double* column = out + j * h + k0;
+      for (arma::uword t = 0; t < count; ++t) column[t] = tile_rows[t][j] - centre[j];
+    }
+  }
 }
 
 #ifdef KORVANE_X86_PRODUCTS
@@ -167,6 +195,65 @@ __attribute__((target("avx2,fma"))) void transposed_times_vector_avx2(
   }
 }
 
+__attribute__((target("avx2"))) void add_weighted_row_avx2(
+    const double* row, double weight, arma::uword p, double* sums) {
+  const __m256d w = _mm256_set1_pd(weight);
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4)
+    _mm256_storeu_pd(sums + j,
+                     _mm256_add_pd(_mm256_loadu_pd(sums + j),
+                                   _mm256_mul_pd(w, _mm256_loadu_pd(row + j))));
+  for (; j < p; ++j) {
+    const double product = weight * row[j];
+    sums[j] += product;
+  }
+}
+
+// Four rows by four columns at a time: the four rows' entries of four
+// consecutive columns, less the centre, transposed in registers into the
+// four columns' entries of the four rows. The last rows and columns go one
+// entry at a time.
+__attribute__((target("avx2"))) void gather_centred_rows_avx2(
+    const double* table_t, arma::uword stride, arma::uword p,
+    const arma::uword* rows, arma::uword h, const double* centre,
+    double* out) {
+  const arma::uword h4 = h - h % 4, p4 = p - p % 4;
+  for (arma::uword k0 = 0; k0 < h4; k0 += 4) {
+    const double* r0 = table_t + rows[k0] * stride;
+    const double* r1 = table_t + rows[k0 + 1] * stride;
+    const double* r2 = table_t + rows[k0 + 2] * stride;
+    const double* r3 = table_t + rows[k0 + 3] * stride;
+    for (arma::uword j = 0; j < p4; j += 4) {
+      const __m256d c = _mm256_loadu_pd(centre + j);
+      const __m256d a0 = _mm256_sub_pd(_mm256_loadu_pd(r0 + j), c);
+      const __m256d a1 = _mm256_sub_pd(_mm256_loadu_pd(r1 + j), c);
+      const __m256d a2 = _mm256_sub_pd(_mm256_loadu_pd(r2 + j), c);
+      const __m256d a3 = _mm256_sub_pd(_mm256_loadu_pd(r3 + j), c);
+      // (a0j a1j a0j+2 a1j+2), (a0j+1 a1j+1 a0j+3 a1j+3), and so for a2, a3.
+      const __m256d lo01 = _mm256_unpacklo_pd(a0, a1);
+      const __m256d hi01 = _mm256_unpackhi_pd(a0, a1);
+      const __m256d lo23 = _mm256_unpacklo_pd(a2, a3);
+      const __m256d hi23 = _mm256_unpackhi_pd(a2, a3);
+      double* column = out + j * h + k0;
+      _mm256_storeu_pd(column, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+      _mm256_storeu_pd(column + h, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+      _mm256_storeu_pd(column + 2 * h, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+      _mm256_storeu_pd(column + 3 * h, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+    }
+    for (arma::uword j = p4; j < p; ++j) {
+      double* column = out + j * h + k0;
+      column[0] = r0[j] - centre[j];
+      column[1] = r1[j] - centre[j];
+      column[2] = r2[j] - centre[j];
+      column[3] = r3[j] - centre[j];
+    }
+  }
+  for (arma::uword k = h4; k < h; ++k) {
+    const double* row = table_t + rows[k] * stride;
+    for (arma::uword j = 0; j < p; ++j) out[j * h + k] = row[j] - centre[j];
+  }
+}
+
 bool products_have_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -176,9 +263,16 @@ bool products_have_avx2() {
 using Kernel = void (*)(const double*, arma::uword, arma::uword, const double*,
                         double*);
 
+using RowKernel = void (*)(const double*, double, arma::uword, double*);
+using GatherKernel = void (*)(const double*, arma::uword, arma::uword,
+                              const arma::uword*, arma::uword, const double*,
+                              double*);
+
 struct Kernels {
   Kernel times;
   Kernel transposed;
+  RowKernel weighted_row;
+  GatherKernel gather;
 };
 
 // Chosen once per process: every product of a run uses the same kernels.
@@ -186,9 +280,11 @@ const Kernels& kernels() {
   static const Kernels chosen = [] {
 #ifdef KORVANE_X86_PRODUCTS
     if (products_have_avx2())
-      return Kernels{times_vector_avx2, transposed_times_vector_avx2};
+      return Kernels{times_vector_avx2, transposed_times_vector_avx2,
+                     add_weighted_row_avx2, gather_centred_rows_avx2};
 #endif
-    return Kernels{times_vector_portable, transposed_times_vector_portable};
+    return Kernels{times_vector_portable, transposed_times_vector_portable,
+                   add_weighted_row_portable, gather_centred_rows_portable};
   }();
   return chosen;
 }
@@ -211,6 +307,17 @@ void transposed_times_vector(const arma::mat& x, const arma::vec& v,
   if (x.n_cols == 0) return;
   kernels().transposed(x.memptr(), x.n_rows, x.n_cols, v.memptr(),
                        out.memptr());
+}
+
+void add_weighted_row(const double* row, double weight, arma::uword p,
+                      double* sums) {
+  kernels().weighted_row(row, weight, p, sums);
+}
+
+void gather_centred_rows(const double* table_t, arma::uword stride,
+                         arma::uword width, const arma::uword* rows,
+                         arma::uword h, const double* centre, double* out) {
+  kernels().gather(table_t, stride, width, rows, h, centre, out);
 }
 
 }  // namespace korvane

@@ -1,4 +1,5 @@
-// Matrix-vector products of the local fits, by the package's own kernels:
+// Matrix-vector products of the local fits, and the gathering of their
+// local sets, by the package's own kernels:
 // a local PLS fit's time is a few dozen of them on a k x p block (200 x 700
 // at the default count), which R's reference BLAS computes several times
 // slower than an optimised one. These kernels run at the same speed on any
@@ -38,6 +39,20 @@ void times_vector(const arma::mat& x, const arma::vec& v, arma::vec& out);
 // i = 0, 1, 2, 3 (mod 4) added at the end, then the last h mod 4 rows.
 void transposed_times_vector(const arma::mat& x, const arma::vec& v,
                              arma::vec& out);
+
+// sums(j) += weight * row[j] for j < p, each entry one product rounded,
+// then one sum rounded (no fused multiply-add), as the plain loop.
+void add_weighted_row(const double* row, double weight, arma::uword p,
+                      double* sums);
+
+// Columns 0 ... width - 1 of the rows `rows[0 ... h - 1]` of a table
+// stored row by row (`table_t`, each row `stride` entries from the one
+// before, contiguous), each less `centre`, written as the h x width
+// column-major matrix `out`: out(k, j) = table_t[rows[k] * stride + j] -
+// centre[j], each entry one rounded subtraction.
+void gather_centred_rows(const double* table_t, arma::uword stride,
+                         arma::uword width, const arma::uword* rows,
+                         arma::uword h, const double* centre, double* out);
 
 }  // namespace korvane
 

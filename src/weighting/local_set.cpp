@@ -1,5 +1,7 @@
 #include "weighting/weighting.h"
 
+#include "common/products.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -53,10 +55,17 @@ arma::vec gather_centered(const Entry& entry, const arma::uvec& row_index,
   return x_center;
 }
 
+// Columns per band of gather_centered_rows(): a band of the local rows
+// (h x 96 doubles, 150 KiB at 200 rows) stays in cache from the centre's
+// pass to the centring.
+constexpr arma::uword gather_band_columns = 96;
+
 // The same from the transpose of x_train, where each selected row is
-// contiguous: the centre accumulates whole rows (the sum over the rows runs
-// in the same order as above), and the centred rows are written eight at a
-// time so that each write fills consecutive entries of a column.
+// contiguous, a band of columns at a time: the band's centre accumulates
+// the rows' segments (the sum over the rows runs in the same order as
+// above, each product rounded before its sum), then the band's centred
+// entries are written a few rows at a time so that each write fills
+// consecutive entries of a column (common/products.h).
 arma::vec gather_centered_rows(const arma::mat& x_train_t,
                                const arma::uvec& row_index,
                                const arma::vec& weights, double weight_sum,
@@ -64,26 +73,17 @@ arma::vec gather_centered_rows(const arma::mat& x_train_t,
   const arma::uword h = row_index.n_elem, p = x_train_t.n_rows;
   const arma::uword* rows = row_index.memptr();
   const double* w = weights.memptr();
+  const double* table = x_train_t.memptr();
   arma::vec x_center(p, arma::fill::zeros);
   double* centre = x_center.memptr();
-  for (arma::uword k = 0; k < h; ++k) {
-    const double* row = x_train_t.colptr(rows[k]);
-    const double wk = w[k];
-    for (arma::uword j = 0; j < p; ++j) centre[j] += wk * row[j];
-  }
-  for (arma::uword j = 0; j < p; ++j) centre[j] /= weight_sum;
-
   x_centered.set_size(h, p);
-  constexpr arma::uword tile = 8;
-  const double* tile_rows[tile];
-  for (arma::uword k0 = 0; k0 < h; k0 += tile) {
-    const arma::uword count = std::min(tile, h - k0);
-    for (arma::uword t = 0; t < count; ++t)
-      tile_rows[t] = x_train_t.colptr(rows[k0 + t]);
-    for (arma::uword j = 0; j < p; ++j) {
-      double* out = x_centered.colptr(j) + k0;
-      for (arma::uword t = 0; t < count; ++t) out[t] = tile_rows[t][j] - centre[j];
-    }
+  for (arma::uword first = 0; first < p; first += gather_band_columns) {
+    const arma::uword width = std::min(gather_band_columns, p - first);
+    for (arma::uword k = 0; k < h; ++k)
+      add_weighted_row(table + rows[k] * p + first, w[k], width, centre + first);
+    for (arma::uword j = first; j < first + width; ++j) centre[j] /= weight_sum;
+    gather_centred_rows(table + first, p, width, rows, h, centre + first,
+                        x_centered.memptr() + first * h);
   }
   return x_center;
 }

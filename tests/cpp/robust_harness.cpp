@@ -114,15 +114,20 @@ Rcpp::List harness_fit_weighted_pls(const arma::mat& x, const arma::mat& y,
 }
 
 // [[Rcpp::export]]
+// `transposed`: the local rows are gathered from the transpose of x_train,
+// as the routines do when many queries share a call.
 Rcpp::List harness_prepare_local_set(const arma::mat& x_train, const arma::mat& y_train,
                                const arma::vec& distances,
-                               const arma::vec& query_row, Rcpp::List settings) {
+                               const arma::vec& query_row, Rcpp::List settings,
+                               bool transposed = false) {
   const arma::uword n = x_train.n_rows;
   arma::uvec neighbor_index(n, arma::fill::zeros);
   arma::vec similarity(n, arma::fill::zeros);
   korvane::LocalSet local;
-  korvane::prepare_local_set(local, x_train, y_train, distances, query_row,
-                             make_settings(settings), neighbor_index, similarity);
+  const arma::mat x_train_t = transposed ? arma::mat(x_train.t()) : arma::mat();
+  korvane::prepare_local_set(local, x_train, x_train_t, y_train, distances,
+                             query_row, make_settings(settings), neighbor_index,
+                             similarity);
   return Rcpp::List::create(
       Rcpp::Named("row_index") = local.row_index,
       Rcpp::Named("weights") = local.weights,
