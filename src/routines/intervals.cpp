@@ -34,7 +34,14 @@ void interval_query(const TrainingTables& tables, IntervalWorkspace& work,
                       data.x_query, data.d_train, data.d_query, i, settings);
   out.effective_neighbors(i) = effective_neighbors(local.weights);
 
-  nearest_first(buffers.distances, difficulty_k, work.order);
+  // The local set's selection already holds the nearest n_neighbors rows:
+  // the difficulty's nearest rows are among them when no more are asked.
+  const arma::uword selected = static_cast<arma::uword>(settings.n_neighbors);
+  if (difficulty_k <= selected && selected < buffers.distances.n_elem)
+    nearest_first_among(buffers.distances, buffers.neighbor_index.memptr(),
+                        selected, difficulty_k, work.order);
+  else
+    nearest_first(buffers.distances, difficulty_k, work.order);
   for (arma::uword j = 0; j < difficulty_k; ++j)
     out.neighbors(i, j) = static_cast<double>(work.order[j] + 1);
 

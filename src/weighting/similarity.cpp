@@ -1,6 +1,8 @@
 #include "weighting/weighting.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +17,32 @@ double median(std::vector<double>& values) {
   const double lower = *std::max_element(values.begin(), values.begin() + mid);
   return (values[mid] + lower) * 0.5;
 }
+
+namespace {
+
+// A row's distance beside its number: the ordered searches compare these
+// entries instead of reading the distance through the row number, a
+// random read per comparison, with the same comparisons and so the same
+// order. (similarity_weights keeps its indirect selection: writing the
+// selected order back over all n rows cost more than it saved, 4% at
+// 100,000 rows.)
+using Keyed = std::pair<double, arma::uword>;
+
+// Nearer first; equal distances lowest row number first.
+bool nearer(const Keyed& a, const Keyed& b) {
+  return a.first < b.first || (a.first == b.first && a.second < b.second);
+}
+
+// The thread's keyed rows 0 ... n - 1 of `dist`, in row order; the buffer
+// is kept between queries.
+std::vector<Keyed>& keyed_rows(const double* dist, arma::uword n) {
+  thread_local std::vector<Keyed> keyed;
+  keyed.resize(n);
+  for (arma::uword t = 0; t < n; ++t) keyed[t] = Keyed(dist[t], t);
+  return keyed;
+}
+
+}  // namespace
 
 arma::uword similarity_weights(const arma::vec& distances, arma::uword n,
                                arma::uword k, double kernel_width,
@@ -100,16 +128,27 @@ double effective_neighbors(const arma::vec& weights) {
 void nearest_first(const arma::vec& distances, arma::uword k,
                    std::vector<arma::uword>& order) {
   const arma::uword n = distances.n_elem;
-  order.resize(n);
-  for (arma::uword t = 0; t < n; ++t) order[t] = t;
-  const double* dist = distances.memptr();
-  const auto nearer = [dist](arma::uword a, arma::uword b) {
-    return dist[a] < dist[b] || (dist[a] == dist[b] && a < b);
-  };
+  std::vector<Keyed>& keyed = keyed_rows(distances.memptr(), n);
   k = std::min(k, n);
-  if (k < n) std::nth_element(order.begin(), order.begin() + k, order.end(), nearer);
-  std::sort(order.begin(), order.begin() + k, nearer);
+  if (k < n) std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), nearer);
+  std::sort(keyed.begin(), keyed.begin() + k, nearer);
   order.resize(k);
+  for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
+}
+
+void nearest_first_among(const arma::vec& distances, const arma::uword* rows,
+                         arma::uword count, arma::uword k,
+                         std::vector<arma::uword>& order) {
+  thread_local std::vector<Keyed> keyed;
+  keyed.resize(count);
+  const double* dist = distances.memptr();
+  for (arma::uword t = 0; t < count; ++t) keyed[t] = Keyed(dist[rows[t]], rows[t]);
+  k = std::min(k, count);
+  if (k < count)
+    std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), nearer);
+  std::sort(keyed.begin(), keyed.begin() + k, nearer);
+  order.resize(k);
+  for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
 }
 
 void prefix_weights(const arma::vec& distances,

@@ -56,6 +56,13 @@ KernelScale kernel_scale(const double* distances, const arma::uword* rows,
 void nearest_first(const arma::vec& distances, arma::uword k,
                    std::vector<arma::uword>& order);
 
+// The same among `rows[0 ... count - 1]` alone: when they are the rows
+// nearest to the query (similarity_weights' selection of `count`
+// neighbours), its first min(k, count) rows are nearest_first's.
+void nearest_first_among(const arma::vec& distances, const arma::uword* rows,
+                         arma::uword count, arma::uword k,
+                         std::vector<arma::uword>& order);
+
 // The similarity weights of the first k rows of `order` (from
 // nearest_first), as similarity_weights gives them for k neighbours: the
 // rows with a weight at or above the floor in ascending row order, and
