@@ -60,16 +60,44 @@ arma::vec nn_agreement(const arma::mat& scores, const arma::mat& y) {
         smallest[b] = std::numeric_limits<double>::infinity();
         nearest[b] = n;
       }
-      for (arma::uword j = 0; j < n; ++j) {
+      // Rows j ... j + 3 at a time: four independent sums, so that the
+      // additions overlap; each row's candidates are still offered in row
+      // order.
+      const auto offer = [&](arma::uword b, arma::uword j, double distance) {
+        // The first of equal distances wins, the row itself never.
+        if (j != i && distance < smallest[b]) {
+          smallest[b] = distance;
+          nearest[b] = j;
+        }
+      };
+      arma::uword j = 0;
+      for (; j + 4 <= n; j += 4) {
+        double d0 = column[j], d1 = column[j + 1];
+        double d2 = column[j + 2], d3 = column[j + 3];
+        for (arma::uword b = 0; b < width; ++b) {
+          const double* s = score[b] + j;
+          const double e0 = own[b] - s[0], e1 = own[b] - s[1];
+          const double e2 = own[b] - s[2], e3 = own[b] - s[3];
+          d0 = d0 + e0 * e0;
+          d1 = d1 + e1 * e1;
+          d2 = d2 + e2 * e2;
+          d3 = d3 + e3 * e3;
+          offer(b, j, d0);
+          offer(b, j + 1, d1);
+          offer(b, j + 2, d2);
+          offer(b, j + 3, d3);
+        }
+        column[j] = d0;
+        column[j + 1] = d1;
+        column[j + 2] = d2;
+        column[j + 3] = d3;
+      }
+      for (; j < n; ++j) {
         double distance = column[j];
         for (arma::uword b = 0; b < width; ++b) {
           const double difference = own[b] - score[b][j];
           distance = distance + difference * difference;
-          // The first of equal distances wins, the row itself never.
-          if (j != i && distance < smallest[b]) {
-            smallest[b] = distance;
-            nearest[b] = j;
-          }
+          offer(b, j, distance);
         }
         column[j] = distance;
       }
