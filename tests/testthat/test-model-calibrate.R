@@ -476,3 +476,45 @@ test_that("the calibration rows' nearest others are those of a direct search, ne
   expect_identical(dim(korvane:::nearest_rows(x[1:5, ], x[1:5, ], 9L,
                                               exclude_self = TRUE)), c(5L, 4L))
 })
+
+test_that("an interval the calibration rows cannot make finite warns with the highest level they support", {
+  d <- simulate_spectra(n = 70, p = 12, q = 1, seed = 41)
+  queries <- d$x[61:64, ]
+  for (rows in c(10, 20)) {
+    fit <- korvane_calibrate(korvane(d$x[1:rows, ], d$y[1:rows, ], ncomp = 2,
+                                     n_neighbors = 6),
+                             folds = 5)
+    highest <- rows / (rows + 1)
+    shown <- floor(highest * 1000) / 1000
+    for (level in c(0.95, 0.99)) {
+      finite <- ceiling(level * (rows + 1)) <= rows
+      run <- function() predict(fit, queries, interval = "prediction",
+                                level = level)
+      if (finite) {
+        expect_no_warning(intervals <- run())
+        expect_true(all(is.finite(intervals)))
+        next
+      }
+      expect_warning(intervals <- run(), class = "korvane_infinite_interval")
+      message <- tryCatch(run(), warning = conditionMessage)
+      expect_match(message, sprintf("has %d;", rows), fixed = TRUE)
+      expect_match(message, sprintf("%d/%d = %s", rows, rows + 1,
+                                    format(shown, nsmall = 3)), fixed = TRUE)
+      expect_true(all(is.infinite(intervals[, c("lwr", "upr")])))
+      # The level named is one the rows do support, and the model's own
+      # intervals are otherwise as they were: the same fit at any level.
+      expect_no_warning(at_highest <- predict(fit, queries,
+                                              interval = "prediction",
+                                              level = shown))
+      expect_true(all(is.finite(at_highest)))
+      expect_identical(at_highest[, "fit"], intervals[, "fit"])
+      # Local results warn the same way.
+      expect_warning(predict(fit, queries, type = "local",
+                             interval = "prediction", level = level),
+                     class = "korvane_infinite_interval")
+    }
+  }
+  # 10 rows at 0.95 and 20 at 0.99 are the cases the warning is for.
+  expect_gt(ceiling(0.95 * 11), 10)
+  expect_gt(ceiling(0.99 * 21), 20)
+})

@@ -1,51 +1,10 @@
 # R's conventions for model objects: update(), na.action in predict(),
-# cross-validated fitted() and residuals(), the warnings that say where a
-# request could not be met, and models saved by an earlier version.
+# cross-validated fitted() and residuals(), coef(), as.data.frame(),
+# nobs() and summary(), a session with base R alone, and models saved by
+# an earlier version.
 
 conventions_data <- function(n = 70, p = 12, q = 1, seed = 41)
   simulate_spectra(n = n, p = p, q = q, seed = seed)
-
-test_that("an interval the calibration rows cannot make finite warns with the highest level they support", {
-  d <- conventions_data()
-  queries <- d$x[61:64, ]
-  for (rows in c(10, 20)) {
-    fit <- korvane_calibrate(korvane(d$x[1:rows, ], d$y[1:rows, ], ncomp = 2,
-                                     n_neighbors = 6),
-                             folds = 5)
-    highest <- rows / (rows + 1)
-    shown <- floor(highest * 1000) / 1000
-    for (level in c(0.95, 0.99)) {
-      finite <- ceiling(level * (rows + 1)) <= rows
-      run <- function() predict(fit, queries, interval = "prediction",
-                                level = level)
-      if (finite) {
-        expect_no_warning(intervals <- run())
-        expect_true(all(is.finite(intervals)))
-        next
-      }
-      expect_warning(intervals <- run(), class = "korvane_infinite_interval")
-      message <- tryCatch(run(), warning = conditionMessage)
-      expect_match(message, sprintf("has %d;", rows), fixed = TRUE)
-      expect_match(message, sprintf("%d/%d = %s", rows, rows + 1,
-                                    format(shown, nsmall = 3)), fixed = TRUE)
-      expect_true(all(is.infinite(intervals[, c("lwr", "upr")])))
-      # The level named is one the rows do support, and the model's own
-      # intervals are otherwise as they were: the same fit at any level.
-      expect_no_warning(at_highest <- predict(fit, queries,
-                                              interval = "prediction",
-                                              level = shown))
-      expect_true(all(is.finite(at_highest)))
-      expect_identical(at_highest[, "fit"], intervals[, "fit"])
-      # Local results warn the same way.
-      expect_warning(predict(fit, queries, type = "local",
-                             interval = "prediction", level = level),
-                     class = "korvane_infinite_interval")
-    }
-  }
-  # 10 rows at 0.95 and 20 at 0.99 are the cases the warning is for.
-  expect_gt(ceiling(0.95 * 11), 10)
-  expect_gt(ceiling(0.99 * 21), 20)
-})
 
 test_that("update() re-evaluates the call of models and tuning results", {
   d <- conventions_data()
@@ -229,67 +188,6 @@ test_that("fitted() and residuals() are the cross-validated predictions and resi
   expect_equal(drawn$predicted, unname(cv[, 2]))
   expect_equal(drawn$observed, unname(y[, 2]))
   expect_identical(attr(drawn, "response"), "y2")
-})
-
-test_that("logical predictors are numbers; a clamped ncomp warns once", {
-  d <- conventions_data()
-  # Logical predictors are numbers as before (logical responses are
-  # refused, see test-input-errors.R).
-  expect_s3_class(korvane(d$x > 0.3, d$y, ncomp = 2), "korvane")
-
-  count_warnings <- function(expr) {
-    caught <- list()
-    withCallingHandlers(expr, warning = function(w) {
-      caught[[length(caught) + 1]] <<- w
-      invokeRestart("muffleWarning")
-    })
-    caught
-  }
-  frame <- data.frame(y = d$y[1:8, 1], nir = I(d$x[1:8, ]))
-  cases <- list(
-    list(quote(korvane(d$x[1:8, ], d$y[1:8, ], ncomp = 20)), "clamped to 7 \\(the 8 training rows minus one\\)"),
-    list(quote(korvane(y ~ nir, data = frame, ncomp = 20)), "clamped to 7"),
-    list(quote(korvane(d$x[, 1:3], d$y, ncomp = 5)), "clamped to 3 \\(the 3 predictors\\)"),
-    list(quote(korvane_tune(d$x[1:40, ], d$y[1:40, ], ncomp = 40,
-                            n_neighbors = 20, kernel_width = 1, folds = 4)),
-         "`ncomp` = 40 is more than the data support: clamped to 12 \\(the 12 predictors\\)"))
-  for (case in cases) {
-    caught <- count_warnings(eval(case[[1]]))
-    expect_length(caught, 1)
-    expect_s3_class(caught[[1]], "korvane_ncomp_clamped")
-    expect_match(conditionMessage(caught[[1]]), case[[2]])
-  }
-  # The default count is no request: no warning.
-  expect_length(count_warnings(korvane(d$x[1:8, ], d$y[1:8, ])), 0)
-})
-
-test_that("a tuning reports one neighbour count, with the requested one beside it", {
-  d <- conventions_data(n = 50)
-  # 50 rows in 5 folds: training parts of 40; 100 and 200 merge into 40 on
-  # the folds and mean all 50 rows in the final model.
-  tuned <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = c(100, 200),
-                        kernel_width = 1, folds = 5)
-  b <- tuned$best
-  expect_identical(b$n_neighbors, 50)
-  expect_identical(b$n_neighbors_requested, 200)
-  expect_identical(b$n_neighbors_folds, tuned$grid$n_neighbors[b$point])
-  expect_identical(b$n_neighbors_folds, 40)
-  expect_identical(tuned$model$settings$n_neighbors, 50L)
-  expect_identical(tuned$model$call$n_neighbors, 50)
-  expect_output(print(tuned),
-                "Chosen: n_neighbors = 50 \\(requested 200; 40 on the folds\\)")
-  expect_output(print(summary(tuned)), "n_neighbors = 50")
-  expect_output(print(summary(tuned)), "50 \\(requested 200\\)")
-  expect_output(print(tuned$model), "50 neighbours \\(requested 200\\)")
-  # Unclamped counts read plainly.
-  plain <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 20,
-                        kernel_width = 1, folds = 5)
-  expect_identical(plain$best[c("n_neighbors", "n_neighbors_requested",
-                                "n_neighbors_folds")],
-                   list(n_neighbors = 20, n_neighbors_requested = 20,
-                        n_neighbors_folds = 20))
-  expect_output(print(plain), "Chosen: n_neighbors = 20, kernel_width")
-  expect_false(any(grepl("requested", capture.output(print(plain$model)))))
 })
 
 test_that("the namespace loads and predicts in a session with only base R", {

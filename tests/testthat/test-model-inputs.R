@@ -136,3 +136,35 @@ test_that("a formula function that needs a plain matrix takes unclass() of the c
   fit <- korvane(y ~ relaxed(nir), data = train, ncomp = 2)
   expect_identical(dim(predict(fit, train[1:3, ])), c(3L, 1L, 2L))
 })
+
+test_that("logical predictors are numbers; a clamped ncomp warns once", {
+  d <- simulate_spectra(n = 70, p = 12, q = 1, seed = 41)
+  # Logical predictors are numbers as before (logical responses are
+  # refused, see test-input-errors.R).
+  expect_s3_class(korvane(d$x > 0.3, d$y, ncomp = 2), "korvane")
+
+  count_warnings <- function(expr) {
+    caught <- list()
+    withCallingHandlers(expr, warning = function(w) {
+      caught[[length(caught) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    caught
+  }
+  frame <- data.frame(y = d$y[1:8, 1], nir = I(d$x[1:8, ]))
+  cases <- list(
+    list(quote(korvane(d$x[1:8, ], d$y[1:8, ], ncomp = 20)), "clamped to 7 \\(the 8 training rows minus one\\)"),
+    list(quote(korvane(y ~ nir, data = frame, ncomp = 20)), "clamped to 7"),
+    list(quote(korvane(d$x[, 1:3], d$y, ncomp = 5)), "clamped to 3 \\(the 3 predictors\\)"),
+    list(quote(korvane_tune(d$x[1:40, ], d$y[1:40, ], ncomp = 40,
+                            n_neighbors = 20, kernel_width = 1, folds = 4)),
+         "`ncomp` = 40 is more than the data support: clamped to 12 \\(the 12 predictors\\)"))
+  for (case in cases) {
+    caught <- count_warnings(eval(case[[1]]))
+    expect_length(caught, 1)
+    expect_s3_class(caught[[1]], "korvane_ncomp_clamped")
+    expect_match(conditionMessage(caught[[1]]), case[[2]])
+  }
+  # The default count is no request: no warning.
+  expect_length(count_warnings(korvane(d$x[1:8, ], d$y[1:8, ])), 0)
+})

@@ -713,3 +713,32 @@ test_that("screening scores every point on a sample of held-out rows and carries
   expect_error(tune(screen = 1), class = "korvane_input_error")
   expect_error(tune(screen = "a"), class = "korvane_input_error")
 })
+
+test_that("a tuning reports one neighbour count, with the requested one beside it", {
+  d <- simulate_spectra(n = 50, p = 12, q = 1, seed = 41)
+  # 50 rows in 5 folds: training parts of 40; 100 and 200 merge into 40 on
+  # the folds and mean all 50 rows in the final model.
+  tuned <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = c(100, 200),
+                        kernel_width = 1, folds = 5)
+  b <- tuned$best
+  expect_identical(b$n_neighbors, 50)
+  expect_identical(b$n_neighbors_requested, 200)
+  expect_identical(b$n_neighbors_folds, tuned$grid$n_neighbors[b$point])
+  expect_identical(b$n_neighbors_folds, 40)
+  expect_identical(tuned$model$settings$n_neighbors, 50L)
+  expect_identical(tuned$model$call$n_neighbors, 50)
+  expect_output(print(tuned),
+                "Chosen: n_neighbors = 50 \\(requested 200; 40 on the folds\\)")
+  expect_output(print(summary(tuned)), "n_neighbors = 50")
+  expect_output(print(summary(tuned)), "50 \\(requested 200\\)")
+  expect_output(print(tuned$model), "50 neighbours \\(requested 200\\)")
+  # Unclamped counts read plainly.
+  plain <- korvane_tune(d$x, d$y, ncomp = 3, n_neighbors = 20,
+                        kernel_width = 1, folds = 5)
+  expect_identical(plain$best[c("n_neighbors", "n_neighbors_requested",
+                                "n_neighbors_folds")],
+                   list(n_neighbors = 20, n_neighbors_requested = 20,
+                        n_neighbors_folds = 20))
+  expect_output(print(plain), "Chosen: n_neighbors = 20, kernel_width")
+  expect_false(any(grepl("requested", capture.output(print(plain$model)))))
+})
