@@ -85,15 +85,11 @@ average_counts <- function(stats, s) {
   list(pred = array(pred, c(dims[1:2], 1L)), weights = weights)
 }
 
-# The averaged predictions of the queries, chunked like every other engine:
+# The averaged predictions of the queries from the chunks' results:
 # `pred` queries x responses x 1 (named "avg a-b comps") and
 # `count_weights` queries x responses x counts (named "a comps").
-run_average <- function(object, queries, chunk_size, progress, threads) {
+averaged_arrays <- function(results, chunks, object, queries, ...) {
   range <- object$settings$ncomp_average
-  results <- run_query_chunks(object, queries, "count_stats", chunk_size,
-                              range[2], progress, threads, ncomp = range[2],
-                              conf_level = NULL)
-  chunks <- attr(results, "chunks")
   m <- nrow(queries$x)
   q <- ncol(object$y)
   counts <- seq.int(range[1], range[2])

@@ -50,8 +50,8 @@ make_chunks <- function(m, chunk_size) {
   lapply(starts, function(s) seq.int(s, min(s + chunk_size - 1L, m)))
 }
 
-# Results of `engine` for every query, chunk by chunk, in chunk order, with
-# the chunks (row numbers) as attribute "chunks". Without futures (or with a
+# Results of `engine` for every query, computed chunk by chunk and put
+# together by the engine (see chunk_engines). Without futures (or with a
 # sequential plan) the chunks run here, each native call on `threads`
 # threads. Under another future plan each future carries only its own
 # chunks' query rows (none at all under a forked plan, whose workers read
@@ -91,8 +91,7 @@ run_query_chunks <- function(object, queries, engine, chunk_size, max_comp,
                     training = training, settings = settings,
                     threads = threads, step = step, ...))
   })
-  attr(results, "chunks") <- chunks
-  results
+  chunk_engines[[engine]]$combine(results, chunks, object, queries, ...)
 }
 
 # The chunks' futures: future.apply makes one future per worker (its
@@ -119,31 +118,52 @@ chunk_task <- function(item, queries, engine, training, settings, threads,
   run_chunk(item, engine, training, settings, job_threads(threads), step, ...)
 }
 
-# The engines that predict a chunk of queries, one per native routine and
+# The engines that predict a model's queries, one per native routine and
 # named after it: what each passes to its routine beside the five matrices
 # and the model's local-fit settings (local_fit_settings(); `fit` names the
-# ones the routine takes when not all), and what it keeps of the result.
-# `s` is the model's settings; `ncomp` the counts asked for.
+# ones the routine takes when not all), what it keeps of a chunk's result,
+# and how the chunks' results become the call's (`combine`, given the
+# chunks' results, their row numbers, the model and the queries). `s` is
+# the model's settings; `ncomp` the counts asked for.
 chunk_engines <- list(
   predict = list(
     fit = c("kernel_width", "n_neighbors", "tol"),
     args = function(s, ncomp, ...) list(n_comp = as.integer(max(ncomp))),
-    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE]),
+    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE],
+    combine = function(...) response_array(...)),
   general = list(
     args = function(s, ncomp, ...) list(comp_list = ncomp),
-    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE]),
+    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE],
+    combine = function(...) response_array(...)),
   # The averaged prediction over the model's range of counts.
   count_stats = list(
     args = function(s, ...) list(comp_min = s$ncomp_average[1],
                                  comp_max = s$ncomp_average[2]),
-    result = function(out, s, ncomp) average_counts(out, s)),
+    result = function(out, s, ncomp) average_counts(out, s),
+    combine = function(...) averaged_arrays(...)),
   local = list(
     args = function(s, ncomp, conf_level, ...)
-      list(n_comp = as.integer(ncomp), conf_level = conf_level)),
+      list(n_comp = as.integer(ncomp), conf_level = conf_level),
+    combine = function(results, chunks, object, queries, ncomp, conf_level,
+                       ...)
+      combine_local(results, object, queries$names, ncomp, conf_level,
+                    rows = unlist(chunks))),
   intervals = list(
     args = function(s, ncomp, difficulty_neighbors, ...)
       list(n_comp = as.integer(ncomp),
-           difficulty_neighbors = as.integer(difficulty_neighbors))))
+           difficulty_neighbors = as.integer(difficulty_neighbors)),
+    combine = function(...) interval_inputs(...)))
+
+# The predictions of every query, queries x responses x counts (named), from
+# the chunks' arrays.
+response_array <- function(results, chunks, object, queries, ncomp, ...) {
+  pred <- array(NA_real_, c(nrow(queries$x), ncol(object$y), length(ncomp)),
+                dimnames = list(queries$names, colnames(object$y),
+                                paste(ncomp, "comps")))
+  for (i in seq_along(chunks))
+    pred[chunks[[i]], , ] <- results[[i]]
+  pred
+}
 
 # One native call over a chunk's queries on `threads` threads; `step`
 # (or NULL) is told how many queries have finished as they finish.

@@ -43,7 +43,8 @@ native_routines <- list(
     symbol = "_korvane_korvane_count_stats_threaded_cpp",
     args = c(routine_data_args, "comp_min", "comp_max", local_fit_args),
     options = local_model_options),
-  # What prediction intervals need of each query (see interval_inputs()).
+  # What prediction intervals need of each query (see interval_inputs(),
+  # which puts the chunks together).
   intervals = list(
     symbol = "_korvane_korvane_intervals_threaded_cpp",
     args = c(routine_data_args, "n_comp", local_fit_args,

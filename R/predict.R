@@ -289,14 +289,21 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
   queries <- complete_queries(object, x_query, newdist)
   x_query <- queries$x
   d_query <- queries$d
-  run <- function(type, ncomp)
-    run_queries(object, queries, type, ncomp, conf_level, chunk_size,
-                progress, threads)
+  # Each native pass the request needs, through the engine of its routine
+  # (chunk_engines): run_query_chunks(object, queries, engine, ...).
+  engine <- response_engine(object)
+  calibrated_count <- object$calibration$ncomp
+  local_pass <- function(ncomp)
+    run_query_chunks(object, queries, "local", chunk_size, ncomp, progress,
+                     threads, ncomp = ncomp, conf_level = conf_level)
+  average_pass <- function()
+    run_query_chunks(object, queries, "count_stats", chunk_size, average[2],
+                     progress, threads, ncomp = average[2], conf_level = NULL)
 
   if (type == "local") {
-    local <- run("local", ncomp)
+    local <- local_pass(ncomp)
     if (!is.null(average)) {
-      averaged <- run_average(object, queries, chunk_size, progress, threads)
+      averaged <- average_pass()
       local$predictions[] <- averaged$pred[, , 1]
       local$count_weights <- averaged$count_weights
       local$ncomp_average <- average
@@ -319,8 +326,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
           ncomp, format(conf_level)), call. = FALSE)
     }
     if (interval == "prediction") {
-      leverage <- if (ncomp == object$calibration$ncomp) local$reliability
-                  else run("local", object$calibration$ncomp)$reliability
+      leverage <- if (ncomp == calibrated_count) local$reliability
+                  else local_pass(calibrated_count)$reliability
       local$intervals <- prediction_intervals(object, local$predictions,
                                               d_query, leverage, ncomp, level,
                                               x_query = x_query)
@@ -328,21 +335,25 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
     return(local)
   }
   if (interval == "prediction" && is.null(average) &&
-      ncomp == object$calibration$ncomp) {
+      ncomp == calibrated_count) {
     # One native pass gives the predictions, their leverage and each
     # query's nearest rows: the local routine's predictions and statistics
     # bit for bit, and the general routine's model at this count.
-    inputs <- interval_inputs(object, queries, ncomp, chunk_size, progress,
-                              threads)
+    inputs <- run_query_chunks(
+      object, queries, "intervals", chunk_size, ncomp, progress, threads,
+      ncomp = ncomp, conf_level = NULL,
+      difficulty_neighbors = object$calibration$difficulty_neighbors)
     return(prediction_intervals(object, inputs$predictions, d_query,
                                 inputs$reliability, ncomp, level,
                                 neighbours = inputs$neighbours,
                                 x_query = x_query))
   }
-  pred <- if (is.null(average)) run("response", ncomp)
-          else run_average(object, queries, chunk_size, progress, threads)$pred
+  pred <- if (is.null(average))
+    run_query_chunks(object, queries, engine, chunk_size, max(ncomp),
+                     progress, threads, ncomp = ncomp, conf_level = conf_level)
+  else average_pass()$pred
   if (interval == "prediction") {
-    leverage <- run("local", object$calibration$ncomp)$reliability
+    leverage <- local_pass(calibrated_count)$reliability
     return(prediction_intervals(object, matrix(pred[, , 1], nrow(pred),
                                                ncol(pred),
                                                dimnames = dimnames(pred)[1:2]),
@@ -352,39 +363,14 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
   pred
 }
 
-# Predictions (type "response": the array queries x responses x counts) or
-# local results (type "local") of the queries, through the engine that
-# fits the model's settings, in chunks.
-run_queries <- function(object, queries, type, ncomp, conf_level, chunk_size,
-                        progress, threads) {
-  engine <- if (type == "local") "local" else response_engine(object)
-  results <- run_query_chunks(object, queries, engine, chunk_size,
-                              max(ncomp), progress, threads, ncomp = ncomp,
-                              conf_level = conf_level)
-  chunks <- attr(results, "chunks")
-  if (type == "local")
-    return(combine_local(results, object, queries$names, ncomp, conf_level,
-                         rows = unlist(chunks)))
-  pred <- array(NA_real_, c(nrow(queries$x), ncol(object$y), length(ncomp)),
-                dimnames = list(queries$names, colnames(object$y),
-                                paste(ncomp, "comps")))
-  for (i in seq_along(chunks))
-    pred[chunks[[i]], , ] <- results[[i]]
-  pred
-}
-
 # What the intervals of a calibrated model's queries need at its
-# calibrated count, from the interval routine, chunk by chunk: the
-# predictions (queries x responses), the leverage statistics T2 and
+# calibrated count, from the interval routine's chunks: the predictions
+# (queries x responses), the leverage statistics T2 and
 # effective_neighbors (a data frame), and the nearest training rows whose
 # residuals measure each query's difficulty (an index matrix).
-interval_inputs <- function(object, queries, ncomp, chunk_size, progress,
-                            threads) {
+interval_inputs <- function(results, chunks, object, queries, ...) {
   k <- object$calibration$difficulty_neighbors
-  results <- run_query_chunks(object, queries, "intervals", chunk_size,
-                              ncomp, progress, threads, ncomp = ncomp,
-                              conf_level = NULL, difficulty_neighbors = k)
-  rows <- unlist(attr(results, "chunks"))
+  rows <- unlist(chunks)
   gather <- function(name, columns) {
     out <- matrix(NA_real_, length(rows), columns)
     if (length(rows)) out[rows, ] <- do.call(rbind, lapply(results, `[[`, name))
