@@ -93,6 +93,28 @@ void tile_portable(const double* rows, const double* queries,
 }
 
 #ifdef KORVANE_X86_DISPATCH
+// Query j's two accumulators (rows 0-3 and 4-7 of the tile) gain the rows'
+// entries a0, a1 times the query's entry b.
+__attribute__((target("avx2,fma"), always_inline)) inline void add_query(
+    __m256d a0, __m256d a1, const double* b, __m256d& c0, __m256d& c1) {
+  const __m256d bj = _mm256_broadcast_sd(b);
+  c0 = _mm256_fmadd_pd(a0, bj, c0);
+  c1 = _mm256_fmadd_pd(a1, bj, c1);
+}
+
+// Query j's accumulators loaded from, or stored to, the tile's sums.
+__attribute__((target("avx2,fma"), always_inline)) inline void load_query(
+    const double* s, arma::uword j, __m256d& c0, __m256d& c1) {
+  c0 = _mm256_loadu_pd(s + 8 * j);
+  c1 = _mm256_loadu_pd(s + 8 * j + 4);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void store_query(
+    double* s, arma::uword j, __m256d c0, __m256d c1) {
+  _mm256_storeu_pd(s + 8 * j, c0);
+  _mm256_storeu_pd(s + 8 * j + 4, c1);
+}
+
 // The same sums with fused multiply-adds, four rows per instruction; a
 // fused product-and-sum rounds once, so these sums may differ from the
 // portable ones in the last bits (unless the portable build fuses too).
@@ -103,48 +125,31 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
                                                     arma::uword depth,
                                                     TileSums& sums) {
   double* s = sums;
-  __m256d c00 = _mm256_loadu_pd(s + 0), c01 = _mm256_loadu_pd(s + 4);
-  __m256d c10 = _mm256_loadu_pd(s + 8), c11 = _mm256_loadu_pd(s + 12);
-  __m256d c20 = _mm256_loadu_pd(s + 16), c21 = _mm256_loadu_pd(s + 20);
-  __m256d c30 = _mm256_loadu_pd(s + 24), c31 = _mm256_loadu_pd(s + 28);
-  __m256d c40 = _mm256_loadu_pd(s + 32), c41 = _mm256_loadu_pd(s + 36);
-  __m256d c50 = _mm256_loadu_pd(s + 40), c51 = _mm256_loadu_pd(s + 44);
+  __m256d c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+  load_query(s, 0, c00, c01);
+  load_query(s, 1, c10, c11);
+  load_query(s, 2, c20, c21);
+  load_query(s, 3, c30, c31);
+  load_query(s, 4, c40, c41);
+  load_query(s, 5, c50, c51);
   for (arma::uword k = 0; k < depth; ++k) {
     const double* a = rows + k * tile_rows;
     const double* b = queries + k * tile_queries;
     const __m256d a0 = _mm256_loadu_pd(a);
     const __m256d a1 = _mm256_loadu_pd(a + 4);
-    __m256d bj = _mm256_broadcast_sd(b + 0);
-    c00 = _mm256_fmadd_pd(a0, bj, c00);
-    c01 = _mm256_fmadd_pd(a1, bj, c01);
-    bj = _mm256_broadcast_sd(b + 1);
-    c10 = _mm256_fmadd_pd(a0, bj, c10);
-    c11 = _mm256_fmadd_pd(a1, bj, c11);
-    bj = _mm256_broadcast_sd(b + 2);
-    c20 = _mm256_fmadd_pd(a0, bj, c20);
-    c21 = _mm256_fmadd_pd(a1, bj, c21);
-    bj = _mm256_broadcast_sd(b + 3);
-    c30 = _mm256_fmadd_pd(a0, bj, c30);
-    c31 = _mm256_fmadd_pd(a1, bj, c31);
-    bj = _mm256_broadcast_sd(b + 4);
-    c40 = _mm256_fmadd_pd(a0, bj, c40);
-    c41 = _mm256_fmadd_pd(a1, bj, c41);
-    bj = _mm256_broadcast_sd(b + 5);
-    c50 = _mm256_fmadd_pd(a0, bj, c50);
-    c51 = _mm256_fmadd_pd(a1, bj, c51);
+    add_query(a0, a1, b + 0, c00, c01);
+    add_query(a0, a1, b + 1, c10, c11);
+    add_query(a0, a1, b + 2, c20, c21);
+    add_query(a0, a1, b + 3, c30, c31);
+    add_query(a0, a1, b + 4, c40, c41);
+    add_query(a0, a1, b + 5, c50, c51);
   }
-  _mm256_storeu_pd(s + 0, c00);
-  _mm256_storeu_pd(s + 4, c01);
-  _mm256_storeu_pd(s + 8, c10);
-  _mm256_storeu_pd(s + 12, c11);
-  _mm256_storeu_pd(s + 16, c20);
-  _mm256_storeu_pd(s + 20, c21);
-  _mm256_storeu_pd(s + 24, c30);
-  _mm256_storeu_pd(s + 28, c31);
-  _mm256_storeu_pd(s + 32, c40);
-  _mm256_storeu_pd(s + 36, c41);
-  _mm256_storeu_pd(s + 40, c50);
-  _mm256_storeu_pd(s + 44, c51);
+  store_query(s, 0, c00, c01);
+  store_query(s, 1, c10, c11);
+  store_query(s, 2, c20, c21);
+  store_query(s, 3, c30, c31);
+  store_query(s, 4, c40, c41);
+  store_query(s, 5, c50, c51);
 }
 
 bool cpu_has_avx2_fma() {
