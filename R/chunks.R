@@ -129,11 +129,11 @@ chunk_engines <- list(
   predict = list(
     fit = c("kernel_width", "n_neighbors", "tol"),
     args = function(s, ncomp, ...) list(n_comp = as.integer(max(ncomp))),
-    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE],
+    result = function(...) counts_asked(...),
     combine = function(...) response_array(...)),
   general = list(
     args = function(s, ncomp, ...) list(comp_list = ncomp),
-    result = function(out, s, ncomp) out[, , ncomp, drop = FALSE],
+    result = function(...) counts_asked(...),
     combine = function(...) response_array(...)),
   # The averaged prediction over the model's range of counts.
   count_stats = list(
@@ -153,6 +153,10 @@ chunk_engines <- list(
       list(n_comp = as.integer(ncomp),
            difficulty_neighbors = as.integer(difficulty_neighbors)),
     combine = function(...) interval_inputs(...)))
+
+# The slices of the counts asked for, of a chunk's queries x responses x
+# counts array.
+counts_asked <- function(out, s, ncomp) out[, , ncomp, drop = FALSE]
 
 # The predictions of every query, queries x responses x counts (named), from
 # the chunks' arrays.

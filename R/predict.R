@@ -339,10 +339,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
     # One native pass gives the predictions, their leverage and each
     # query's nearest rows: the local routine's predictions and statistics
     # bit for bit, and the general routine's model at this count.
-    inputs <- run_query_chunks(
-      object, queries, "intervals", chunk_size, ncomp, progress, threads,
-      ncomp = ncomp, conf_level = NULL,
-      difficulty_neighbors = object$calibration$difficulty_neighbors)
+    inputs <- interval_pass(object, queries, ncomp, chunk_size, progress,
+                            threads)
     return(prediction_intervals(object, inputs$predictions, d_query,
                                 inputs$reliability, ncomp, level,
                                 neighbours = inputs$neighbours,
@@ -362,6 +360,14 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
   }
   pred
 }
+
+# The interval routine's pass over a calibrated model's queries at count
+# `ncomp`, put together by interval_inputs().
+interval_pass <- function(object, queries, ncomp, chunk_size, progress,
+                          threads)
+  run_query_chunks(object, queries, "intervals", chunk_size, ncomp, progress,
+                   threads, ncomp = ncomp, conf_level = NULL,
+                   difficulty_neighbors = object$calibration$difficulty_neighbors)
 
 # What the intervals of a calibrated model's queries need at its
 # calibrated count, from the interval routine's chunks: the predictions

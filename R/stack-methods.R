@@ -216,12 +216,9 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
       is.null(anchor$settings$ncomp_average) &&
       identical(as.integer(anchor$settings$ncomp),
                 as.integer(object$calibration$ncomp))) {
-    ncomp <- anchor$settings$ncomp
-    anchor_pass <- run_query_chunks(
-      calibrated_anchor, anchor_queries, "intervals", run$chunk_size, ncomp,
-      run$progress, run$threads, ncomp = ncomp, conf_level = NULL,
-      difficulty_neighbors =
-        calibrated_anchor$calibration$difficulty_neighbors)
+    anchor_pass <- interval_pass(calibrated_anchor, anchor_queries,
+                                 anchor$settings$ncomp, run$chunk_size,
+                                 run$progress, run$threads)
   }
   predictions <- lapply(seq_along(members), function(k)
     if (identical(k, at_anchor) && !is.null(anchor_pass))

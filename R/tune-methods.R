@@ -452,8 +452,7 @@ print.korvane_tune <- function(x, digits = 4, ...) {
   if (any(screened))
     cat(sprintf(paste("  s: dropped at screening, its rmsecv from the %s",
                       "rows it screened on; neither chosen nor stacked\n"),
-                paste(format(if (is.null(x$cost$stages)) x$cost$screened
-                             else x$cost$stages$rows, big.mark = ","),
+                paste(format(screening_stages(x$cost)$rows, big.mark = ","),
                       collapse = " or ")))
   if (failed > 0) {
     cat("\nCould not be fitted:\n")
@@ -504,11 +503,7 @@ cost_text <- function(cost) {
   if (is.null(cost$screened) || cost$screened == 0)
     return(sprintf("  cross-validation: %s local fits, %s per grid point",
                    big(cost$fits), big(cost$per_point)))
-  # Earlier results kept one stage, and no table of stages.
-  stages <- if (is.null(cost$stages))
-    data.frame(rows = cost$screened, points = cost$points,
-               survivors = cost$survivors)
-  else cost$stages
+  stages <- screening_stages(cost)
   steps <- sprintf("the best %d on %s", stages$survivors[-nrow(stages)],
                    big(stages$rows[-1]))
   c(sprintf("  cross-validation: %s local fits: every grid point on %s screening rows,",
@@ -516,6 +511,14 @@ cost_text <- function(cost) {
     sprintf("    %sthe best %d on all %s held-out rows (%s fits per point beyond them)",
             paste0(steps, ", ", collapse = ""), cost$survivors,
             big(cost$held), paste(big(stages$rows), collapse = " or ")))
+}
+
+# A screened tuning's stages (rows, points that entered, survivors); results
+# made before stages kept one stage, and no table of them.
+screening_stages <- function(cost) {
+  if (!is.null(cost$stages)) return(cost$stages)
+  data.frame(rows = cost$screened, points = cost$points,
+             survivors = cost$survivors)
 }
 
 # "(requested 200; 45 on the folds)" where clamping made the counts differ.

@@ -125,8 +125,9 @@ screened_runs <- function(fold_sets, rows, labels, x, y, grid, space, unfit,
 
 # The scores of a screened tuning: the points dropped at screening keep
 # their screening errors in the table and the error arrays, marked
-# `screened`, but no criterion, so that nothing chooses or stacks them; the
-# screening's own scores are kept as `screening`.
+# `screened`, but no criterion, so that nothing chooses or stacks them (nor
+# cross-validated predictions: screened_runs() keeps the survivors' alone);
+# the screening's own scores are kept as `screening`.
 mark_screened <- function(scored, screened) {
   n_points <- nrow(scored$grid)
   dropped <- setdiff(which(is.finite(screened$screening$grid$rmsecv)),
@@ -138,7 +139,6 @@ mark_screened <- function(scored, screened) {
   for (name in c("ncomp", "rmsecv", "r2"))
     scored$grid[[name]][dropped] <- screened$screening$grid[[name]][dropped]
   scored$criterion[dropped, ] <- NA_real_
-  scored$predictions[dropped] <- list(NULL)
   scored
 }
 

@@ -34,10 +34,11 @@ void interval_query(const TrainingTables& tables, IntervalWorkspace& work,
                       data.x_query, data.d_train, data.d_query, i, settings);
   out.effective_neighbors(i) = effective_neighbors(local.weights);
 
-  // The local set's selection already holds the nearest n_neighbors rows:
-  // the difficulty's nearest rows are among them when no more are asked.
+  // The local set's selection already holds the nearest n_neighbors rows
+  // (every row when that is all of them): the difficulty's nearest rows
+  // are among them when no more are asked.
   const arma::uword selected = static_cast<arma::uword>(settings.n_neighbors);
-  if (difficulty_k <= selected && selected < buffers.distances.n_elem)
+  if (difficulty_k <= selected)
     nearest_first_among(buffers.distances, buffers.neighbor_index.memptr(),
                         selected, difficulty_k, work.order);
   else

@@ -33,13 +33,24 @@ bool nearer(const Keyed& a, const Keyed& b) {
   return a.first < b.first || (a.first == b.first && a.second < b.second);
 }
 
-// The thread's keyed rows 0 ... n - 1 of `dist`, in row order; the buffer
-// is kept between queries.
-std::vector<Keyed>& keyed_rows(const double* dist, arma::uword n) {
+// The thread's buffer of keyed rows, kept between queries, sized for
+// `count` entries.
+std::vector<Keyed>& keyed_buffer(arma::uword count) {
   thread_local std::vector<Keyed> keyed;
-  keyed.resize(n);
-  for (arma::uword t = 0; t < n; ++t) keyed[t] = Keyed(dist[t], t);
+  keyed.resize(count);
   return keyed;
+}
+
+// The first min(k, keyed.size()) entries of `keyed`, nearest first, as row
+// numbers in `order`.
+void nearest_prefix(std::vector<Keyed>& keyed, arma::uword k,
+                    std::vector<arma::uword>& order) {
+  k = std::min<arma::uword>(k, keyed.size());
+  if (k < keyed.size())
+    std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), nearer);
+  std::sort(keyed.begin(), keyed.begin() + k, nearer);
+  order.resize(k);
+  for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
 }
 
 }  // namespace
@@ -128,27 +139,19 @@ double effective_neighbors(const arma::vec& weights) {
 void nearest_first(const arma::vec& distances, arma::uword k,
                    std::vector<arma::uword>& order) {
   const arma::uword n = distances.n_elem;
-  std::vector<Keyed>& keyed = keyed_rows(distances.memptr(), n);
-  k = std::min(k, n);
-  if (k < n) std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), nearer);
-  std::sort(keyed.begin(), keyed.begin() + k, nearer);
-  order.resize(k);
-  for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
+  std::vector<Keyed>& keyed = keyed_buffer(n);
+  const double* dist = distances.memptr();
+  for (arma::uword t = 0; t < n; ++t) keyed[t] = Keyed(dist[t], t);
+  nearest_prefix(keyed, k, order);
 }
 
 void nearest_first_among(const arma::vec& distances, const arma::uword* rows,
                          arma::uword count, arma::uword k,
                          std::vector<arma::uword>& order) {
-  thread_local std::vector<Keyed> keyed;
-  keyed.resize(count);
+  std::vector<Keyed>& keyed = keyed_buffer(count);
   const double* dist = distances.memptr();
   for (arma::uword t = 0; t < count; ++t) keyed[t] = Keyed(dist[rows[t]], rows[t]);
-  k = std::min(k, count);
-  if (k < count)
-    std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), nearer);
-  std::sort(keyed.begin(), keyed.begin() + k, nearer);
-  order.resize(k);
-  for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
+  nearest_prefix(keyed, k, order);
 }
 
 void prefix_weights(const arma::vec& distances,
