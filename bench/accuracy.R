@@ -23,6 +23,16 @@
 #                     the spread over tuning seeds with that over splits
 #   --resume          keep the rows of bench/out/accuracy-splits.csv and
 #                     run only the (set, split, method) runs it lacks
+#   --jobs=N          run up to N (set, method) pairs at once, each in an
+#                     Rscript process of its own on one thread (korvane's
+#                     and the BLAS's), then write the report from all of
+#                     them; the default 1 runs everything in this process
+#   --threads=N       korvane's threads in this process (default: every
+#                     core, as korvane_tune() counts them)
+#   --csv=FILE        where the per-split rows go (default
+#                     bench/out/accuracy-splits.csv)
+#   --rows-only       write the per-split rows alone, no report (what each
+#                     process of --jobs is asked)
 #
 # Procedure. Each set is split at random, with fixed seeds, into two thirds
 # training and one third test rows, N times; every method sees the same
@@ -73,7 +83,10 @@
 # as they do by default): compare them within one run.
 source("tools/options.R")
 opts <- script_options(list(quick = FALSE, resume = FALSE, splits = NA_integer_,
-                            sets = "", methods = "", seeds = 1L))
+                            sets = "", methods = "", seeds = 1L, jobs = 1L,
+                            threads = NA_integer_,
+                            csv = "bench/out/accuracy-splits.csv",
+                            rows_only = FALSE))
 suppressPackageStartupMessages(library(korvane))
 started <- proc.time()[["elapsed"]]
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
@@ -100,6 +113,9 @@ if (!is.null(only_sets))   # "NIRsoil CEC" as the old tables wrote it
   only_sets <- gsub(" ", "_", only_sets)
 only_methods <- split_list(opts$methods)
 resume <- opts$resume
+if (opts$jobs < 1)
+  stop("--jobs needs a whole number of at least 1", call. = FALSE)
+if (!is.na(opts$threads)) options(korvane.threads = opts$threads)
 
 ## ---------------------------------------------------------------------
 ## korvane pipelines, by name: each tunes on the training rows only and
@@ -159,6 +175,22 @@ korvane_pipelines <- list(
   korvane_spaces = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp,
                   distance = c("pca", "pls", "correlation")),
+  # The PCA space's components by the nearest-neighbour agreement rule
+  # instead of the 99% variance rule.
+  korvane_pca_nn = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = "nn"),
+  # The default grid with the correlation space as a third, stacked.
+  korvane_spaces3 = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp,
+                  distance = c("pca", "pls", "correlation")),
+  # The default grid with 400 neighbours as a fifth count.
+  korvane_k400 = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp,
+                  n_neighbors = c(25, 50, 100, 200, 400)),
+  # The default grid, each point also averaged over 3 to 15 components.
+  korvane_avg = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp,
+                  ncomp_average = list(NULL, c(3, 15))),
   # With gross errors among the training responses: every robust method in
   # the grid, chosen by the robust RMSECV. The plain RMSECV would be
   # dominated by the contaminated rows and favour the fits that chase them.
@@ -405,16 +437,20 @@ run_method <- function(method, fun, d, split) {
 ## The per-split results: read back with --resume, written after every
 ## set and method so that an interrupted run can resume.
 dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
-csv_file <- "bench/out/accuracy-splits.csv"
+csv_file <- opts$csv
+read_results <- function(file) {
+  rows <- utils::read.csv(file, colClasses = c(
+    set = "character", split = "character", method = "character",
+    rmsep = "numeric", seconds = "numeric", settings = "character"))
+  rows$settings[is.na(rows$settings)] <- ""
+  rows
+}
 results <- data.frame(set = character(), split = character(),
                       method = character(), rmsep = numeric(),
                       seconds = numeric(), settings = character(),
                       stringsAsFactors = FALSE)
 if (resume && file.exists(csv_file)) {
-  results <- utils::read.csv(csv_file, colClasses = c(
-    set = "character", split = "character", method = "character",
-    rmsep = "numeric", seconds = "numeric", settings = "character"))
-  results$settings[is.na(results$settings)] <- ""
+  results <- read_results(csv_file)
   # A failed or missing run is tried again.
   results <- results[is.finite(results$rmsep), ]
   message(sprintf("--resume: %d runs read from %s", nrow(results), csv_file))
@@ -422,42 +458,127 @@ if (resume && file.exists(csv_file)) {
 done <- function(set, split, method)
   any(results$set == set & results$split == split & results$method == method)
 
-for (name in names(datasets)) {
+# One set's runs of one method and of its tuning-seed runs (--seeds): the
+# splits not done yet, each row put into `results`, the file written after
+# each of them.
+seed_names_of <- function(m)
+  as.character(names(seed_runs))[startsWith(as.character(names(seed_runs)),
+                                            paste0(m, "@seed"))]
+run_set_method <- function(name, m) {
   d <- datasets[[name]]
   splits <- set_splits(d)
-  message(sprintf("%s: %d rows, %d predictors; splits: %s", name,
-                  length(d$y), ncol(d$x), paste(splits, collapse = " ")))
-  for (m in names(methods)) {
-    fun <- methods[[m]]
-    if (isTRUE(attr(fun, "outlier_sets_only")) && !d$outliers) next
-    for (split in splits) {
-      if (done(name, split, m)) next
-      row <- run_method(m, fun, d, split)
-      message(sprintf("  %-15s split %-10s RMSEP %-10s %6.1f s  %s", m, split,
-                      fmt(row$rmsep),
-                      row$seconds, row$settings))
-      results <- rbind(results[!(results$set == name & results$split == split &
-                                 results$method == m), ],
-                       cbind(set = name, row, stringsAsFactors = FALSE))
-    }
-    utils::write.csv(results, csv_file, row.names = FALSE)
-  }
-  for (m in names(seed_runs)) {
-    fun <- seed_runs[[m]]
-    if (isTRUE(attr(fun, "outlier_sets_only")) && !d$outliers) next
-    for (split in setdiff(splits, "documented")) {
-      if (done(name, split, m)) next
-      old <- options(korvane.bench.seed = attr(fun, "seed"))
-      row <- run_method(m, fun, d, split)
+  runs <- c(methods[m], seed_runs[seed_names_of(m)])
+  if (isTRUE(attr(runs[[1]], "outlier_sets_only")) && !d$outliers) return()
+  for (r in names(runs)) {
+    # The seed runs are stability repeats of the random splits alone.
+    for (split in if (r == m) splits else setdiff(splits, "documented")) {
+      if (done(name, split, r)) next
+      old <- options(korvane.bench.seed = attr(runs[[r]], "seed"))
+      row <- run_method(r, runs[[r]], d, split)
       options(old)
-      message(sprintf("  %-15s split %-10s RMSEP %-10s %6.1f s", m, split,
-                      fmt(row$rmsep), row$seconds))
-      results <- rbind(results, cbind(set = name, row,
-                                      stringsAsFactors = FALSE))
+      message(sprintf("  %-15s %-14s split %-10s RMSEP %-10s %6.1f s  %s", r,
+                      name, split, fmt(row$rmsep), row$seconds, row$settings))
+      results <<- rbind(results[!(results$set == name & results$split == split &
+                                  results$method == r), ],
+                        cbind(set = name, row, stringsAsFactors = FALSE))
     }
     utils::write.csv(results, csv_file, row.names = FALSE)
   }
 }
+
+# Every (set, method) pair that has a run left to do, the largest sets
+# first so that the longest runs start early when they run side by side.
+pending_pairs <- function() {
+  size <- vapply(datasets, function(d) length(d$y) * ncol(d$x), numeric(1))
+  pairs <- list()
+  for (name in names(datasets)[order(-size)]) {
+    d <- datasets[[name]]
+    splits <- set_splits(d)
+    for (m in names(methods)) {
+      if (isTRUE(attr(methods[[m]], "outlier_sets_only")) && !d$outliers) next
+      seeds <- seed_names_of(m)
+      wanted <- c(paste(m, splits), outer(seeds, setdiff(splits, "documented"),
+                                          paste))
+      have <- with(results[results$set == name, ], paste(method, split))
+      if (!all(wanted %in% have)) pairs[[length(pairs) + 1]] <- c(name, m)
+    }
+  }
+  pairs
+}
+
+# --jobs: each pair in an Rscript process of its own, on one thread, that
+# writes its rows to a file of its own (begun with the rows it already
+# has); as each ends its rows join `results` and the file here is written.
+run_pairs_in_processes <- function(pairs, jobs) {
+  work <- tempfile("accuracy-")
+  dir.create(work)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  start_pair <- function(i) {
+    name <- pairs[[i]][1]
+    m <- pairs[[i]][2]
+    rows <- file.path(work, sprintf("%d.csv", i))
+    mine <- results[results$set == name & (results$method == m |
+                      startsWith(results$method, paste0(m, "@seed"))), ]
+    utils::write.csv(mine, rows, row.names = FALSE)
+    args <- c("--vanilla", shQuote(script_file()), paste0("--sets=", name),
+              paste0("--methods=", m), paste0("--splits=", n_splits),
+              paste0("--seeds=", n_seeds), "--threads=1",
+              paste0("--csv=", shQuote(rows)), "--resume", "--rows-only")
+    command <- sprintf("%s %s > %s 2>&1; echo $? > %s", shQuote(rscript),
+                       paste(args, collapse = " "),
+                       shQuote(file.path(work, sprintf("%d.log", i))),
+                       shQuote(file.path(work, sprintf("%d.status", i))))
+    system2("sh", c("-c", shQuote(command)), wait = FALSE)
+    message(sprintf("started %s on %s", m, name))
+  }
+  finish_pair <- function(i) {
+    name <- pairs[[i]][1]
+    m <- pairs[[i]][2]
+    status <- readLines(file.path(work, sprintf("%d.status", i)), warn = FALSE)
+    log <- readLines(file.path(work, sprintf("%d.log", i)), warn = FALSE)
+    message(paste(grep("RMSEP", log, value = TRUE), collapse = "\n"))
+    if (!identical(status, "0"))
+      message(sprintf("%s on %s ended with status %s:\n%s", m, name, status,
+                      paste(utils::tail(log, 5), collapse = "\n")))
+    rows <- read_results(file.path(work, sprintf("%d.csv", i)))
+    rows <- rows[rows$set == name & (rows$method == m |
+                   startsWith(rows$method, paste0(m, "@seed"))), ]
+    keys <- paste(rows$set, rows$split, rows$method)
+    results <<- rbind(results[!(paste(results$set, results$split,
+                                      results$method) %in% keys), ], rows)
+    utils::write.csv(results, csv_file, row.names = FALSE)
+  }
+  running <- integer()
+  next_pair <- 1L
+  while (next_pair <= length(pairs) || length(running)) {
+    while (length(running) < jobs && next_pair <= length(pairs)) {
+      start_pair(next_pair)
+      running <- c(running, next_pair)
+      next_pair <- next_pair + 1L
+    }
+    Sys.sleep(1)
+    ended <- running[file.exists(file.path(work, sprintf("%d.status", running)))]
+    for (i in ended) finish_pair(i)
+    running <- setdiff(running, ended)
+  }
+  unlink(work, recursive = TRUE)
+}
+
+if (opts$jobs > 1) {
+  pairs <- pending_pairs()
+  message(sprintf("%d (set, method) pairs to run, %d at a time", length(pairs),
+                  opts$jobs))
+  run_pairs_in_processes(pairs, opts$jobs)
+} else {
+  for (name in names(datasets)) {
+    d <- datasets[[name]]
+    message(sprintf("%s: %d rows, %d predictors; splits: %s", name,
+                    length(d$y), ncol(d$x),
+                    paste(set_splits(d), collapse = " ")))
+    for (m in names(methods)) run_set_method(name, m)
+  }
+}
+if (opts$rows_only) quit(save = "no")
 
 ## ---------------------------------------------------------------------
 ## Summary per set and method over this run's sets, methods and splits.
