@@ -57,9 +57,16 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
   sdev <- pca$sdev
   k <- min(wanted(pca), pca$rank)
   if (identical(pca_ncomp, "nn")) {
+    # Only the rows the rule judges are projected onto every candidate
+    # count: at 100,000 rows the others' 40 scores would cost more than the
+    # rule itself.
     candidates <- seq_len(k)
-    scores <- centred_product(x, pca$center,
+    judged <- nn_judged_rows(n_rows(x))
+    some <- length(judged) < n_rows(x)
+    scores <- centred_product(if (some) subset_rows(x, judged) else x,
+                              pca$center,
                               pca$rotation[, candidates, drop = FALSE])
+    if (some && !is.null(y)) y <- as.matrix(y)[judged, , drop = FALSE]
     if (pca_scale) scores <- sweep(scores, 2, sdev[candidates], "/")
     k <- nn_agreement_ncomp(scores, y, "pca_ncomp")
   }
@@ -245,9 +252,7 @@ nn_agreement <- function(scores, y) {
   spread <- apply(y, 2, stats::sd)
   spread[!(spread > 0)] <- 1
   y <- sweep(y, 2, spread, "/")
-  n <- nrow(scores)
-  rows <- if (n > nn_max_rows) unique(round(seq(1, n, length.out = nn_max_rows)))
-          else seq_len(n)
+  rows <- nn_judged_rows(nrow(scores))
   total <- .Call(`_korvane_nn_agreement_cpp`,
                  unname(scores[rows, , drop = FALSE]),
                  unname(y[rows, , drop = FALSE]))
@@ -257,6 +262,13 @@ nn_agreement <- function(scores, y) {
 # Most rows the nearest-neighbour agreement compares (n^2 distances per
 # count: 2,000 rows take about 0.2 s for 40 counts, and 32 MiB).
 nn_max_rows <- 2000L
+
+# The rows of n that the agreement judges: all of them, or nn_max_rows
+# spread evenly over the library.
+nn_judged_rows <- function(n) {
+  if (n > nn_max_rows) unique(round(seq(1, n, length.out = nn_max_rows)))
+  else seq_len(n)
+}
 
 # Rows centred on their own mean (correlation) or left as they are
 # (cosine), then scaled to unit length: the squared Euclidean distance
@@ -517,6 +529,13 @@ training_subset <- function(x, rows)
   structure(list(x = x, rows = rows), class = "korvane_training_subset")
 
 is_training_subset <- function(x) inherits(x, "korvane_training_subset")
+
+# Rows `rows` (numbered within `x`) of a matrix or of a training subset, as
+# a training subset of the same library.
+subset_rows <- function(x, rows) {
+  if (is_training_subset(x)) training_subset(x$x, x$rows[rows])
+  else training_subset(x, rows)
+}
 
 # The rows as a matrix: copied only where a step needs one (a singular
 # value decomposition, centring by blocks).

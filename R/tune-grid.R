@@ -27,10 +27,12 @@ grid_dimensions <- list(
                  "\"hampel\", not ", describe_value(value))
     methods[methods %in% value]
   }),
-  # Tuning tries the PCA space and the space of global PLS scores, stacked
-  # (the accuracy benchmark's comparison with the PCA space alone is in
-  # bench/README.md, "Accuracy against the alternatives").
-  distance = list(label = "distance", default = c("pca", "pls"),
+  # Tuning tries the PCA space, the space of global PLS scores and the
+  # correlation of the spectra, stacked: each is the best of the three on
+  # some data, and the three together beat the first two on 10 of 12 sets
+  # over repeated splits (bench/README.md, "Accuracy against the
+  # alternatives").
+  distance = list(label = "distance", default = c("pca", "pls", "correlation"),
                   values = function(value) {
     # A matrix of coordinates is one space, split with the rows per fold.
     if (is.matrix(value) || is.data.frame(value)) return("coordinates")

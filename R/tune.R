@@ -171,14 +171,18 @@
 #'   `average_weights`. Four of them are grid
 #'   dimensions when given several values: `distance` (one or more of
 #'   `"pca"`, `"raw"`, `"pls"`, `"correlation"` and `"cosine"`, default
-#'   both `"pca"` and `"pls"`; or a matrix of coordinates with one row per
-#'   training row,
+#'   `"pca"`, `"pls"` and `"correlation"`; or a matrix of coordinates with
+#'   one row per training row,
 #'   split with the rows), `pls_method` (`"pls"`, `"mpls"` or both, the
 #'   default: every point is tried with ordinary and with modified PLS),
 #'   `scale` (`FALSE`, `TRUE` or both) and
 #'   `ncomp_average` (`NULL`, a range `c(a_min, a_max)` or a list of
 #'   ranges and `NULL`, such as `list(NULL, c(3, 15))`). The others are the
-#'   same at every grid point. The predictor scaling and every distance
+#'   same at every grid point, with korvane()'s defaults but one:
+#'   `pca_ncomp` defaults to `"nn"` here (the nearest-neighbour agreement
+#'   rule, which predicted held-out rows better than the 99% variance rule
+#'   in the package's accuracy benchmark); `pca_ncomp = NULL` asks for the
+#'   variance rule. The predictor scaling and every distance
 #'   space, with its component-count rule, are fitted per fold to the
 #'   training part alone, once per fold for all points that share them. A
 #'   point that averages over counts is scored by its averaged
@@ -451,7 +455,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   repeats <- check_count(repeats, "repeats")
   validate <- check_validate(validate)
   screen <- check_screen(screen)
-  options <- tune_options(list(...))
+  dots <- with_tune_defaults(list(...))
+  options <- tune_options(dots)
   values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
@@ -517,7 +522,6 @@ korvane_tune.default <- function(x, y, ncomp = 15,
 
   # 4. The chosen point's model on all rows, its calibration, the stack,
   #    and a word when its local models have few effective neighbours.
-  dots <- list(...)
   # The model of a chosen grid point (and count) on all rows, its call
   # naming the neighbour count it uses.
   point_model <- function(choice) {
@@ -686,9 +690,26 @@ setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
                           "center", "tol", "ncomp_average", "average_weights",
                           "pls_method")
 
-# The settings of `...` with korvane()'s defaults filled in, split into
-# those of the distance space (fitted per fold) and those of the local
-# models (the same at every grid point).
+# Where tuning's defaults differ from korvane()'s. The PCA space's
+# components by the nearest-neighbour agreement rule rather than the 99%
+# variance rule: in the stacked three-space grid the rule predicted held-out
+# rows better on 8 of 12 sets over repeated splits and worse on none beyond
+# the splits' noise (bench/README.md, "Accuracy against the alternatives").
+# The folds, the chosen model and the stack's members are all made with
+# them, and the models' calls name them (model_call()).
+tune_defaults <- list(pca_ncomp = "nn")
+
+# The settings of `...` with tuning's own defaults added where not given
+# (a setting given as NULL is given).
+with_tune_defaults <- function(dots) {
+  for (name in setdiff(names(tune_defaults), names(dots)))
+    dots[name] <- tune_defaults[name]
+  dots
+}
+
+# The settings of `...` (tuning's defaults included) with korvane()'s
+# defaults filled in, split into those of the distance space (fitted per
+# fold) and those of the local models (the same at every grid point).
 tune_options <- function(dots) {
   defaults <- formals(korvane.default)
   pick <- function(names) {

@@ -159,9 +159,16 @@ korvane_pipelines <- list(
     korvane_tuned(x_train, y_train, x_test, ncomp, stack = TRUE,
                   ncomp_average = list(NULL, c(3, 15)),
                   average_weights = "query"),
-  # The earlier default: the PCA distance space alone.
+  # The default before the correlation space and the PCA space's
+  # nearest-neighbour rule: the PCA space by the 99% variance rule and the
+  # PLS space.
+  korvane_pca_pls = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,
+                  distance = c("pca", "pls")),
+  # The default before the PLS space: the PCA distance space alone.
   korvane_pca = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp, distance = "pca"),
+    korvane_tuned(x_train, y_train, x_test, ncomp, distance = "pca",
+                  pca_ncomp = NULL),
   # The default grid screened in one stage of 150 or 300 rows, and not
   # screened at all.
   korvane_s150 = function(x_train, y_train, x_test, ncomp)
@@ -175,21 +182,28 @@ korvane_pipelines <- list(
   korvane_spaces = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp,
                   distance = c("pca", "pls", "correlation")),
-  # The PCA space's components by the nearest-neighbour agreement rule
-  # instead of the 99% variance rule.
+  # The candidates against which the default's three spaces and the PCA
+  # space's nearest-neighbour rule were chosen (bench/README.md), each
+  # spelled out as it ran: the two earlier spaces with the PCA space by the
+  # nearest-neighbour rule; the three spaces and four spaces with the 99%
+  # variance rule; the two earlier spaces with 400 neighbours as a fifth
+  # count, and with every point also averaged over 3 to 15 components.
   korvane_pca_nn = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = "nn"),
-  # The default grid with the correlation space as a third, stacked.
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = "nn",
+                  distance = c("pca", "pls")),
   korvane_spaces3 = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp,
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,
                   distance = c("pca", "pls", "correlation")),
-  # The default grid with 400 neighbours as a fifth count.
+  korvane_spaces4 = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,
+                  distance = c("pca", "pls", "correlation", "cosine")),
   korvane_k400 = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp,
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,
+                  distance = c("pca", "pls"),
                   n_neighbors = c(25, 50, 100, 200, 400)),
-  # The default grid, each point also averaged over 3 to 15 components.
   korvane_avg = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp,
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,
+                  distance = c("pca", "pls"),
                   ncomp_average = list(NULL, c(3, 15))),
   # With gross errors among the training responses: every robust method in
   # the grid, chosen by the robust RMSECV. The plain RMSECV would be

@@ -520,16 +520,25 @@ test_that("the direction rule is a grid dimension whose folds fit modified PLS",
                    res$grid$pls_method[res$best$point])
 })
 
-test_that("the default tuning tries both direction rules and predicts with the stack of its points", {
+test_that("the default tuning tries both direction rules and three spaces, and predicts with the stack of its points", {
   d <- tune_fixture(n = 70)
   res <- quiet_neighbour_check(korvane::korvane_tune(
     d$x[1:60, ], d$y[1:60, ], ncomp = 4, n_neighbors = c(20, 40),
     kernel_width = c(1, Inf), folds = 4))
   expect_setequal(unique(res$grid$pls_method), c("pls", "mpls"))
+  expect_setequal(unique(res$grid$distance), c("pca", "pls", "correlation"))
   expect_s3_class(res$stack, "korvane_stack")
   if (is.null(res$stack$fallback)) {
     expect_identical(predict(res, d$x[61:70, ]), predict(res$stack, d$x[61:70, ]))
     expect_identical(dimnames(predict(res, d$x[61:70, ]))[[3]], "stacked")
+  }
+  # The PCA space's count comes from the nearest-neighbour rule (on the
+  # folds too: test "above the budget" below), in the chosen model and in
+  # every member, and their calls say so: each call remakes its model.
+  for (model in c(list(res$model), res$stack$members)) {
+    expect_identical(model$call$pca_ncomp, "nn")
+    expect_identical(predict(update(model), d$x[61:70, ]),
+                     predict(model, d$x[61:70, ]))
   }
 })
 
@@ -573,7 +582,7 @@ test_that("above the budget, the held-out rows are spread out and predicted by f
     fit <- korvane(d$x[!out, ], d$y[!out, ], ncomp = 4,
                    n_neighbors = res$best$n_neighbors_folds,
                    kernel_width = res$best$kernel_width,
-                   pls_method = res$best$pls_method)
+                   pls_method = res$best$pls_method, pca_ncomp = "nn")
     expect_equal(unname(res$predictions[out, , ]),
                  unname(predict(fit, d$x[out, ], ncomp = 1:4)[, 1, ]),
                  tolerance = 1e-10)
@@ -667,7 +676,7 @@ test_that("screening scores every point on a sample of held-out rows and carries
     fit <- korvane(d$x[!out, ], d$y[!out, ], ncomp = 4,
                    n_neighbors = settings$n_neighbors,
                    kernel_width = settings$kernel_width,
-                   pls_method = settings$pls_method)
+                   pls_method = settings$pls_method, pca_ncomp = "nn")
     pred[out, ] <- predict(fit, d$x[out, ], ncomp = 1:4)[, 1, ]
   }
   expect_equal(unname(screened$rmsecv[point, 1, ]),
