@@ -1,6 +1,15 @@
 # The tuning grid: its dimensions, their values and labels, and the
 # settings of one grid point.
 
+# korvane()'s options that korvane_tune() passes on: those of the distance
+# space (fitted per fold) and those of the local models (the same at every
+# grid point); some of them are also grid dimensions.
+space_option_names <- c("distance", "pca_ncomp", "pca_scale", "scale",
+                        "pls_ncomp")
+setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
+                          "center", "tol", "ncomp_average", "average_weights",
+                          "pls_method")
+
 # The settings that the grid varies, in the order of its columns: each with
 # the check that turns the caller's values into the sorted distinct values
 # tried, and its short name in the grid points' labels. A new dimension of

@@ -680,12 +680,6 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
 #' @param digits Significant digits of the printed RMSECV and R2.
 NULL
 
-space_option_names <- c("distance", "pca_ncomp", "pca_scale", "scale",
-                        "pls_ncomp")
-setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
-                          "center", "tol", "ncomp_average", "average_weights",
-                          "pls_method")
-
 # The settings of `...` with korvane()'s defaults filled in, split into
 # those of the distance space (fitted per fold) and those of the local
 # models (the same at every grid point).
