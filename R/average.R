@@ -30,6 +30,11 @@ check_ncomp_average <- function(value, ncomp, clamped_ncomp) {
   clamp_average(as.integer(value), clamped_ncomp)
 }
 
+# A model's averaging weights; models saved before the choice existed used
+# the training-residual weights.
+model_average_weights <- function(settings)
+  if (is.null(settings$average_weights)) "training" else settings$average_weights
+
 # The range as a model with at most `ncomp` components can average it.
 clamp_average <- function(range, ncomp) {
   if (is.null(range)) return(NULL)

@@ -1,9 +1,10 @@
 # The contract of the registered native routines: each computation's
 # arguments, in the order its routine takes them. This table is the only
 # place in the package, its tests and its tools that spells the lists out
-# (its C++ counterpart is the converters of src/binding/entries.cpp, and a
-# test checks the registered arities against it); everything else names
-# its arguments and calls call_native().
+# (its C++ counterpart is the argument tables of src/binding/init.cpp,
+# which the converters follow, and a test checks every table against it,
+# name by name); everything else names its arguments and calls
+# call_native().
 #
 # Each computation has one registered routine (`symbol`), which takes its
 # `args`, then `threads` (the worker threads of the call) and `progress`

@@ -369,30 +369,6 @@ interval_pass <- function(object, queries, ncomp, chunk_size, progress,
                    threads, ncomp = ncomp, conf_level = NULL,
                    difficulty_neighbors = object$calibration$difficulty_neighbors)
 
-# What the intervals of a calibrated model's queries need at its
-# calibrated count, from the interval routine's chunks: the predictions
-# (queries x responses), the leverage statistics T2 and
-# effective_neighbors (a data frame), and the nearest training rows whose
-# residuals measure each query's difficulty (an index matrix).
-interval_inputs <- function(results, chunks, object, queries, ...) {
-  k <- object$calibration$difficulty_neighbors
-  rows <- unlist(chunks)
-  gather <- function(name, columns) {
-    out <- matrix(NA_real_, length(rows), columns)
-    if (length(rows)) out[rows, ] <- do.call(rbind, lapply(results, `[[`, name))
-    out
-  }
-  predictions <- gather("pred", ncol(object$y))
-  dimnames(predictions) <- list(queries$names, colnames(object$y))
-  neighbours <- gather("neighbors", min(k, nrow(object$x)))
-  storage.mode(neighbours) <- "integer"
-  list(predictions = predictions,
-       reliability = data.frame(
-         T2 = gather("T2", 1)[, 1],
-         effective_neighbors = gather("effective_neighbors", 1)[, 1]),
-       neighbours = neighbours)
-}
-
 # The routine that predicts a model's queries. Plain dense models can use
 # either: the basic routine works on every training row of a block of
 # queries at once (its cost grows with n, whatever the neighbourhood), the
@@ -416,4 +392,3 @@ response_engine <- function(object) {
 # Largest share of the training rows in the neighbourhood for which plain
 # dense models go through the general routine (measured above).
 general_share <- 0.15
-

@@ -66,12 +66,10 @@ check_local_rows <- function(settings) {
 # The local fits' direction rules, in the order of their native codes.
 pls_methods <- c("pls", "mpls")
 
-# A model's direction rule and averaging weights; models saved before
-# either existed used ordinary PLS and the training-residual weights.
+# A model's direction rule; models saved before it existed used ordinary
+# PLS.
 model_pls_method <- function(settings)
   if (is.null(settings$pls_method)) "pls" else settings$pls_method
-model_average_weights <- function(settings)
-  if (is.null(settings$average_weights)) "training" else settings$average_weights
 
 # The native code of a model's direction rule.
 pls_method_code <- function(settings)

@@ -684,29 +684,6 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
 #' @param digits Significant digits of the printed RMSECV and R2.
 NULL
 
-space_option_names <- c("distance", "pca_ncomp", "pca_scale", "scale",
-                        "pls_ncomp")
-setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
-                          "center", "tol", "ncomp_average", "average_weights",
-                          "pls_method")
-
-# Where tuning's defaults differ from korvane()'s. The PCA space's
-# components by the nearest-neighbour agreement rule rather than the 99%
-# variance rule: in the stacked three-space grid the rule predicted held-out
-# rows better on 8 of 12 sets over repeated splits and worse on none beyond
-# the splits' noise (bench/README.md, "Accuracy against the alternatives").
-# The folds, the chosen model and the stack's members are all made with
-# them, and the models' calls name them (model_call()).
-tune_defaults <- list(pca_ncomp = "nn")
-
-# The settings of `...` with tuning's own defaults added where not given
-# (a setting given as NULL is given).
-with_tune_defaults <- function(dots) {
-  for (name in setdiff(names(tune_defaults), names(dots)))
-    dots[name] <- tune_defaults[name]
-  dots
-}
-
 # The settings of `...` (tuning's defaults included) with korvane()'s
 # defaults filled in, split into those of the distance space (fitted per
 # fold) and those of the local models (the same at every grid point).

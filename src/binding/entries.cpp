@@ -1,7 +1,7 @@
-// The registered routines' entries: the one place on the C++ side that
-// spells each routine's argument list, as the converter that fills the
-// routine's record from the call's R arguments, in order. Each computation
-// has one routine: its record, then `threads` and `progress`, then (the
+// The registered routines' entries: for each routine the converter that
+// fills its record from the call's R arguments, taking each by its name in
+// the routine's argument table (init.cpp), in order. Each computation has
+// one routine: its record, then `threads` and `progress`, then (the
 // local-model fits) `pls_method`. The first three computations also keep
 // an adapter under their original registered names and arities: the record
 // alone, on one thread with ordinary PLS.
@@ -11,8 +11,10 @@
 #include "routines/validate.h"
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace korvane {
 
@@ -60,43 +62,53 @@ void require_component_counts(SEXP comp_list) {
   }
 }
 
-// ---- The argument lists, each spelled once -----------------------------------
+// ---- The records, each argument taken by its table's name ------------------
 
 RoutineData routine_data(Arguments& in) {
-  return {in.matrix(), in.matrix(), in.matrix(), in.matrix(), in.matrix()};
+  return {in.matrix("x_train"), in.matrix("y_train"), in.matrix("x_query"),
+          in.matrix("d_train"), in.matrix("d_query")};
 }
 
 LocalFitOptions local_fit_options(Arguments& in) {
-  return {in.number(), in.integer(), in.number(), in.integer(), in.number(),
-          in.vector(), in.integer(), in.flag(),   in.number()};
+  return {in.number("kernel_width"),  in.integer("n_neighbors"),
+          in.number("sparsity"),      in.integer("robust_method"),
+          in.number("fair_constant"), in.vector("hampel_probs"),
+          in.integer("max_iter"),     in.flag("mean_center"),
+          in.number("tol")};
 }
 
 PredictArgs predict_args(Arguments& in) {
-  return {routine_data(in), in.integer(), in.number(), in.integer(),
-          in.number()};
+  return {routine_data(in), in.integer("n_comp"), in.number("kernel_width"),
+          in.integer("n_neighbors"), in.number("tol")};
 }
 
 GeneralArgs general_args(Arguments& in) {
-  return {routine_data(in), in.counts(), local_fit_options(in)};
+  return {routine_data(in), in.counts("comp_list"), local_fit_options(in)};
 }
 
 LocalArgs local_args(Arguments& in) {
-  return {routine_data(in), in.integer(), local_fit_options(in), in.number()};
+  return {routine_data(in), in.integer("n_comp"), local_fit_options(in),
+          in.number("conf_level")};
 }
 
 CountStatsArgs count_stats_args(Arguments& in) {
-  return {routine_data(in), in.integer(), in.integer(), local_fit_options(in)};
+  return {routine_data(in), in.integer("comp_min"), in.integer("comp_max"),
+          local_fit_options(in)};
 }
 
 GridArgs grid_args(Arguments& in) {
-  return {routine_data(in), in.integer(), in.vector(), in.vector(),
-          in.vector(),      in.vector(),  in.vector(), in.number(),
-          in.vector(),      in.integer(), in.flag(),   in.number(),
-          in.vector()};
+  return {routine_data(in),          in.integer("comp_max"),
+          in.vector("n_neighbors"),  in.vector("kernel_width"),
+          in.vector("sparsity"),     in.vector("robust_method"),
+          in.vector("pls_method"),   in.number("fair_constant"),
+          in.vector("hampel_probs"), in.integer("max_iter"),
+          in.flag("mean_center"),    in.number("tol"),
+          in.vector("train_rows")};
 }
 
 IntervalArgs interval_args(Arguments& in) {
-  return {routine_data(in), in.integer(), local_fit_options(in), in.integer()};
+  return {routine_data(in), in.integer("n_comp"), local_fit_options(in),
+          in.integer("difficulty_neighbors")};
 }
 
 // ---- Results ---------------------------------------------------------------------
@@ -147,15 +159,23 @@ SEXP interval_list(const IntervalInputs& inputs) {
 
 // ---- Arguments -------------------------------------------------------------------
 
-SEXP Arguments::next() {
-  if (taken_ >= count_)
-    throw std::logic_error("a native routine read more arguments than it takes");
+SEXP Arguments::next(const char* name) {
+  if (taken_ >= table_.count || std::strcmp(table_.names[taken_], name) != 0) {
+    std::string msg = std::string("a native routine's converter takes `") +
+                      name + "` where its argument table has ";
+    msg += taken_ < table_.count
+               ? std::string("`") + table_.names[taken_] + "`"
+               : std::string("no more arguments");
+    throw std::logic_error(msg);
+  }
   return values_[taken_++];
 }
 
 void Arguments::finish() const {
-  if (taken_ != count_)
-    throw std::logic_error("a native routine's arity and its converter disagree");
+  if (taken_ != table_.count)
+    throw std::logic_error(
+        std::string("a native routine's converter leaves `") +
+        table_.names[taken_] + "` of its argument table untaken");
 }
 
 template <typename Target>
@@ -166,30 +186,36 @@ Target Arguments::keep(SEXP value) {
   return static_cast<Target>(*parameter);
 }
 
-const arma::mat& Arguments::matrix() { return keep<const arma::mat&>(next()); }
+const arma::mat& Arguments::matrix(const char* name) {
+  return keep<const arma::mat&>(next(name));
+}
 
-const arma::vec& Arguments::vector() { return keep<const arma::vec&>(next()); }
+const arma::vec& Arguments::vector(const char* name) {
+  return keep<const arma::vec&>(next(name));
+}
 
-const arma::Col<unsigned int>& Arguments::counts() {
-  const SEXP value = next();
+const arma::Col<unsigned int>& Arguments::counts(const char* name) {
+  const SEXP value = next(name);
   require_component_counts(value);
   return keep<const arma::Col<unsigned int>&>(value);
 }
 
-int Arguments::integer() { return Rcpp::as<int>(next()); }
+int Arguments::integer(const char* name) { return Rcpp::as<int>(next(name)); }
 
-double Arguments::number() { return Rcpp::as<double>(next()); }
+double Arguments::number(const char* name) {
+  return Rcpp::as<double>(next(name));
+}
 
-bool Arguments::flag() { return Rcpp::as<bool>(next()); }
+bool Arguments::flag(const char* name) { return Rcpp::as<bool>(next(name)); }
 
 QueryThreads Arguments::query_threads() {
   QueryThreads run;
-  const SEXP threads = next();
+  const SEXP threads = next("threads");
   if (!Rf_isNull(threads)) {
     const int count = Rcpp::as<int>(threads);
     if (count != NA_INTEGER && count >= 1) run.threads = count;
   }
-  const SEXP progress = next();
+  const SEXP progress = next("progress");
   if (!Rf_isNull(progress) && !Rf_isFunction(progress))
     throw std::invalid_argument("progress must be a function or NULL");
   // The function is an argument of the .Call, protected for its duration;
@@ -202,9 +228,9 @@ QueryThreads Arguments::query_threads() {
   return run;
 }
 
-SEXP run_entry(Entry entry, const SEXP* values, std::size_t count) {
+SEXP run_entry(Entry entry, const ArgumentTable& table, const SEXP* values) {
   BEGIN_RCPP
-  Arguments args(values, count);
+  Arguments args(table, values);
   return entry(args);
   END_RCPP
 }
@@ -236,7 +262,7 @@ SEXP local_adapter_entry(Arguments& in) {
 SEXP intervals_entry(Arguments& in) {
   const IntervalArgs args = interval_args(in);
   const QueryThreads run = in.query_threads();
-  const int pls_method = in.integer();
+  const int pls_method = in.integer("pls_method");
   in.finish();
   const BlasThreadsPinned pinned(1);
   return interval_list(korvane_intervals_threaded(args, run, pls_method));
@@ -261,7 +287,7 @@ SEXP predict_entry(Arguments& in) {
 SEXP general_entry(Arguments& in) {
   const GeneralArgs args = general_args(in);
   const QueryThreads run = in.query_threads();
-  const int pls_method = in.integer();
+  const int pls_method = in.integer("pls_method");
   in.finish();
   const BlasThreadsPinned pinned(1);
   return r_array(korvane_general_threaded(args, run, pls_method));
@@ -270,7 +296,7 @@ SEXP general_entry(Arguments& in) {
 SEXP local_entry(Arguments& in) {
   const LocalArgs args = local_args(in);
   const QueryThreads run = in.query_threads();
-  const int pls_method = in.integer();
+  const int pls_method = in.integer("pls_method");
   in.finish();
   const BlasThreadsPinned pinned(1);
   return local_list(korvane_local_threaded(args, run, pls_method));
@@ -279,7 +305,7 @@ SEXP local_entry(Arguments& in) {
 SEXP count_stats_entry(Arguments& in) {
   const CountStatsArgs args = count_stats_args(in);
   const QueryThreads run = in.query_threads();
-  const int pls_method = in.integer();
+  const int pls_method = in.integer("pls_method");
   in.finish();
   const BlasThreadsPinned pinned(1);
   return count_stats_list(korvane_count_stats_threaded(args, run, pls_method));
@@ -292,11 +318,11 @@ SEXP count_stats_entry(Arguments& in) {
 // kernel. A helper beside the routines, outside their threaded contract;
 // arguments d_train, d_query, n_neighbors, kernel_width, robust.
 SEXP neighbors_entry(Arguments& in) {
-  const arma::mat& d_train = in.matrix();
-  const arma::mat& d_query = in.matrix();
-  const int n_neighbors = in.integer();
-  const double kernel_width = in.number();
-  const bool robust = in.flag();
+  const arma::mat& d_train = in.matrix("d_train");
+  const arma::mat& d_query = in.matrix("d_query");
+  const int n_neighbors = in.integer("n_neighbors");
+  const double kernel_width = in.number("kernel_width");
+  const bool robust = in.flag("robust");
   in.finish();
   // The distances come from the same matrix products as the routines',
   // which pin the BLAS to one thread: a threaded product may round
@@ -318,7 +344,7 @@ SEXP neighbors_entry(Arguments& in) {
 // kernel: the global PCA's one large product, at the same speed on any
 // BLAS. A helper beside the routines; argument x.
 SEXP cross_product_entry(Arguments& in) {
-  const arma::mat& x = in.matrix();
+  const arma::mat& x = in.matrix("x");
   in.finish();
   return r_matrix(column_cross_product(x));
 }
@@ -327,10 +353,10 @@ SEXP cross_product_entry(Arguments& in) {
 // A helper beside the routines; arguments x, rows (R's row numbers, or an
 // empty vector for every row), center, rotation.
 SEXP centred_product_entry(Arguments& in) {
-  const arma::mat& x = in.matrix();
-  const arma::vec& rows = in.vector();
-  const arma::vec& center = in.vector();
-  const arma::mat& rotation = in.matrix();
+  const arma::mat& x = in.matrix("x");
+  const arma::vec& rows = in.vector("rows");
+  const arma::vec& center = in.vector("center");
+  const arma::mat& rotation = in.matrix("rotation");
   in.finish();
   return r_matrix(centred_product(x, row_indices(rows, x.n_rows, "rows", "x"),
                                   center, rotation));
@@ -339,8 +365,8 @@ SEXP centred_product_entry(Arguments& in) {
 // The nearest-neighbour agreement of a score space, per leading count (see
 // nn_agreement()). A helper beside the routines; arguments scores, y.
 SEXP nn_agreement_entry(Arguments& in) {
-  const arma::mat& scores = in.matrix();
-  const arma::mat& y = in.matrix();
+  const arma::mat& scores = in.matrix("scores");
+  const arma::mat& y = in.matrix("y");
   in.finish();
   return r_matrix(nn_agreement(scores, y));
 }
@@ -349,7 +375,7 @@ SEXP nn_agreement_entry(Arguments& in) {
 // sets it and returns the count before. 0 says that no BLAS with a thread
 // setter is loaded (and nothing was set).
 SEXP blas_threads_entry(Arguments& in) {
-  const SEXP value = in.raw();
+  const SEXP value = in.raw("count");
   in.finish();
   if (Rf_isNull(value)) return Rf_ScalarInteger(blas_threads());
   const int count = Rcpp::as<int>(value);

@@ -102,17 +102,36 @@ __attribute__((target("avx2,fma"), always_inline)) inline void add_query(
   c1 = _mm256_fmadd_pd(a1, bj, c1);
 }
 
-// Query j's accumulators loaded from, or stored to, the tile's sums.
-__attribute__((target("avx2,fma"), always_inline)) inline void load_query(
-    const double* s, arma::uword j, __m256d& c0, __m256d& c1) {
-  c0 = _mm256_loadu_pd(s + 8 * j);
-  c1 = _mm256_loadu_pd(s + 8 * j + 4);
+// Which way the accumulators move between the tile's sums and the
+// registers: loaded before the products, stored after them.
+enum class Move { load, store };
+
+// Query j's two accumulators moved to or from the tile's sums.
+template <Move move>
+__attribute__((target("avx2,fma"), always_inline)) inline void move_query(
+    double* s, arma::uword j, __m256d& c0, __m256d& c1) {
+  if (move == Move::load) {
+    c0 = _mm256_loadu_pd(s + 8 * j);
+    c1 = _mm256_loadu_pd(s + 8 * j + 4);
+  } else {
+    _mm256_storeu_pd(s + 8 * j, c0);
+    _mm256_storeu_pd(s + 8 * j + 4, c1);
+  }
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline void store_query(
-    double* s, arma::uword j, __m256d c0, __m256d c1) {
-  _mm256_storeu_pd(s + 8 * j, c0);
-  _mm256_storeu_pd(s + 8 * j + 4, c1);
+// Every query's accumulators of the tile moved the same way. Inlined into
+// the kernel, the references are the kernel's own registers.
+template <Move move>
+__attribute__((target("avx2,fma"), always_inline)) inline void move_queries(
+    double* s, __m256d& c00, __m256d& c01, __m256d& c10, __m256d& c11,
+    __m256d& c20, __m256d& c21, __m256d& c30, __m256d& c31, __m256d& c40,
+    __m256d& c41, __m256d& c50, __m256d& c51) {
+  move_query<move>(s, 0, c00, c01);
+  move_query<move>(s, 1, c10, c11);
+  move_query<move>(s, 2, c20, c21);
+  move_query<move>(s, 3, c30, c31);
+  move_query<move>(s, 4, c40, c41);
+  move_query<move>(s, 5, c50, c51);
 }
 
 // The same sums with fused multiply-adds, four rows per instruction; a
@@ -126,12 +145,8 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
                                                     TileSums& sums) {
   double* s = sums;
   __m256d c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
-  load_query(s, 0, c00, c01);
-  load_query(s, 1, c10, c11);
-  load_query(s, 2, c20, c21);
-  load_query(s, 3, c30, c31);
-  load_query(s, 4, c40, c41);
-  load_query(s, 5, c50, c51);
+  move_queries<Move::load>(s, c00, c01, c10, c11, c20, c21, c30, c31, c40,
+                           c41, c50, c51);
   for (arma::uword k = 0; k < depth; ++k) {
     const double* a = rows + k * tile_rows;
     const double* b = queries + k * tile_queries;
@@ -144,12 +159,8 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
     add_query(a0, a1, b + 4, c40, c41);
     add_query(a0, a1, b + 5, c50, c51);
   }
-  store_query(s, 0, c00, c01);
-  store_query(s, 1, c10, c11);
-  store_query(s, 2, c20, c21);
-  store_query(s, 3, c30, c31);
-  store_query(s, 4, c40, c41);
-  store_query(s, 5, c50, c51);
+  move_queries<Move::store>(s, c00, c01, c10, c11, c20, c21, c30, c31, c40,
+                            c41, c50, c51);
 }
 
 bool cpu_has_avx2_fma() {

@@ -124,19 +124,28 @@ test_that("an interrupt ends a long call of any routine and leaves R usable", {
                    stats::setNames(rep(list(expected), length(names)), names))
 })
 
-test_that("every registered routine takes the arguments the R contract lists", {
+test_that("every registered routine takes the arguments the R contract lists, in its order", {
   registered <- getDLLRegisteredRoutines("korvane")$.Call
   arity <- vapply(registered, `[[`, 0L, "numParameters")
   names(arity) <- vapply(registered, `[[`, "", "name")
+  # The names of the native side's argument table, which its converter
+  # follows and which gives its registered arity.
+  native_args <- function(symbol)
+    .Call(korvane:::`_korvane_argument_names_cpp`, symbol)
   contract <- korvane:::native_routines
   for (routine in names(contract)) {
     entry <- contract[[routine]]
-    expect_identical(arity[[entry$symbol]],
-                     length(korvane:::routine_args(routine)), info = routine)
-    if (!is.null(entry$adapter))
-      expect_identical(arity[[entry$adapter]], length(entry$args),
-                       info = routine)
+    expected <- list(korvane:::routine_args(routine))
+    names(expected) <- entry$symbol
+    if (!is.null(entry$adapter)) expected[[entry$adapter]] <- entry$args
+    for (symbol in names(expected)) {
+      expect_identical(native_args(symbol), expected[[symbol]], info = symbol)
+      expect_identical(arity[[symbol]], length(expected[[symbol]]),
+                       info = symbol)
+    }
   }
+  expect_error(native_args("_korvane_no_such_cpp"),
+               "no routine is registered", class = "std::invalid_argument")
   # One routine per computation, the first three's adapters, and the
   # helpers beside them: nothing else is registered.
   computations <- c(vapply(contract, `[[`, "", "symbol"),
@@ -146,5 +155,6 @@ test_that("every registered routine takes the arguments the R contract lists", {
                              "_korvane_cross_product_cpp",
                              "_korvane_centred_product_cpp",
                              "_korvane_nn_agreement_cpp",
-                             "_korvane_blas_threads_cpp"))
+                             "_korvane_blas_threads_cpp",
+                             "_korvane_argument_names_cpp"))
 })

@@ -1,0 +1,91 @@
+# The prediction intervals of a calibrated model's queries: a conformal
+# quantile of the calibration's normalised residuals times each query's
+# difficulty score, and the interval routine's results that they start
+# from.
+
+# Conformal prediction intervals for one count: fit, lower and upper bound
+# per query and response. `reliability` holds the queries' local statistics
+# at the calibrated count, for their leverage; `neighbours` their nearest
+# training rows when a native pass found them already.
+prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
+                                 level, neighbours = NULL, x_query) {
+  cal <- object$calibration
+  # An averaging model's calibration holds the averaged prediction alone.
+  a <- if (is.null(cal$average)) min(ncomp, cal$ncomp) else 1L
+  # A calibration of some rows measures difficulty among them alone.
+  if (is.null(neighbours) || !is.null(cal$rows))
+    neighbours <- nearest_rows(d_query, calibration_coordinates(object),
+                               cal$difficulty_neighbors)
+  # Calibrations saved before the adaptive score keep their plain one,
+  # without the widening beyond the library.
+  kind <- difficulty_kind(cal)
+  difficulty <- switch(kind,
+    legacy = sweep_floor(neighbour_difficulty(cal$residuals, neighbours,
+                                              leverage_factor(reliability)),
+                         cal$difficulty_floor),
+    plain = shifted_plain_difficulty(object, neighbours, d_query, x_query,
+                                     reliability),
+    adaptive = adaptive_difficulty(object, neighbours, d_query, x_query,
+                                   reliability))
+  if (kind == "plain") cal$scores <- cal$adaptive$plain_scores
+  if (kind == "adaptive") cal$scores <- cal$adaptive$scores
+  n <- dim(cal$scores)[1]
+  if (ceiling(level * (n + 1)) > n) warn_infinite_intervals(level, n)
+  responses <- colnames(object$y)
+  intervals <- lapply(seq_along(responses), function(j) {
+    scores <- cal$scores[, j, a]
+    half <- conformal_half(scores, level)
+    if (kind == "adaptive" && is.finite(half))
+      half <- regional_half(cal$adaptive, scores, j, a, level,
+                            difficulty[, j, a], half)
+    width <- half * difficulty[, j, a]
+    cbind(fit = fit[, j], lwr = fit[, j] - width, upr = fit[, j] + width)
+  })
+  names(intervals) <- responses
+  for (j in seq_along(intervals)) rownames(intervals[[j]]) <- rownames(fit)
+  if (length(intervals) == 1) intervals[[1]] else intervals
+}
+
+# The conformal rank ceiling(level (n + 1)) lies beyond the n calibration
+# rows, so every interval is infinite: say so, with the highest level the
+# rows support, n / (n + 1) (written rounded down, so that the level shown
+# does support them), and the rows the level would need.
+warn_infinite_intervals <- function(level, n) {
+  # In doubles: a level within 1e-9 of 1 needs more rows than an integer
+  # holds.
+  needed <- max(1, ceiling(level / (1 - level)) - 1)
+  while (ceiling(level * (needed + 1)) > needed) needed <- needed + 1
+  highest <- n / (n + 1)
+  shown <- floor(highest * 1000) / 1000
+  warn_korvane("korvane_infinite_interval",
+               "the prediction intervals are infinite: `level` = ",
+               format(level), " needs at least ",
+               format(needed, scientific = FALSE), " calibration rows, ",
+               "and the model's calibration has ", n, "; the highest level ",
+               "these rows support is ", n, "/", n + 1, " = ",
+               format(shown, nsmall = 3), " (or calibrate on more rows)")
+}
+
+# What the intervals of a calibrated model's queries need at its
+# calibrated count, from the interval routine's chunks: the predictions
+# (queries x responses), the leverage statistics T2 and
+# effective_neighbors (a data frame), and the nearest training rows whose
+# residuals measure each query's difficulty (an index matrix).
+interval_inputs <- function(results, chunks, object, queries, ...) {
+  k <- object$calibration$difficulty_neighbors
+  rows <- unlist(chunks)
+  gather <- function(name, columns) {
+    out <- matrix(NA_real_, length(rows), columns)
+    if (length(rows)) out[rows, ] <- do.call(rbind, lapply(results, `[[`, name))
+    out
+  }
+  predictions <- gather("pred", ncol(object$y))
+  dimnames(predictions) <- list(queries$names, colnames(object$y))
+  neighbours <- gather("neighbors", min(k, nrow(object$x)))
+  storage.mode(neighbours) <- "integer"
+  list(predictions = predictions,
+       reliability = data.frame(
+         T2 = gather("T2", 1)[, 1],
+         effective_neighbors = gather("effective_neighbors", 1)[, 1]),
+       neighbours = neighbours)
+}
