@@ -165,9 +165,10 @@ korvane_calibrate <- function(object, ..., folds = 10, groups = NULL,
   max_comp <- max(1L, min(object$settings$ncomp, smallest_train - 1L))
 
   space <- model_space_options(object)
+  directions <- new.env(parent = emptyenv())
   coordinates <- lapply(seq_len(n_folds), function(v)
     fold_coordinates(object$x, fold_of != v, fold_of == v, space,
-                     object$y))
+                     object$y, directions = directions))
   results <- apply_chunks(as.list(seq_len(n_folds)), calibrate_task,
                           progress, x = unname(object$x),
                           y = unname(object$y), fold_of = fold_of,
@@ -236,7 +237,7 @@ calibrate_task <- function(fold, x, y, fold_of, coordinates, settings, ncomp,
   space <- coordinates[[fold]]
   tryCatch({
     model <- fold_model(x[train, , drop = FALSE], y[train, , drop = FALSE],
-                        settings, ncomp, space$distance,
+                        settings, ncomp, fold_distance(space$distance),
                         isTRUE(space$scale))
     pred <- if (with_predictions)
       stats::predict(model, x[test, , drop = FALSE],

@@ -119,7 +119,7 @@ fold_effective_neighbors <- function(x, fold_of, coordinates, settings) {
       d_train <- scale_predictors(x[train, , drop = FALSE], scaling)
       d_query <- scale_predictors(x[test, , drop = FALSE], scaling)
     } else {
-      d_train <- space$distance
+      d_train <- fold_distance(space$distance)
       d_query <- space$newdist
     }
     weight <- native_neighbors(d_train, d_query, settings)$weight

@@ -22,9 +22,13 @@
 # part, computes the same divisors. With the tuning's `store` (see
 # space_store()), a PCA's cross-product comes from the library's, less the
 # held-out rows'.
-# `x_train` is x[train, ], when the caller holds it already.
+# `x_train` is x[train, ], when the caller holds it already. With
+# `directions` (see fold_rows()), an unscaled correlation or cosine space
+# keeps the fold's row numbers into the library's row directions instead
+# of a copy of them.
 fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL,
-                             x_train = x[train, , drop = FALSE]) {
+                             x_train = x[train, , drop = FALSE],
+                             directions = NULL) {
   scale <- isTRUE(space$scale)
   if (is.matrix(space$distance))
     return(list(distance = space$distance[train, , drop = FALSE],
@@ -33,6 +37,12 @@ fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL,
   if (identical(space$distance, "raw"))
     return(list(distance = "raw", newdist = NULL, scale = scale))
   scaling <- if (scale) predictor_scaling(x_train)
+  if (is.null(scaling) && !is.null(directions) &&
+      space$distance %in% c("correlation", "cosine")) {
+    all <- library_directions(directions, x, space$distance)
+    return(list(distance = fold_rows(directions, space$distance, which(train)),
+                newdist = all[test, , drop = FALSE], scale = scale))
+  }
   crossprod_of <- fold_crossprod(store, test, scaling)
   # From the library's cross-product, the unscaled training rows are read
   # in place: the space needs their means and projections, not a copy.
@@ -49,6 +59,31 @@ fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL,
        newdist = query_coordinates(
          fitted, scale_predictors(x[test, , drop = FALSE], scaling), NULL),
        scale = scale)
+}
+
+# A correlation or cosine space gives each row its own direction, which
+# depends on that row alone: a fold's training coordinates are the
+# library's row directions at its training rows, to the bit. The library's
+# are made once per type into `directions` (an environment, so that the
+# folds, and a future worker given all of them, share one copy), and a
+# fold holds its row numbers, read when a task fits the fold
+# (fold_distance()): ten folds of 100,000 rows would otherwise hold ten
+# copies of the library.
+library_directions <- function(directions, x, type) {
+  if (is.null(directions[[type]]))
+    directions[[type]] <- normalised_rows(x, type, "x")
+  directions[[type]]
+}
+
+fold_rows <- function(directions, type, rows)
+  structure(list(directions = directions, type = type, rows = rows),
+            class = "korvane_fold_rows")
+
+# A fold's training coordinates: as fold_coordinates() gave them, or read
+# from the library's row directions.
+fold_distance <- function(distance) {
+  if (!inherits(distance, "korvane_fold_rows")) return(distance)
+  distance$directions[[distance$type]][distance$rows, , drop = FALSE]
 }
 
 # Grid points cross-validated on one fold assignment: the points' scores
@@ -115,6 +150,7 @@ fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
   n_folds <- max(fold_of)
   coordinates <- stats::setNames(
     rep(list(vector("list", n_folds)), length(first)), keys[first])
+  directions <- new.env(parent = emptyenv())
   for (v in seq_len(n_folds)) {
     train <- fold_of != v
     # Copied once, and only if a space of the fold needs the copy.
@@ -125,7 +161,7 @@ fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
         variant$distance <- grid$distance[point]
       variant$scale <- grid$scale[point]
       coordinates[[keys[point]]][[v]] <- fold_coordinates(
-        x, train, fold_of == v, variant, y, store, x_train)
+        x, train, fold_of == v, variant, y, store, x_train, directions)
     }
   }
   coordinates
@@ -210,7 +246,7 @@ grid_fold_predictions <- function(task, x, y, fold_of, coordinates, grid,
   cube <- call_native("grid", list(
     x_train = x_train, y_train = if (in_place) y else y[train, , drop = FALSE],
     x_query = x_test,
-    d_train = if (raw) x_train else space$distance,
+    d_train = if (raw) x_train else fold_distance(space$distance),
     d_query = if (raw) x_test
               else fold_query_coordinates(space$newdist, fold_of, task$fold,
                                           rows),
@@ -243,7 +279,8 @@ tune_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
     model <- do.call(korvane.default, c(
       list(x[train, , drop = FALSE], y[train, , drop = FALSE], ncomp = ncomp),
       local_settings,
-      list(distance = space$distance, scale = isTRUE(space$scale)), settings))
+      list(distance = fold_distance(space$distance),
+           scale = isTRUE(space$scale)), settings))
     pred <- stats::predict(model, x[rows, , drop = FALSE],
                            ncomp = response_counts(model, ncomp),
                            newdist = fold_query_coordinates(

@@ -14,6 +14,7 @@
 #   bash bench/scale.sh --tune-only      # the tuning rows alone
 #   bash bench/scale.sh --mbl-max=N      # mbl's validated run up to N rows
 #   bash bench/scale.sh --before=DIR     # also korvane installed in DIR, as "before"
+#                                        # (model rows and tuning rows)
 #   bash bench/scale.sh --blas=reference # every method on the reference BLAS
 #
 # The tuning rows time korvane_tune()'s defaults plus predict() against
@@ -88,9 +89,11 @@ for n in $(printf '%s\n' $sizes $tune_sizes | sort -nu); do
     set -- $run
     run_step Rscript --vanilla bench/scale.R run "$data" "$1" "$2" \
       "$out/run-$n-$1-$2.rds"
-    if [ -n "$before" ] && [ "$1" = korvane ]; then
-      run_step env KORVANE_LIB="$before" Rscript --vanilla bench/scale.R \
-        run "$data" korvane "$2" "$out/run-$n-before-$2.rds" "korvane before"
+    if [ -n "$before" ]; then
+      case $1 in korvane|korvane_tune)
+        run_step env KORVANE_LIB="$before" Rscript --vanilla bench/scale.R \
+          run "$data" "$1" "$2" "$out/run-$n-$1-before-$2.rds" "$1 before" ;;
+      esac
     fi
   done
 done
