@@ -181,8 +181,7 @@ choose_best <- function(criterion, grid) {
 
 # A call that remakes the final model from the caller's own objects.
 model_call <- function(call, data_args, final) {
-  # Tuning's own defaults are named, so that the call remakes the model.
-  args <- with_tune_defaults(as.list(call)[-1])
+  args <- as.list(call)[-1]
   passed <- args[setdiff(intersect(names(args), c(space_option_names,
                                                   setting_option_names)),
                          option_dimensions)]

@@ -10,23 +10,6 @@ setting_option_names <- c("fair_constant", "hampel_probs", "max_iter",
                           "center", "tol", "ncomp_average", "average_weights",
                           "pls_method")
 
-# Where tuning's defaults differ from korvane()'s. The PCA space's
-# components by the nearest-neighbour agreement rule rather than the 99%
-# variance rule: in the stacked three-space grid the rule predicted held-out
-# rows better on 8 of 12 sets over repeated splits and worse on none beyond
-# the splits' noise (bench/README.md, "Accuracy against the alternatives").
-# The folds, the chosen model and the stack's members are all made with
-# them, and the models' calls name them (model_call()).
-tune_defaults <- list(pca_ncomp = "nn")
-
-# The settings of `...` with tuning's own defaults added where not given
-# (a setting given as NULL is given).
-with_tune_defaults <- function(dots) {
-  for (name in setdiff(names(tune_defaults), names(dots)))
-    dots[name] <- tune_defaults[name]
-  dots
-}
-
 # The settings that the grid varies, in the order of its columns: each with
 # the check that turns the caller's values into the sorted distinct values
 # tried, and its short name in the grid points' labels. A new dimension of
@@ -54,10 +37,9 @@ grid_dimensions <- list(
     methods[methods %in% value]
   }),
   # Tuning tries the PCA space, the space of global PLS scores and the
-  # correlation of the spectra, stacked: each is the best of the three on
-  # some data, and the three together beat the first two on 10 of 12 sets
-  # over repeated splits (bench/README.md, "Accuracy against the
-  # alternatives").
+  # correlation between spectra, stacked: the third space lowered the
+  # held-out error most on the sets where the first two were weakest
+  # (bench/README.md, "Accuracy against the alternatives").
   distance = list(label = "distance", default = c("pca", "pls", "correlation"),
                   values = function(value) {
     # A matrix of coordinates is one space, split with the rows per fold.

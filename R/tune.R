@@ -178,11 +178,7 @@
 #'   `scale` (`FALSE`, `TRUE` or both) and
 #'   `ncomp_average` (`NULL`, a range `c(a_min, a_max)` or a list of
 #'   ranges and `NULL`, such as `list(NULL, c(3, 15))`). The others are the
-#'   same at every grid point, with korvane()'s defaults but one:
-#'   `pca_ncomp` defaults to `"nn"` here (the nearest-neighbour agreement
-#'   rule, which predicted held-out rows better than the 99% variance rule
-#'   in the package's accuracy benchmark); `pca_ncomp = NULL` asks for the
-#'   variance rule. The predictor scaling and every distance
+#'   same at every grid point. The predictor scaling and every distance
 #'   space, with its component-count rule, are fitted per fold to the
 #'   training part alone, once per fold for all points that share them. A
 #'   point that averages over counts is scored by its averaged
@@ -455,8 +451,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   repeats <- check_count(repeats, "repeats")
   validate <- check_validate(validate)
   screen <- check_screen(screen)
-  dots <- with_tune_defaults(list(...))
-  options <- tune_options(dots)
+  options <- tune_options(list(...))
   values <- c(values, grid_values(options$dimensions))
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
@@ -522,6 +517,7 @@ korvane_tune.default <- function(x, y, ncomp = 15,
 
   # 4. The chosen point's model on all rows, its calibration, the stack,
   #    and a word when its local models have few effective neighbours.
+  dots <- list(...)
   # The model of a chosen grid point (and count) on all rows, its call
   # naming the neighbour count it uses.
   point_model <- function(choice) {
@@ -684,9 +680,9 @@ korvane_tune.formula <- function(formula, data, subset, na.action, ...) {
 #' @param digits Significant digits of the printed RMSECV and R2.
 NULL
 
-# The settings of `...` (tuning's defaults included) with korvane()'s
-# defaults filled in, split into those of the distance space (fitted per
-# fold) and those of the local models (the same at every grid point).
+# The settings of `...` with korvane()'s defaults filled in, split into
+# those of the distance space (fitted per fold) and those of the local
+# models (the same at every grid point).
 tune_options <- function(dots) {
   defaults <- formals(korvane.default)
   pick <- function(names) {

@@ -159,9 +159,7 @@ korvane_pipelines <- list(
     korvane_tuned(x_train, y_train, x_test, ncomp, stack = TRUE,
                   ncomp_average = list(NULL, c(3, 15)),
                   average_weights = "query"),
-  # The default before the correlation space and the PCA space's
-  # nearest-neighbour rule: the PCA space by the 99% variance rule and the
-  # PLS space.
+  # The default before the correlation space: the PCA and PLS spaces.
   korvane_pca_pls = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,
                   distance = c("pca", "pls")),
@@ -182,17 +180,16 @@ korvane_pipelines <- list(
   korvane_spaces = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp,
                   distance = c("pca", "pls", "correlation")),
-  # The candidates against which the default's three spaces and the PCA
-  # space's nearest-neighbour rule were chosen (bench/README.md), each
-  # spelled out as it ran: the two earlier spaces with the PCA space by the
-  # nearest-neighbour rule; the three spaces and four spaces with the 99%
-  # variance rule; the two earlier spaces with 400 neighbours as a fifth
-  # count, and with every point also averaged over 3 to 15 components.
+  # The candidates against which the default's three spaces were chosen
+  # (bench/README.md), each spelled out as it ran: the two earlier spaces,
+  # and the three, with the PCA space by the nearest-neighbour rule; four
+  # spaces; the two earlier spaces with 400 neighbours as a fifth count,
+  # and with every point also averaged over 3 to 15 components.
   korvane_pca_nn = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = "nn",
                   distance = c("pca", "pls")),
-  korvane_spaces3 = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,
+  korvane_spaces3_nn = function(x_train, y_train, x_test, ncomp)
+    korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = "nn",
                   distance = c("pca", "pls", "correlation")),
   korvane_spaces4 = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp, pca_ncomp = NULL,

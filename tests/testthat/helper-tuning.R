@@ -6,8 +6,7 @@ quiet_neighbour_check <- function(expr)
     invokeRestart("muffleWarning"))
 
 # The grid search's own tests were written for the grid of ordinary PLS
-# in the PCA space (by korvane()'s variance rule) with the chosen point's
-# model alone; they keep those
+# in the PCA space with the chosen point's model alone; they keep those
 # settings unless a test names them, so that each goes on testing the mechanics it was
 # written for. The default grid and stacking are tested on their own
 # (test-tuning.R and test-tuning-stack.R call korvane::korvane_tune()).
@@ -18,9 +17,6 @@ classic_tune <- function(...) {
   if (!"stack" %in% given) call$stack <- FALSE
   if (!"pls_method" %in% given) call$pls_method <- "pls"
   if (!"distance" %in% given) call$distance <- "pca"
-  # korvane()'s own component rule for the PCA space, as the direct loops
-  # over korvane() fits use it.
-  if (!"pca_ncomp" %in% given) call["pca_ncomp"] <- list(NULL)
   eval(call, parent.frame())
 }
 korvane_tune <- classic_tune

@@ -532,14 +532,10 @@ test_that("the default tuning tries both direction rules and three spaces, and p
     expect_identical(predict(res, d$x[61:70, ]), predict(res$stack, d$x[61:70, ]))
     expect_identical(dimnames(predict(res, d$x[61:70, ]))[[3]], "stacked")
   }
-  # The PCA space's count comes from the nearest-neighbour rule (on the
-  # folds too: test "above the budget" below), in the chosen model and in
-  # every member, and their calls say so: each call remakes its model.
-  for (model in c(list(res$model), res$stack$members)) {
-    expect_identical(model$call$pca_ncomp, "nn")
+  # The chosen model's call and every member's remake their models.
+  for (model in c(list(res$model), res$stack$members))
     expect_identical(predict(update(model), d$x[61:70, ]),
                      predict(model, d$x[61:70, ]))
-  }
 })
 
 test_that("bounded validation within the budget is full validation", {
@@ -582,7 +578,7 @@ test_that("above the budget, the held-out rows are spread out and predicted by f
     fit <- korvane(d$x[!out, ], d$y[!out, ], ncomp = 4,
                    n_neighbors = res$best$n_neighbors_folds,
                    kernel_width = res$best$kernel_width,
-                   pls_method = res$best$pls_method, pca_ncomp = "nn")
+                   pls_method = res$best$pls_method)
     expect_equal(unname(res$predictions[out, , ]),
                  unname(predict(fit, d$x[out, ], ncomp = 1:4)[, 1, ]),
                  tolerance = 1e-10)
@@ -676,7 +672,7 @@ test_that("screening scores every point on a sample of held-out rows and carries
     fit <- korvane(d$x[!out, ], d$y[!out, ], ncomp = 4,
                    n_neighbors = settings$n_neighbors,
                    kernel_width = settings$kernel_width,
-                   pls_method = settings$pls_method, pca_ncomp = "nn")
+                   pls_method = settings$pls_method)
     pred[out, ] <- predict(fit, d$x[out, ], ncomp = 1:4)[, 1, ]
   }
   expect_equal(unname(screened$rmsecv[point, 1, ]),
