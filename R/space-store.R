@@ -20,6 +20,9 @@ space_store <- function(x) {
   store$cross <- list()
   store$folds <- list()
   store$spaces <- list()
+  # The library's row directions of a correlation or cosine space, shared
+  # by the folds and the models on all rows (see library_directions()).
+  store$directions <- new.env(parent = emptyenv())
   store
 }
 
@@ -66,17 +69,22 @@ model_space <- function(x, y, scale, distance, pca_ncomp, pca_scale,
   if (is.null(store$spaces[[key]]))
     store$spaces[[key]] <- fit_model_space(
       x, y, scale, distance, pca_ncomp, pca_scale, pls_ncomp,
-      function(x_model) stored_crossprod(store, scale, x_model))
+      function(x_model) stored_crossprod(store, scale, x_model),
+      store$directions)
   store$spaces[[key]]
 }
 
 fit_model_space <- function(x, y, scale, distance, pca_ncomp, pca_scale,
-                            pls_ncomp, crossprod_of) {
+                            pls_ncomp, crossprod_of, directions = NULL) {
   scaling <- if (scale) predictor_scaling(x)
   x_model <- scale_predictors(x, scaling)
-  space <- build_distance_space(x_model, distance, pca_ncomp, pca_scale,
-                                y = y, pls_ncomp = pls_ncomp,
-                                crossprod_of = crossprod_of)
+  space <- if (!is.null(directions) && is.null(scaling) &&
+               distance %in% c("correlation", "cosine"))
+    list(type = distance, r = ncol(x_model),
+         train = library_directions(directions, x_model, distance))
+  else build_distance_space(x_model, distance, pca_ncomp, pca_scale,
+                            y = y, pls_ncomp = pls_ncomp,
+                            crossprod_of = crossprod_of)
   # The global PCA behind the GH score: the distance space itself when it
   # is one; none is stored for raw predictors or user coordinates, whose
   # models (the folds of tuning among them) rarely need it and get it when
@@ -85,4 +93,30 @@ fit_model_space <- function(x, y, scale, distance, pca_ncomp, pca_scale,
     global_pca_space(x_model, crossprod_of)
   list(scaling = scaling, x_model = x_model, space = space,
        global_pca = global_pca)
+}
+
+# A correlation or cosine space gives each row its own direction, which
+# depends on that row alone: a fold's training coordinates are the
+# library's row directions at its training rows, to the bit. The library's
+# are made once per type into `directions` (an environment, so that the
+# folds, and a future worker given all of them, share one copy), and a
+# fold holds its row numbers, read when a task fits the fold
+# (fold_distance()): ten folds of 100,000 rows would otherwise hold ten
+# copies of the library. A tuning's folds and its models on all rows share
+# the store's.
+library_directions <- function(directions, x, type) {
+  if (is.null(directions[[type]]))
+    directions[[type]] <- normalised_rows(x, type, "x")
+  directions[[type]]
+}
+
+fold_rows <- function(directions, type, rows)
+  structure(list(directions = directions, type = type, rows = rows),
+            class = "korvane_fold_rows")
+
+# A fold's training coordinates: as fold_coordinates() gave them, or read
+# from the library's row directions.
+fold_distance <- function(distance) {
+  if (!inherits(distance, "korvane_fold_rows")) return(distance)
+  distance$directions[[distance$type]][distance$rows, , drop = FALSE]
 }

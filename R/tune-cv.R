@@ -61,31 +61,6 @@ fold_coordinates <- function(x, train, test, space, y = NULL, store = NULL,
        scale = scale)
 }
 
-# A correlation or cosine space gives each row its own direction, which
-# depends on that row alone: a fold's training coordinates are the
-# library's row directions at its training rows, to the bit. The library's
-# are made once per type into `directions` (an environment, so that the
-# folds, and a future worker given all of them, share one copy), and a
-# fold holds its row numbers, read when a task fits the fold
-# (fold_distance()): ten folds of 100,000 rows would otherwise hold ten
-# copies of the library.
-library_directions <- function(directions, x, type) {
-  if (is.null(directions[[type]]))
-    directions[[type]] <- normalised_rows(x, type, "x")
-  directions[[type]]
-}
-
-fold_rows <- function(directions, type, rows)
-  structure(list(directions = directions, type = type, rows = rows),
-            class = "korvane_fold_rows")
-
-# A fold's training coordinates: as fold_coordinates() gave them, or read
-# from the library's row directions.
-fold_distance <- function(distance) {
-  if (!inherits(distance, "korvane_fold_rows")) return(distance)
-  distance$directions[[distance$type]][distance$rows, , drop = FALSE]
-}
-
 # Grid points cross-validated on one fold assignment: the points' scores
 # and predictions (see score_grid()), the tasks run with their results, and
 # the folds' distance-space coordinates, one list per space key. By default
@@ -150,7 +125,8 @@ fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
   n_folds <- max(fold_of)
   coordinates <- stats::setNames(
     rep(list(vector("list", n_folds)), length(first)), keys[first])
-  directions <- new.env(parent = emptyenv())
+  directions <- if (is.null(store)) new.env(parent = emptyenv())
+                else store$directions
   for (v in seq_len(n_folds)) {
     train <- fold_of != v
     # Copied once, and only if a space of the fold needs the copy.

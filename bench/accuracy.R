@@ -15,7 +15,7 @@
 #                     KORVANE_ACCURACY_SETS="a,b"
 #                     does the same
 #   --methods=a,b,... only these methods: korvane pipelines and
-#                     alternatives by name (korvane, korvane_spaces,
+#                     alternatives by name (korvane, korvane_pca_pls,
 #                     korvane_robust, global_pls, mbl, lwplsr)
 #   --seeds=N         also tune each korvane pipeline with tuning seeds 2..N
 #                     on every random split (methods "<pipeline>@seed<s>"
@@ -175,11 +175,6 @@ korvane_pipelines <- list(
     korvane_tuned(x_train, y_train, x_test, ncomp, screen = 300),
   korvane_full = function(x_train, y_train, x_test, ncomp)
     korvane_tuned(x_train, y_train, x_test, ncomp, screen = Inf),
-  # The default grid over three distance spaces: cross-validation chooses
-  # the space.
-  korvane_spaces = function(x_train, y_train, x_test, ncomp)
-    korvane_tuned(x_train, y_train, x_test, ncomp,
-                  distance = c("pca", "pls", "correlation")),
   # The candidates against which the default's three spaces were chosen
   # (bench/README.md), each spelled out as it ran: the two earlier spaces,
   # and the three, with the PCA space by the nearest-neighbour rule; four
