@@ -461,13 +461,7 @@ conf_quantile <- function(values, conf_level) {
 # models predict this part of the library; the leverage says how far the
 # row lies from the centre of its own neighbourhood.
 neighbour_difficulty <- function(residuals, neighbours, leverage) {
-  dims <- dim(residuals)
-  absolute <- matrix(abs(residuals), dims[1])
-  total <- matrix(0, nrow(neighbours), ncol(absolute))
-  for (j in seq_len(ncol(neighbours)))
-    total <- total + absolute[neighbours[, j], , drop = FALSE]
-  array(total / ncol(neighbours) * leverage,
-        c(nrow(neighbours), dims[2], dims[3]))
+  neighbour_mean_residual(residuals, neighbours, ncol(neighbours)) * leverage
 }
 
 # sqrt(1 + T2 / n_eff): how much a point's own position in its local score
@@ -536,13 +530,11 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   # without the widening beyond the library.
   kind <- difficulty_kind(cal)
   difficulty <- switch(kind,
-    legacy = sweep_floor(neighbour_difficulty(cal$residuals, neighbours,
-                                              leverage_factor(reliability)),
-                         cal$difficulty_floor),
+    legacy = plain_difficulty(cal, neighbours, reliability, a),
     plain = shifted_plain_difficulty(object, neighbours, d_query, x_query,
-                                     reliability),
+                                     reliability, a),
     adaptive = adaptive_difficulty(object, neighbours, d_query, x_query,
-                                   reliability))
+                                   reliability, a))
   if (kind == "plain") cal$scores <- cal$adaptive$plain_scores
   if (kind == "adaptive") cal$scores <- cal$adaptive$scores
   n <- dim(cal$scores)[1]
@@ -553,8 +545,8 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
     half <- conformal_half(scores, level)
     if (kind == "adaptive" && is.finite(half))
       half <- regional_half(cal$adaptive, scores, j, a, level,
-                            difficulty[, j, a], half)
-    width <- half * difficulty[, j, a]
+                            difficulty[, j, 1], half)
+    width <- half * difficulty[, j, 1]
     cbind(fit = fit[, j], lwr = fit[, j] - width, upr = fit[, j] + width)
   })
   names(intervals) <- responses

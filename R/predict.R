@@ -373,11 +373,16 @@ interval_pass <- function(object, queries, ncomp, chunk_size, progress,
 # calibrated count, from the interval routine's chunks: the predictions
 # (queries x responses), the leverage statistics T2 and
 # effective_neighbors (a data frame), and the nearest training rows whose
-# residuals measure each query's difficulty (an index matrix).
+# residuals measure each query's difficulty (an index matrix of row
+# numbers as the routine gives them, doubles: the difficulty's native
+# helpers read them so without a copy).
 interval_inputs <- function(results, chunks, object, queries, ...) {
   k <- object$calibration$difficulty_neighbors
   rows <- unlist(chunks)
   gather <- function(name, columns) {
+    # A single chunk of every query in order is the result as it stands.
+    if (length(results) == 1 && identical(rows, seq_along(rows)))
+      return(results[[1]][[name]])
     out <- matrix(NA_real_, length(rows), columns)
     if (length(rows)) out[rows, ] <- do.call(rbind, lapply(results, `[[`, name))
     out
@@ -385,7 +390,6 @@ interval_inputs <- function(results, chunks, object, queries, ...) {
   predictions <- gather("pred", ncol(object$y))
   dimnames(predictions) <- list(queries$names, colnames(object$y))
   neighbours <- gather("neighbors", min(k, nrow(object$x)))
-  storage.mode(neighbours) <- "integer"
   list(predictions = predictions,
        reliability = data.frame(
          T2 = gather("T2", 1)[, 1],

@@ -37,6 +37,12 @@ const R_CallMethodDef call_methods[] = {
         "_korvane_centred_product_cpp"),
     korvane::call_entry<korvane::nn_agreement_entry, 2>(
         "_korvane_nn_agreement_cpp"),
+    korvane::call_entry<korvane::neighbour_means_entry, 3>(
+        "_korvane_neighbour_means_cpp"),
+    korvane::call_entry<korvane::neighbour_distance_entry, 4>(
+        "_korvane_neighbour_distance_cpp"),
+    korvane::call_entry<korvane::extrapolation_entry, 5>(
+        "_korvane_extrapolation_cpp"),
     korvane::call_entry<korvane::blas_threads_entry, 1>(
         "_korvane_blas_threads_cpp"),
     {NULL, NULL, 0}};

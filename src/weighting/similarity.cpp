@@ -28,10 +28,16 @@ namespace {
 // 100,000 rows.)
 using Keyed = std::pair<double, arma::uword>;
 
-// Nearer first; equal distances lowest row number first.
-bool nearer(const Keyed& a, const Keyed& b) {
-  return a.first < b.first || (a.first == b.first && a.second < b.second);
-}
+// Nearer first; equal distances lowest row number first. A function
+// object, not a function: std::sort and std::nth_element then inline the
+// comparison, where through a function pointer every comparison was a
+// call (a twentieth of the interval routine's time, sorting 200 rows a
+// query).
+struct Nearer {
+  bool operator()(const Keyed& a, const Keyed& b) const {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  }
+};
 
 // The thread's buffer of keyed rows, kept between queries, sized for
 // `count` entries.
@@ -47,8 +53,8 @@ void nearest_prefix(std::vector<Keyed>& keyed, arma::uword k,
                     std::vector<arma::uword>& order) {
   k = std::min<arma::uword>(k, keyed.size());
   if (k < keyed.size())
-    std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), nearer);
-  std::sort(keyed.begin(), keyed.begin() + k, nearer);
+    std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), Nearer());
+  std::sort(keyed.begin(), keyed.begin() + k, Nearer());
   order.resize(k);
   for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
 }
