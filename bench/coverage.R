@@ -22,7 +22,8 @@
 # response and by the calibrated flags' decision; the median width ratio
 # noisy/quiet against the ratio of the halves' 95% absolute-error
 # quantiles; Spearman(|error|, width); the time of an interval prediction
-# over a plain one (median of 3 runs each).
+# over a plain one (medians of 11 alternating calls of each, on the
+# threads predict() takes by default).
 #
 # Shift: the same models given queries beyond the library: band
 # intensities above the training range (1 to 1.4, true responses from the
@@ -101,8 +102,20 @@ flagged <- function(fit, x) {
 pct <- function(v) round(100 * mean(v), 1)
 tercile <- function(v) cut(rank(v, ties.method = "first"), 3,
                            labels = c("low", "mid", "high"))
-median_time <- function(f) median(vapply(1:3, function(i)
-  system.time(f())[["elapsed"]], numeric(1)))
+elapsed <- function(f) {
+  start <- Sys.time()
+  f()
+  as.numeric(Sys.time() - start, units = "secs")
+}
+# The time of an interval prediction over a plain one: medians of `reps`
+# calls of each, alternating, so that both see the same load.
+cost_ratio <- function(fit, x, reps = 11) {
+  times <- vapply(seq_len(reps), function(i)
+    c(plain = elapsed(function() predict(fit, x)),
+      interval = elapsed(function()
+        predict(fit, x, interval = "prediction"))), numeric(2))
+  median(times["interval", ]) / median(times["plain", ])
+}
 
 ## Heteroscedastic simulation ------------------------------------------------
 hetero_runs <- list()
@@ -153,12 +166,8 @@ if ("hetero" %in% sections) {
                               (e95[["noisy"]] / e95[["quiet"]]), 2),
         spearman = round(cor(iv$error, iv$width, method = "spearman"), 3),
         median_width = signif(median(iv$width), 3))
-      if (version == "new") {
-        plain <- median_time(function() predict(fit, test$x))
-        interval <- median_time(function()
-          predict(fit, test$x, interval = "prediction"))
-        row$cost <- round(interval / plain, 2)
-      } else row$cost <- NA
+      row$cost <- if (version == "new") round(cost_ratio(fit, test$x), 2)
+                  else NA
       rows[[length(rows) + 1]] <- row
     }
   }
