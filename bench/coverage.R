@@ -18,13 +18,15 @@
 # noise of sd 0.02, 8x larger (0.16) where band 1's intensity is above its
 # median (0.6). Each data set is tuned by the default korvane_tune() and
 # predicted with interval = "prediction", level = 0.95. Reported: coverage
-# in each half, each tercile of the interval width, each tercile of the
-# response and by the calibrated flags' decision; the median width ratio
-# noisy/quiet against the ratio of the halves' 95% absolute-error
-# quantiles; Spearman(|error|, width); coverage of each half in each fifth
-# of the widths; the time of an interval prediction
-# over a plain one (medians of 11 alternating calls of each, on the
-# threads predict() takes by default).
+# in each half (and, as oracle_*, what an interval that knew each row's
+# half and its noise's training quantile would cover: the part of a miss
+# that the two draws of noise alone make), each tercile of the interval
+# width, each tercile of the response and by the calibrated flags'
+# decision; the median width ratio noisy/quiet against the ratio of the
+# halves' 95% absolute-error quantiles; Spearman(|error|, width); coverage
+# of each half in each fifth of the widths; the time of an interval
+# prediction over a plain one (medians of 11 alternating calls of each, on
+# the threads predict() takes by default).
 #
 # Shift: the same models given queries beyond the library: band
 # intensities above the training range (1 to 1.4, true responses from the
@@ -131,6 +133,10 @@ if ("hetero" %in% sections) {
         rep = r, version = version, cover = pct(iv$cover),
         quiet = pct(iv$cover[half == "quiet"]),
         noisy = pct(iv$cover[half == "noisy"]),
+        oracle_quiet = round(100 * oracle_coverage(run$train, test, FALSE,
+                                                   level), 1),
+        oracle_noisy = round(100 * oracle_coverage(run$train, test, TRUE,
+                                                   level), 1),
         w_low = pct(iv$cover[width_t == "low"]),
         w_mid = pct(iv$cover[width_t == "mid"]),
         w_high = pct(iv$cover[width_t == "high"]),

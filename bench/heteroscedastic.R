@@ -22,7 +22,20 @@ hetero_sample <- function(design, n, sample_seed, range = c(0.2, 1),
   x <- intensity %*% t(design$bands) + rnorm(n, sd = 0.05) +
     matrix(rnorm(n * design$p, sd = 0.002), n, design$p)
   noisy <- intensity[, 1] > 0.6
-  y <- drop(intensity %*% design$beta) + 0.5 * intensity[, 1]^2 +
-    rnorm(n, sd = ifelse(noisy, factor * quiet, quiet))
-  list(x = x, y = y, noisy = noisy)
+  noise <- rnorm(n, sd = ifelse(noisy, factor * quiet, quiet))
+  y <- drop(intensity %*% design$beta) + 0.5 * intensity[, 1]^2 + noise
+  list(x = x, y = y, noisy = noisy, noise = noise)
+}
+
+# The coverage of the held-out rows of one half (`half` TRUE for the noisy
+# one) by an interval that knows the half and is exact but for the noise:
+# the conformal quantile of the training rows' absolute noise in that half,
+# as a calibration that knew each row's half would place it. What it
+# misses of `level` is what the two draws of noise alone make a
+# calibration miss.
+oracle_coverage <- function(train, test, half, level) {
+  noise <- abs(train$noise[train$noisy == half])
+  rank <- ceiling(level * (length(noise) + 1))
+  limit <- sort(noise)[min(rank, length(noise))]
+  mean(abs(test$noise[test$noisy == half]) <= limit)
 }
