@@ -108,3 +108,21 @@ test_that("the difficulty's native helpers give R's own sums bit for bit", {
   expect_error(.Call(korvane:::`_korvane_neighbour_means_cpp`, values, nb, 26),
                "count must be between 1")
 })
+
+test_that("many difficulty neighbours come nearest first, ties by row number", {
+  # From 32 neighbours on, the routine orders them by buckets of distance:
+  # its order must be the neighbour search's (a plain sort), with rows
+  # repeated a few times (ties within a bucket) and one row repeated 20
+  # times (a bucket sorted whole), for neighbour counts around the limit.
+  set.seed(12)
+  base <- matrix(rnorm(120 * 4), 120)
+  x <- rbind(base, base[rep(1:30, 3), ], base[rep(50, 20), ])
+  y <- matrix(rnorm(nrow(x)))
+  xq <- rbind(matrix(rnorm(20 * 4), 20), base[c(50, 7), ])
+  for (k in c(31L, 32L, 60L, 200L)) {
+    got <- intervals_cpp(x, y, xq, n_comp = 2L, n_neighbors = 40L,
+                         difficulty_neighbors = k)
+    expect_identical(matrix(as.integer(got$neighbors), nrow(xq)),
+                     korvane:::nearest_rows(xq, x, k), info = k)
+  }
+})
