@@ -51,9 +51,26 @@ difficulty_features <- function(residuals, neighbours, distance, leverage,
   if (!is.null(extrapolation$location))
     shared <- cbind(shared, extrapolation$location)
   shared[!is.finite(shared)] <- 0
-  sharp <- neighbour_difficulty(residuals, neighbours[, near, drop = FALSE], 1)
-  smooth <- neighbour_difficulty(residuals, neighbours, 1)
-  list(shared = shared, sharp = log(sharp + tiny), smooth = log(smooth + tiny))
+  means <- neighbour_mean_residual(residuals, neighbours,
+                                   c(length(near), ncol(neighbours)))
+  list(shared = shared, sharp = log(means[[1]] + tiny),
+       smooth = log(means[[2]] + tiny))
+}
+
+# The mean absolute residual of each row's first counts[k] neighbours
+# (index matrix, nearest first), per response and count: for each count,
+# rows x responses x counts (the array alone for a single count). Summed in
+# neighbour order by the native helper, the shorter counts' sums on the
+# way to the longer's: in R, a gather of rows x responses x counts per
+# neighbour made up a fifth of an interval prediction's cost.
+neighbour_mean_residual <- function(residuals, neighbours, counts) {
+  dims <- dim(residuals)
+  means <- .Call(`_korvane_neighbour_means_cpp`,
+                 matrix(abs(residuals), dims[1]), neighbours,
+                 as.double(counts))
+  shape <- c(nrow(neighbours), dims[2], dims[3])
+  if (length(counts) == 1) return(array(means, shape))
+  lapply(seq_along(counts), function(k) array(means[, , k], shape))
 }
 
 # The design matrix of response j and count a.
@@ -172,42 +189,58 @@ query_extent <- function(object, neighbours, d_query, x_query) {
                                      neighbours))
 }
 
-# The queries' difficulty (queries x responses x counts) under an adaptive
-# calibration: the regression on their clamped features, times their shift
-# factor, at least the calibration's floor.
+# The queries' difficulty at count `a` (queries x responses x 1) under an
+# adaptive calibration: the regression on their clamped features, times
+# their shift factor, at least the calibration's floor. Only the count
+# asked for is computed: the features of all counts cost a prediction's
+# intervals more than their regression.
 adaptive_difficulty <- function(object, neighbours, d_query, x_query,
-                                reliability) {
+                                reliability, a) {
   cal <- object$calibration
   model <- cal$adaptive
   extent <- query_extent(object, neighbours, d_query, x_query)
   extrapolation <- extent$extrapolation
   extrapolation$location <- location_scores(model$basis, x_query)
   features <- clamp_features(
-    difficulty_features(cal$residuals, neighbours, extent$distance,
-                        leverage_factor(reliability), extrapolation),
-    model$ranges)
+    difficulty_features(cal$residuals[, , a, drop = FALSE], neighbours,
+                        extent$distance, leverage_factor(reliability),
+                        extrapolation),
+    count_ranges(model$ranges, a))
   shift <- shift_factor(extent$distance, extrapolation, model$limits)
-  dims <- dim(cal$residuals)
-  difficulty <- array(NA_real_, c(nrow(neighbours), dims[2], dims[3]))
-  for (j in seq_len(dims[2])) for (a in seq_len(dims[3]))
-    difficulty[, j, a] <- exp(difficulty_design(features, j, a) %*%
+  responses <- dim(cal$residuals)[2]
+  difficulty <- array(NA_real_, c(nrow(neighbours), responses, 1L))
+  for (j in seq_len(responses))
+    difficulty[, j, 1] <- exp(difficulty_design(features, j, 1) %*%
                                 model$coefficients[, j, a]) * shift
-  sweep_floor(difficulty, model$floor)
+  sweep_floor(difficulty, model$floor[, a, drop = FALSE])
 }
 
-# The queries' plain difficulty (the neighbours' mean absolute residual
-# times the leverage, at least the floor) times their shift factor: the
-# score of a calibration that chose the plain one, which still widens
-# queries beyond the library.
+# The feature ranges of count `a` alone, as clamp_features() reads them.
+count_ranges <- function(ranges, a) {
+  list(shared = ranges$shared, sharp = ranges$sharp[, , a, drop = FALSE],
+       smooth = ranges$smooth[, , a, drop = FALSE])
+}
+
+# The queries' plain difficulty at count `a` (the neighbours' mean absolute
+# residual times the leverage, at least the floor) times their shift
+# factor: the score of a calibration that chose the plain one, which still
+# widens queries beyond the library.
 shifted_plain_difficulty <- function(object, neighbours, d_query, x_query,
-                                     reliability) {
+                                     reliability, a) {
   cal <- object$calibration
   extent <- query_extent(object, neighbours, d_query, x_query)
-  plain <- sweep_floor(neighbour_difficulty(cal$residuals, neighbours,
-                                            leverage_factor(reliability)),
-                       cal$difficulty_floor)
+  plain <- plain_difficulty(cal, neighbours, reliability, a)
   plain * shift_factor(extent$distance, extent$extrapolation,
                        cal$adaptive$limits)
+}
+
+# The plain difficulty of queries at count `a` (queries x responses x 1):
+# their neighbours' mean absolute residual at that count times their
+# leverage, at least the calibration's floor.
+plain_difficulty <- function(cal, neighbours, reliability, a) {
+  sweep_floor(neighbour_difficulty(cal$residuals[, , a, drop = FALSE],
+                                   neighbours, leverage_factor(reliability)),
+              cal$difficulty_floor[, a, drop = FALSE])
 }
 
 # Which score a calibration's intervals use: "plain" for calibrations
@@ -311,12 +344,14 @@ conformal_half <- function(scores, level) {
 # Mean Euclidean distance from each row of `from` to its nearest few
 # neighbours (columns of `neighbours`, nearest first) among `train`.
 neighbour_distance <- function(from, train, neighbours) {
-  near <- seq_len(min(near_count, ncol(neighbours)))
-  total <- numeric(nrow(from))
-  for (j in near)
-    total <- total + sqrt(rowSums((from - train[neighbours[, j], ,
-                                                drop = FALSE])^2))
-  total / length(near)
+  as.vector(.Call(`_korvane_neighbour_distance_cpp`, as_doubles(from),
+                  as_doubles(train), neighbours,
+                  as.integer(min(near_count, ncol(neighbours)))))
+}
+
+as_doubles <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
 }
 
 # GH and SPE of rows (on the model's predictor scale) in the global PCA
@@ -326,12 +361,13 @@ neighbour_distance <- function(from, train, neighbours) {
 library_distance <- function(space, x) {
   if (is.null(space))
     return(list(GH = rep(NA_real_, nrow(x)), SPE = rep(NA_real_, nrow(x))))
-  centred <- sweep(x, 2, space$center)
-  scores <- centred %*% space$rotation
-  residual <- centred - tcrossprod(scores, space$rotation)
-  std <- sweep(scores, 2, space$sdev, "/")
-  list(GH = unname(rowSums(std^2) / space$ncomp),
-       SPE = unname(rowSums(residual^2)), scores = unname(std))
+  # One native pass instead of R's sweep(), products and row sums, which
+  # cost an interval prediction a twentieth of a plain one: the same
+  # products and sums.
+  out <- .Call(`_korvane_extrapolation_cpp`, as_doubles(unname(x)),
+               as.double(space$center), unname(space$rotation),
+               as.double(space$sdev), as.double(space$ncomp))
+  list(GH = as.vector(out$GH), SPE = as.vector(out$SPE), scores = out$scores)
 }
 
 # The calibration rows' 99th percentiles of the neighbour distance and of

@@ -20,13 +20,11 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   # without the widening beyond the library.
   kind <- difficulty_kind(cal)
   difficulty <- switch(kind,
-    legacy = sweep_floor(neighbour_difficulty(cal$residuals, neighbours,
-                                              leverage_factor(reliability)),
-                         cal$difficulty_floor),
+    legacy = plain_difficulty(cal, neighbours, reliability, a),
     plain = shifted_plain_difficulty(object, neighbours, d_query, x_query,
-                                     reliability),
+                                     reliability, a),
     adaptive = adaptive_difficulty(object, neighbours, d_query, x_query,
-                                   reliability))
+                                   reliability, a))
   if (kind == "plain") cal$scores <- cal$adaptive$plain_scores
   if (kind == "adaptive") cal$scores <- cal$adaptive$scores
   n <- dim(cal$scores)[1]
@@ -37,8 +35,8 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
     half <- conformal_half(scores, level)
     if (kind == "adaptive" && is.finite(half))
       half <- regional_half(cal$adaptive, scores, j, a, level,
-                            difficulty[, j, a], half)
-    width <- half * difficulty[, j, a]
+                            difficulty[, j, 1], half)
+    width <- half * difficulty[, j, 1]
     cbind(fit = fit[, j], lwr = fit[, j] - width, upr = fit[, j] + width)
   })
   names(intervals) <- responses
@@ -70,11 +68,16 @@ warn_infinite_intervals <- function(level, n) {
 # calibrated count, from the interval routine's chunks: the predictions
 # (queries x responses), the leverage statistics T2 and
 # effective_neighbors (a data frame), and the nearest training rows whose
-# residuals measure each query's difficulty (an index matrix).
+# residuals measure each query's difficulty (an index matrix of row
+# numbers as the routine gives them, doubles: the difficulty's native
+# helpers read them so without a copy).
 interval_inputs <- function(results, chunks, object, queries, ...) {
   k <- object$calibration$difficulty_neighbors
   rows <- unlist(chunks)
   gather <- function(name, columns) {
+    # A single chunk of every query in order is the result as it stands.
+    if (length(results) == 1 && identical(rows, seq_along(rows)))
+      return(results[[1]][[name]])
     out <- matrix(NA_real_, length(rows), columns)
     if (length(rows)) out[rows, ] <- do.call(rbind, lapply(results, `[[`, name))
     out
@@ -82,7 +85,6 @@ interval_inputs <- function(results, chunks, object, queries, ...) {
   predictions <- gather("pred", ncol(object$y))
   dimnames(predictions) <- list(queries$names, colnames(object$y))
   neighbours <- gather("neighbors", min(k, nrow(object$x)))
-  storage.mode(neighbours) <- "integer"
   list(predictions = predictions,
        reliability = data.frame(
          T2 = gather("T2", 1)[, 1],

@@ -43,13 +43,7 @@ nearest_rows <- function(from, train, k, exclude_self = FALSE) {
 # models predict this part of the library; the leverage says how far the
 # row lies from the centre of its own neighbourhood.
 neighbour_difficulty <- function(residuals, neighbours, leverage) {
-  dims <- dim(residuals)
-  absolute <- matrix(abs(residuals), dims[1])
-  total <- matrix(0, nrow(neighbours), ncol(absolute))
-  for (j in seq_len(ncol(neighbours)))
-    total <- total + absolute[neighbours[, j], , drop = FALSE]
-  array(total / ncol(neighbours) * leverage,
-        c(nrow(neighbours), dims[2], dims[3]))
+  neighbour_mean_residual(residuals, neighbours, ncol(neighbours)) * leverage
 }
 
 # sqrt(1 + T2 / n_eff): how much a point's own position in its local score

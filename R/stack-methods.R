@@ -184,9 +184,10 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
   calibrated_anchor <- with_calibration(anchor, object$calibration)
   anchor_queries <- if (run$interval == "prediction")
     complete_queries(anchor, x_query, newdist)
-  intervals <- function(fit, reliability)
+  intervals <- function(fit, reliability, neighbours = NULL)
     prediction_intervals(calibrated_anchor, fit, anchor_queries$d,
-                         reliability, 1L, run$level, x_query = anchor_queries$x)
+                         reliability, 1L, run$level, neighbours = neighbours,
+                         x_query = anchor_queries$x)
   calibrated_leverage <- function()
     member_queries(anchor, "local", object$calibration$conf_level)$reliability
 
@@ -228,9 +229,11 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
   fit <- combine(lapply(predictions, function(p)
     matrix(p[, , 1], nrow(p), ncol(p))))
   dimnames(fit) <- dimnames(predictions[[1]])[1:2]
+  # The anchor's pass also found each query's difficulty neighbours: a
+  # second search cost a sixth of a stack's interval prediction.
   if (run$interval == "prediction")
-    return(intervals(fit, if (is.null(anchor_pass)) calibrated_leverage()
-                          else anchor_pass$reliability))
+    return(if (is.null(anchor_pass)) intervals(fit, calibrated_leverage())
+           else intervals(fit, anchor_pass$reliability, anchor_pass$neighbours))
   array(fit, c(dim(fit), 1L), dimnames = c(dimnames(fit), list("stacked")))
 }
 

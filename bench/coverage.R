@@ -18,11 +18,15 @@
 # noise of sd 0.02, 8x larger (0.16) where band 1's intensity is above its
 # median (0.6). Each data set is tuned by the default korvane_tune() and
 # predicted with interval = "prediction", level = 0.95. Reported: coverage
-# in each half, each tercile of the interval width, each tercile of the
-# response and by the calibrated flags' decision; the median width ratio
-# noisy/quiet against the ratio of the halves' 95% absolute-error
-# quantiles; Spearman(|error|, width); the time of an interval prediction
-# over a plain one (median of 3 runs each).
+# in each half (and, as oracle_*, what an interval that knew each row's
+# half and its noise's training quantile would cover: the part of a miss
+# that the two draws of noise alone make), each tercile of the interval
+# width, each tercile of the response and by the calibrated flags'
+# decision; the median width ratio noisy/quiet against the ratio of the
+# halves' 95% absolute-error quantiles; Spearman(|error|, width); coverage
+# of each half in each fifth of the widths; the time of an interval
+# prediction over a plain one (medians of 11 alternating calls of each, on
+# the threads predict() takes by default).
 #
 # Shift: the same models given queries beyond the library: band
 # intensities above the training range (1 to 1.4, true responses from the
@@ -48,34 +52,11 @@ opts <- script_options(list(reps = 3L, sections = "hetero,shift,iid,real",
                             quick = FALSE))
 attach_korvane()
 source("bench/datasets.R")
+source("bench/heteroscedastic.R")
 sections <- strsplit(opts$sections, ",", fixed = TRUE)[[1]]
 dir.create("bench/out", showWarnings = FALSE)
 started <- proc.time()[["elapsed"]]
 level <- 0.95
-
-# The heteroscedastic data: bands and coefficients fixed by `seed`, samples
-# drawn with `sample_seed`; band intensities uniform on `range`.
-hetero_design <- function(seed, p = 200, n_bands = 6) {
-  set.seed(seed)
-  grid <- seq(0, 1, length.out = p)
-  centres <- sort(runif(n_bands, 0.1, 0.9))
-  widths <- runif(n_bands, 0.03, 0.12)
-  bands <- vapply(seq_len(n_bands), function(b)
-    exp(-0.5 * ((grid - centres[b]) / widths[b])^2), numeric(p))
-  list(bands = bands, beta = rnorm(n_bands), n_bands = n_bands, p = p)
-}
-
-hetero_sample <- function(design, n, sample_seed, range = c(0.2, 1),
-                          quiet = 0.02, factor = 8) {
-  set.seed(sample_seed)
-  intensity <- matrix(runif(n * design$n_bands, range[1], range[2]), n)
-  x <- intensity %*% t(design$bands) + rnorm(n, sd = 0.05) +
-    matrix(rnorm(n * design$p, sd = 0.002), n, design$p)
-  noisy <- intensity[, 1] > 0.6
-  y <- drop(intensity %*% design$beta) + 0.5 * intensity[, 1]^2 +
-    rnorm(n, sd = ifelse(noisy, factor * quiet, quiet))
-  list(x = x, y = y, noisy = noisy)
-}
 
 # The model as a calibration saved before the adaptive difficulty predicts.
 legacy <- function(fit) {
@@ -101,8 +82,20 @@ flagged <- function(fit, x) {
 pct <- function(v) round(100 * mean(v), 1)
 tercile <- function(v) cut(rank(v, ties.method = "first"), 3,
                            labels = c("low", "mid", "high"))
-median_time <- function(f) median(vapply(1:3, function(i)
-  system.time(f())[["elapsed"]], numeric(1)))
+elapsed <- function(f) {
+  start <- Sys.time()
+  f()
+  as.numeric(Sys.time() - start, units = "secs")
+}
+# The time of an interval prediction over a plain one: medians of `reps`
+# calls of each, alternating, so that both see the same load.
+cost_ratio <- function(fit, x, reps = 11) {
+  times <- vapply(seq_len(reps), function(i)
+    c(plain = elapsed(function() predict(fit, x)),
+      interval = elapsed(function()
+        predict(fit, x, interval = "prediction"))), numeric(2))
+  median(times["interval", ]) / median(times["plain", ])
+}
 
 ## Heteroscedastic simulation ------------------------------------------------
 hetero_runs <- list()
@@ -122,6 +115,7 @@ if (any(c("hetero", "shift") %in% sections)) {
 
 if ("hetero" %in% sections) {
   rows <- list()
+  fifth_rows <- list()
   for (r in seq_along(hetero_runs)) {
     run <- hetero_runs[[r]]
     fit <- run$fit
@@ -139,6 +133,10 @@ if ("hetero" %in% sections) {
         rep = r, version = version, cover = pct(iv$cover),
         quiet = pct(iv$cover[half == "quiet"]),
         noisy = pct(iv$cover[half == "noisy"]),
+        oracle_quiet = round(100 * oracle_coverage(run$train, test, FALSE,
+                                                   level), 1),
+        oracle_noisy = round(100 * oracle_coverage(run$train, test, TRUE,
+                                                   level), 1),
         w_low = pct(iv$cover[width_t == "low"]),
         w_mid = pct(iv$cover[width_t == "mid"]),
         w_high = pct(iv$cover[width_t == "high"]),
@@ -153,21 +151,38 @@ if ("hetero" %in% sections) {
                               (e95[["noisy"]] / e95[["quiet"]]), 2),
         spearman = round(cor(iv$error, iv$width, method = "spearman"), 3),
         median_width = signif(median(iv$width), 3))
+      row$cost <- if (version == "new") round(cost_ratio(fit, test$x), 2)
+                  else NA
       if (version == "new") {
-        plain <- median_time(function() predict(fit, test$x))
-        interval <- median_time(function()
-          predict(fit, test$x, interval = "prediction"))
-        row$cost <- round(interval / plain, 2)
-      } else row$cost <- NA
+        # Where the misses are: coverage and rows of each half in each
+        # fifth of the widths (the adaptive score's regions of difficulty
+        # are fifths from 500 calibration rows).
+        fifth <- cut(rank(iv$width, ties.method = "first"), 5, labels = FALSE)
+        for (h in c("quiet", "noisy")) {
+          part <- half == h
+          fifth_rows[[length(fifth_rows) + 1]] <- data.frame(
+            rep = r, half = h,
+            t(vapply(1:5, function(f) {
+              inside <- part & fifth == f
+              if (any(inside)) pct(iv$cover[inside]) else NA_real_
+            }, numeric(1))),
+            t(tabulate(fifth[part], 5)))
+        }
+      }
       rows[[length(rows) + 1]] <- row
     }
   }
   hetero <- do.call(rbind, rows)
+  fifths <- do.call(rbind, fifth_rows)
   cat("\n== Heteroscedastic simulation: coverage (%) at 0.95 by half, width",
       "tercile, response tercile and flag decision; median width ratio",
       "noisy/quiet against the 95% |error| ratio; Spearman(|error|, width);",
       "interval/plain predict time\n")
   print(hetero, row.names = FALSE)
+  names(fifths)[3:12] <- c(paste0("cover_w", 1:5), paste0("rows_w", 1:5))
+  cat("\n== Heteroscedastic simulation: coverage (%) of each half in each",
+      "fifth of the widths (narrowest first), and its rows there\n")
+  print(fifths, row.names = FALSE)
   saveRDS(hetero, "bench/out/coverage-hetero.rds")
 }
 

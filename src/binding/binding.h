@@ -125,6 +125,9 @@ SEXP neighbors_entry(Arguments& args);
 SEXP cross_product_entry(Arguments& args);
 SEXP centred_product_entry(Arguments& args);
 SEXP nn_agreement_entry(Arguments& args);
+SEXP neighbour_means_entry(Arguments& args);
+SEXP neighbour_distance_entry(Arguments& args);
+SEXP extrapolation_entry(Arguments& args);
 SEXP blas_threads_entry(Arguments& args);
 SEXP argument_names_entry(Arguments& args);
 

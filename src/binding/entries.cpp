@@ -10,6 +10,7 @@
 #include "routines/routines.h"
 #include "routines/validate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -369,6 +370,76 @@ SEXP nn_agreement_entry(Arguments& in) {
   const arma::mat& y = in.matrix("y");
   in.finish();
   return r_matrix(nn_agreement(scores, y));
+}
+
+namespace {
+
+// The first `columns` columns of R's neighbour matrix (row numbers of a
+// matrix with n_rows rows) as 0-based indices.
+arma::umat neighbour_indices(const arma::mat& neighbours, arma::uword n_rows,
+                             arma::uword columns) {
+  columns = std::min(columns, static_cast<arma::uword>(neighbours.n_cols));
+  const arma::vec rows(const_cast<double*>(neighbours.memptr()),
+                       neighbours.n_rows * columns, false, true);
+  arma::umat index = row_indices(rows, n_rows, "neighbours", "the rows");
+  index.reshape(neighbours.n_rows, columns);
+  return index;
+}
+
+}  // namespace
+
+// Means of the columns of `values` over each row's first counts[k]
+// neighbours (see neighbour_means()): rows x columns x counts. A helper
+// beside the routines; arguments values, neighbours (R's row numbers of
+// values), counts.
+SEXP neighbour_means_entry(Arguments& in) {
+  const arma::mat& values = in.matrix("values");
+  const arma::mat& neighbours = in.matrix("neighbours");
+  const arma::vec& counts = in.vector("counts");
+  in.finish();
+  arma::uvec count_list(counts.n_elem);
+  for (arma::uword k = 0; k < counts.n_elem; ++k)
+    count_list(k) = counts(k) >= 1.0 && counts(k) <= neighbours.n_cols
+                        ? static_cast<arma::uword>(counts(k))
+                        : 0;
+  return r_array(neighbour_means(
+      values, neighbour_indices(neighbours, values.n_rows, neighbours.n_cols),
+      count_list));
+}
+
+// Mean distance from each row of `from` to its first `count` neighbours
+// among the rows of `train` (see neighbour_mean_distance()). A helper
+// beside the routines; arguments from, train, neighbours, count.
+SEXP neighbour_distance_entry(Arguments& in) {
+  const arma::mat& from = in.matrix("from");
+  const arma::mat& train = in.matrix("train");
+  const arma::mat& neighbours = in.matrix("neighbours");
+  const arma::uword count =
+      static_cast<arma::uword>(std::max(in.integer("count"), 0));
+  in.finish();
+  // Only the columns the mean reads are converted.
+  return r_matrix(neighbour_mean_distance(
+      from, train, neighbour_indices(neighbours, train.n_rows, count), count));
+}
+
+// GH, SPE and standardised scores of rows off a global PCA (see
+// library_extrapolation()). A helper beside the routines; arguments x,
+// center, rotation, sdev, ncomp.
+SEXP extrapolation_entry(Arguments& in) {
+  const arma::mat& x = in.matrix("x");
+  const arma::vec& center = in.vector("center");
+  const arma::mat& rotation = in.matrix("rotation");
+  const arma::vec& sdev = in.vector("sdev");
+  const double ncomp = in.number("ncomp");
+  in.finish();
+  // No BLAS pin: the products are those R's own %*% and tcrossprod()
+  // would make in this call, on the same BLAS threads.
+  const Extrapolation out = library_extrapolation(x, center, rotation, sdev, ncomp);
+  Rcpp::List list(r_named_list({"GH", "SPE", "scores"}));
+  SET_VECTOR_ELT(list, 0, r_matrix(out.gh));
+  SET_VECTOR_ELT(list, 1, r_matrix(out.spe));
+  SET_VECTOR_ELT(list, 2, r_matrix(out.standardized));
+  return list;
 }
 
 // The BLAS thread count: with `count` NULL the current count, otherwise

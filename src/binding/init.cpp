@@ -72,6 +72,12 @@ constexpr auto cross_product_helper = argument_names("x");
 constexpr auto centred_product_helper =
     argument_names("x", "rows", "center", "rotation");
 constexpr auto nn_agreement_helper = argument_names("scores", "y");
+constexpr auto neighbour_means_helper =
+    argument_names("values", "neighbours", "counts");
+constexpr auto neighbour_distance_helper =
+    argument_names("from", "train", "neighbours", "count");
+constexpr auto extrapolation_helper =
+    argument_names("x", "center", "rotation", "sdev", "ncomp");
 constexpr auto blas_threads_helper = argument_names("count");
 constexpr auto argument_names_helper = argument_names("routine");
 
@@ -107,6 +113,12 @@ const korvane::Registration registrations[] = {
         "_korvane_centred_product_cpp", centred_product_helper),
     call_entry<korvane::nn_agreement_entry>(
         "_korvane_nn_agreement_cpp", nn_agreement_helper),
+    call_entry<korvane::neighbour_means_entry>(
+        "_korvane_neighbour_means_cpp", neighbour_means_helper),
+    call_entry<korvane::neighbour_distance_entry>(
+        "_korvane_neighbour_distance_cpp", neighbour_distance_helper),
+    call_entry<korvane::extrapolation_entry>(
+        "_korvane_extrapolation_cpp", extrapolation_helper),
     call_entry<korvane::blas_threads_entry>(
         "_korvane_blas_threads_cpp", blas_threads_helper),
     call_entry<korvane::argument_names_entry>(

@@ -26,10 +26,14 @@ double hotelling_t2(const QueryModel& model, arma::vec* row_t2) {
   // Component by component with unbiased weighted variances of the
   // training scores.
   double t2_query = 0.0;
+  // The thread's deviations buffer, and each score column read in place:
+  // every query's T^2 otherwise allocated two vectors per component.
+  thread_local arma::vec dev;
   for (arma::uword s = 0; s < fit.n_fitted; ++s) {
-    const arma::vec scores = fit.scores.col(s);
+    const arma::vec scores(const_cast<double*>(fit.scores.colptr(s)),
+                           fit.scores.n_rows, false, true);
     const double mean = arma::dot(omega, scores) / total;
-    const arma::vec dev = scores - mean;
+    dev = scores - mean;
     double variance = arma::dot(omega, arma::square(dev)) / total;
     if (n_eff > 1.0) variance = variance * n_eff / (n_eff - 1.0);
     if (variance > 0.0) {

@@ -80,7 +80,8 @@ IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
   out.t2.fill(nan);
   out.effective_neighbors.set_size(m);
   out.effective_neighbors.fill(nan);
-  out.neighbors.zeros(m, difficulty_k);
+  // Every query writes all its entries.
+  out.neighbors.set_size(m, difficulty_k);
   if (m == 0) return out;
 
   const TrainingTables tables = checked_training_tables(data, settings);

@@ -28,10 +28,15 @@ namespace {
 // 100,000 rows.)
 using Keyed = std::pair<double, arma::uword>;
 
-// Nearer first; equal distances lowest row number first.
-bool nearer(const Keyed& a, const Keyed& b) {
-  return a.first < b.first || (a.first == b.first && a.second < b.second);
-}
+// Nearer first; equal distances lowest row number first. A function
+// object, not a function: the sorts and std::nth_element then inline the
+// comparison, where through a function pointer every comparison was a
+// call.
+struct Nearer {
+  bool operator()(const Keyed& a, const Keyed& b) const {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  }
+};
 
 // The thread's buffer of keyed rows, kept between queries, sized for
 // `count` entries.
@@ -41,16 +46,82 @@ std::vector<Keyed>& keyed_buffer(arma::uword count) {
   return keyed;
 }
 
+// Fewest entries for the bucket sort below; fewer go to std::sort.
+constexpr arma::uword bucket_sort_min = 32;
+// Entries of one bucket beyond which it is sorted by std::sort instead of
+// insertion.
+constexpr arma::uword insertion_sort_max = 16;
+
+void insertion_sort(Keyed* first, Keyed* last) {
+  for (Keyed* it = first + 1; it < last; ++it) {
+    const Keyed entry = *it;
+    Keyed* hole = it;
+    while (hole > first && Nearer()(entry, *(hole - 1))) {
+      *hole = *(hole - 1);
+      --hole;
+    }
+    *hole = entry;
+  }
+}
+
+// The first k entries of `keyed` in Nearer order, as row numbers in
+// `order`. std::sort's comparisons of scattered distances mispredict about
+// every other branch (a twentieth of the interval routine's time at 200
+// rows a query); spread over one bucket per entry by distance, the entries
+// need only a few comparisons each. The bucket of a distance never
+// decreases as the distance grows, and each bucket is sorted by the same
+// comparison, so the order is std::sort's exactly.
+void sort_nearest(std::vector<Keyed>& keyed, arma::uword k,
+                  std::vector<arma::uword>& order) {
+  order.resize(k);
+  double lo = 0.0, hi = 0.0;
+  if (k > 0) lo = hi = keyed[0].first;
+  for (arma::uword t = 1; t < k; ++t) {
+    lo = std::min(lo, keyed[t].first);
+    hi = std::max(hi, keyed[t].first);
+  }
+  const double range = hi - lo;
+  if (k < bucket_sort_min || !(range > 0.0) || !std::isfinite(range)) {
+    std::sort(keyed.begin(), keyed.begin() + k, Nearer());
+    for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
+    return;
+  }
+  thread_local std::vector<arma::uword> start, bucket;
+  thread_local std::vector<Keyed> sorted;
+  start.assign(k + 1, 0);
+  bucket.resize(k);
+  sorted.resize(k);
+  const double scale = static_cast<double>(k - 1) / range;
+  for (arma::uword t = 0; t < k; ++t) {
+    const double position = (keyed[t].first - lo) * scale;
+    const arma::uword b =
+        std::min<arma::uword>(k - 1, static_cast<arma::uword>(position));
+    bucket[t] = b;
+    ++start[b + 1];
+  }
+  for (arma::uword b = 0; b < k; ++b) start[b + 1] += start[b];
+  for (arma::uword t = 0; t < k; ++t) sorted[start[bucket[t]]++] = keyed[t];
+  // start[b] now ends bucket b.
+  arma::uword first = 0;
+  for (arma::uword b = 0; b < k; ++b) {
+    const arma::uword last = start[b];
+    if (last - first > insertion_sort_max)
+      std::sort(sorted.begin() + first, sorted.begin() + last, Nearer());
+    else if (last - first > 1)
+      insertion_sort(sorted.data() + first, sorted.data() + last);
+    first = last;
+  }
+  for (arma::uword t = 0; t < k; ++t) order[t] = sorted[t].second;
+}
+
 // The first min(k, keyed.size()) entries of `keyed`, nearest first, as row
 // numbers in `order`.
 void nearest_prefix(std::vector<Keyed>& keyed, arma::uword k,
                     std::vector<arma::uword>& order) {
   k = std::min<arma::uword>(k, keyed.size());
   if (k < keyed.size())
-    std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), nearer);
-  std::sort(keyed.begin(), keyed.begin() + k, nearer);
-  order.resize(k);
-  for (arma::uword t = 0; t < k; ++t) order[t] = keyed[t].second;
+    std::nth_element(keyed.begin(), keyed.begin() + k, keyed.end(), Nearer());
+  sort_nearest(keyed, k, order);
 }
 
 }  // namespace

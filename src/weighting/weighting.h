@@ -114,6 +114,33 @@ arma::mat column_cross_product(const arma::mat& x,
 arma::mat centred_product(const arma::mat& x, const arma::uvec& rows,
                           const arma::vec& center, const arma::mat& rotation);
 
+// Means of the columns of `values` (n x c) over each row's first
+// counts(k) neighbours (`neighbours`: 0-based rows of `values`, nearest
+// first; `counts` not decreasing), each summed in neighbour order: slice k
+// of m x c x counts.
+arma::cube neighbour_means(const arma::mat& values, const arma::umat& neighbours,
+                           const arma::uvec& counts);
+
+// Mean Euclidean distance from each row of `from` to its first `count`
+// neighbours among the rows of `train` (0-based, nearest first).
+arma::vec neighbour_mean_distance(const arma::mat& from, const arma::mat& train,
+                                  const arma::umat& neighbours,
+                                  arma::uword count);
+
+// Where rows lie against a global PCA (center, rotation p x a, score
+// standard deviations): their scores over the standard deviations, GH (the
+// sum of those squared over `ncomp`) and SPE (the squared distance off the
+// components).
+struct Extrapolation {
+  arma::vec gh;
+  arma::vec spe;
+  arma::mat standardized;
+};
+
+Extrapolation library_extrapolation(const arma::mat& x, const arma::vec& center,
+                                    const arma::mat& rotation,
+                                    const arma::vec& sdev, double ncomp);
+
 // For every count a of leading columns of `scores` (n x A), the sum over
 // rows and responses of |y(i, r) - y(j, r)|, j the row nearest to row i
 // (squared Euclidean distance over the first a columns; ties to the lower

@@ -155,6 +155,9 @@ test_that("every registered routine takes the arguments the R contract lists, in
                              "_korvane_cross_product_cpp",
                              "_korvane_centred_product_cpp",
                              "_korvane_nn_agreement_cpp",
+                             "_korvane_neighbour_means_cpp",
+                             "_korvane_neighbour_distance_cpp",
+                             "_korvane_extrapolation_cpp",
                              "_korvane_blas_threads_cpp",
                              "_korvane_argument_names_cpp"))
 })

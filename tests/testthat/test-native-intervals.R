@@ -47,3 +47,82 @@ test_that("the neighbour count is clamped to the rows and must be positive", {
   empty <- intervals_cpp(x, y, x[0, ])
   expect_identical(dim(empty$pred), c(0L, 1L))
 })
+
+# The R expressions the difficulty's native helpers replace: their sums in
+# the same order, so the helpers must give the same numbers bit for bit.
+r_neighbour_means <- function(values, neighbours, count) {
+  total <- matrix(0, nrow(neighbours), ncol(values))
+  for (j in seq_len(count))
+    total <- total + values[neighbours[, j], , drop = FALSE]
+  total / count
+}
+r_neighbour_distance <- function(from, train, neighbours, count) {
+  total <- numeric(nrow(from))
+  for (j in seq_len(count))
+    total <- total + sqrt(rowSums((from - train[neighbours[, j], ,
+                                                drop = FALSE])^2))
+  total / count
+}
+r_library_distance <- function(space, x) {
+  centred <- sweep(x, 2, space$center)
+  scores <- centred %*% space$rotation
+  residual <- centred - tcrossprod(scores, space$rotation)
+  std <- sweep(scores, 2, space$sdev, "/")
+  list(GH = unname(rowSums(std^2) / space$ncomp),
+       SPE = unname(rowSums(residual^2)), scores = unname(std))
+}
+
+test_that("the difficulty's native helpers give R's own sums bit for bit", {
+  set.seed(8)
+  n <- 320; p <- 30
+  x <- matrix(rnorm(n * p), n) %*% diag(seq(3, 0.1, length.out = p))
+  xq <- matrix(rnorm(300 * p), 300)  # more rows than one extrapolation block
+  values <- matrix(abs(rnorm(n * 6)), n)
+  for (coords in list(pca = 1:4, raw = seq_len(p))) {
+    nb <- korvane:::nearest_rows(xq[, coords], x[, coords], 25L)
+    for (count in c(1L, 10L, 25L)) {
+      got <- .Call(korvane:::`_korvane_neighbour_means_cpp`, values, nb,
+                   as.double(count))
+      expect_identical(got[, , 1], r_neighbour_means(values, nb, count))
+      expect_identical(
+        as.vector(.Call(korvane:::`_korvane_neighbour_distance_cpp`,
+                        xq[, coords], x[, coords], nb, count)),
+        r_neighbour_distance(xq[, coords], x[, coords], nb, count))
+    }
+    # Several counts in one pass: each the prefix of the longest sum.
+    both <- .Call(korvane:::`_korvane_neighbour_means_cpp`, values, nb,
+                  c(10, 25))
+    expect_identical(both[, , 1], r_neighbour_means(values, nb, 10))
+    expect_identical(both[, , 2], r_neighbour_means(values, nb, 25))
+  }
+  pca <- prcomp(x)
+  for (k in c(1L, 5L)) {
+    space <- list(center = pca$center, rotation = pca$rotation[, 1:k, drop = FALSE],
+                  sdev = pca$sdev[1:k], ncomp = k)
+    expect_identical(korvane:::library_distance(space, xq),
+                     r_library_distance(space, xq), info = k)
+  }
+  expect_error(.Call(korvane:::`_korvane_neighbour_means_cpp`, values,
+                     matrix(c(1, n + 1), 1), 1),
+               "neighbours must be row numbers")
+  expect_error(.Call(korvane:::`_korvane_neighbour_means_cpp`, values, nb, 26),
+               "count must be between 1")
+})
+
+test_that("many difficulty neighbours come nearest first, ties by row number", {
+  # From 32 neighbours on, the routine orders them by buckets of distance:
+  # its order must be the neighbour search's (a plain sort), with rows
+  # repeated a few times (ties within a bucket) and one row repeated 20
+  # times (a bucket sorted whole), for neighbour counts around the limit.
+  set.seed(12)
+  base <- matrix(rnorm(120 * 4), 120)
+  x <- rbind(base, base[rep(1:30, 3), ], base[rep(50, 20), ])
+  y <- matrix(rnorm(nrow(x)))
+  xq <- rbind(matrix(rnorm(20 * 4), 20), base[c(50, 7), ])
+  for (k in c(31L, 32L, 60L, 200L)) {
+    got <- intervals_cpp(x, y, xq, n_comp = 2L, n_neighbors = 40L,
+                         difficulty_neighbors = k)
+    expect_identical(matrix(as.integer(got$neighbors), nrow(xq)),
+                     korvane:::nearest_rows(xq, x, k), info = k)
+  }
+})
