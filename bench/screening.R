@@ -1,6 +1,6 @@
 # Screening benchmark: the default grid of korvane_tune() screened in two
-# stages (the default, screen = c(100, 300)), in one stage of 300 rows (the
-# earlier default) and not at all (screen = Inf), on simulated libraries
+# stages (the default, screen = c(50, 300), and the earlier c(100, 300)),
+# in one stage of 300 rows and not at all (screen = Inf), on simulated libraries
 # large enough to be screened, each split two thirds training, one third
 # test. Reports each library's test RMSEP and tuning time per variant, and
 # over all libraries the geometric mean of each variant's RMSEP ratio to
@@ -13,13 +13,14 @@ n_libraries <- 8L
 for (a in args) if (startsWith(a, "--libraries="))
   n_libraries <- as.integer(sub("--libraries=", "", a))
 
-variants <- list(two_stages = c(100, 300), one_stage = 300, full = Inf)
+variants <- list(two_stages = c(50, 300), two_stages_100 = c(100, 300),
+                 one_stage = 300, full = Inf)
 
 # Libraries that differ in size, number of bands, noise and (every other
 # one) a response that bends with the first band, so that the points the
 # screening keeps are not always the same.
 library_data <- function(i) {
-  n <- if (i %% 2 == 1) 1800 else 3000
+  n <- c(1800, 3000, 2200)[1 + i %% 3]
   d <- simulate_spectra(n = n, p = 200, n_bands = 3 + i %% 4,
                         noise = c(0.002, 0.005)[1 + i %% 2], seed = 500 + i)
   y <- d$y[, 1]
