@@ -17,10 +17,8 @@
 # held-out row, as before.
 
 # The screening samples and the number of points that go on from the last
-# (see DEVELOPMENT.md, "Tuning at library scale", for the runs behind them:
-# a first stage of 50 rows rather than 100 predicted 30 simulated libraries
-# as well, in geometric mean, with a fifth fewer fits).
-default_screen_rows <- c(50, 300)
+# (see DEVELOPMENT.md, "Tuning at library scale", for the runs behind them).
+default_screen_rows <- c(100, 300)
 screen_survivors <- 8L
 
 check_screen <- function(screen) {

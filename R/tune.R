@@ -237,7 +237,7 @@
 #'   equally well (test RMSEP within 0.2%).
 #' @param screen Numbers of held-out rows on which the grid points are
 #'   first scored, one per screening stage in increasing order (whole
-#'   numbers of at least 2; the default, `c(50, 300)`, screens in two
+#'   numbers of at least 2; the default, `c(100, 300)`, screens in two
 #'   stages), or `Inf` to score every point on every held-out row. When more
 #'   than twice the largest number of rows are held out and more than 8 grid
 #'   points can be fitted, every point predicts the first stage's rows, the
@@ -248,7 +248,7 @@
 #'   held-out rows; the others are shown with the error of the rows they
 #'   predicted, marked `screened`, and neither chosen nor stacked. A single
 #'   number screens in one stage, as earlier versions did (their default was
-#'   300; then `c(100, 300)`). A richer grid then costs little more than the default: see `cost`
+#'   300). A richer grid then costs little more than the default: see `cost`
 #'   in the result and the print-out.
 #' @param criterion What the best settings minimise: `"rmse"`, the RMSECV,
 #'   or `"robust"`, the robust RMSECV, 1.4826 times the median absolute

@@ -87,12 +87,15 @@ for n in $(printf '%s\n' $sizes $tune_sizes | sort -nu); do
   esac
   for run in "${runs[@]}"; do
     set -- $run
+    # A method that fails (mbl's validated run stops inside resemble at
+    # 50,000 rows) leaves no row; the others still run.
     run_step Rscript --vanilla bench/scale.R run "$data" "$1" "$2" \
-      "$out/run-$n-$1-$2.rds"
+      "$out/run-$n-$1-$2.rds" || echo "$1 failed at n = $n" >&2
     if [ -n "$before" ]; then
       case $1 in korvane|korvane_tune)
         run_step env KORVANE_LIB="$before" Rscript --vanilla bench/scale.R \
-          run "$data" "$1" "$2" "$out/run-$n-$1-before-$2.rds" "$1 before" ;;
+          run "$data" "$1" "$2" "$out/run-$n-$1-before-$2.rds" "$1 before" ||
+          echo "$1 before failed at n = $n" >&2 ;;
       esac
     fi
   done

@@ -1,6 +1,7 @@
 # Screening benchmark: the default grid of korvane_tune() screened in two
-# stages (the default, screen = c(50, 300), and the earlier c(100, 300)),
-# in one stage of 300 rows and not at all (screen = Inf), on simulated libraries
+# stages (the default, screen = c(100, 300), and a first stage of 50
+# rows), in one stage of 300 rows and not at all (screen = Inf), on
+# simulated libraries
 # large enough to be screened, each split two thirds training, one third
 # test. Reports each library's test RMSEP and tuning time per variant, and
 # over all libraries the geometric mean of each variant's RMSEP ratio to
@@ -13,7 +14,7 @@ n_libraries <- 8L
 for (a in args) if (startsWith(a, "--libraries="))
   n_libraries <- as.integer(sub("--libraries=", "", a))
 
-variants <- list(two_stages = c(50, 300), two_stages_100 = c(100, 300),
+variants <- list(two_stages = c(100, 300), two_stages_50 = c(50, 300),
                  one_stage = 300, full = Inf)
 
 # Libraries that differ in size, number of bands, noise and (every other
@@ -38,8 +39,10 @@ for (i in seq_len(n_libraries)) {
     seconds <- system.time(tuned <- suppressWarnings(korvane_tune(
       d$x_train, d$y_train, screen = variants[[name]], progress = FALSE,
       threads = 1)))[["elapsed"]]
+    # The stack's combination, or (where the stack fell back to the chosen
+    # point) the chosen count, the last of those predict() returns.
     pred <- predict(tuned, d$x_test)
-    rmsep <- sqrt(mean((as.vector(pred) - d$y_test)^2))
+    rmsep <- sqrt(mean((pred[, 1, dim(pred)[3]] - d$y_test)^2))
     rows[[length(rows) + 1]] <- data.frame(
       library = i, n = d$n, variant = name, rmsep = rmsep,
       seconds = round(seconds, 1), fits = tuned$cost$fits)
