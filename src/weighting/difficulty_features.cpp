@@ -70,6 +70,9 @@ arma::vec neighbour_mean_distance(const arma::mat& from, const arma::mat& train,
   require_neighbour_count(neighbours, count);
   if (from.n_cols != train.n_cols)
     throw std::invalid_argument("from and train must have the same columns");
+  if (from.n_rows != neighbours.n_rows)
+    throw std::invalid_argument(
+        "neighbours must have one row per row of from");
   const arma::uword m = neighbours.n_rows, n = train.n_rows, r = from.n_cols;
   const double* f = from.memptr();
   const double* t = train.memptr();

@@ -107,6 +107,10 @@ test_that("the difficulty's native helpers give R's own sums bit for bit", {
                "neighbours must be row numbers")
   expect_error(.Call(korvane:::`_korvane_neighbour_means_cpp`, values, nb, 26),
                "count must be between 1")
+  # Fewer query rows than neighbour rows: an error, not a read past them.
+  expect_error(.Call(korvane:::`_korvane_neighbour_distance_cpp`,
+                     xq[1:5, 1:4], x[, 1:4], nb, 10L),
+               "one row per row of from")
 })
 
 test_that("many difficulty neighbours come nearest first, ties by row number", {
