@@ -43,7 +43,9 @@ methods <- list(
   },
   mbl = function(w, threads) {
     colnames(w$x) <- colnames(w$xq) <- paste0("x", seq_len(p))
-    resemble::mbl(Xr = w$x, Yr = w$y, Xu = w$xq,
+    # Its predictions (one column per neighbour count, here one), as the
+    # other methods return theirs, so that the table shows its RMSEP.
+    fit <- resemble::mbl(Xr = w$x, Yr = w$y, Xu = w$xq,
                   neighbors = resemble::neighbors_k(k),
                   diss_method = resemble::diss_euclidean(center = FALSE),
                   diss_usage = "none",
@@ -52,6 +54,7 @@ methods <- list(
                                                   allow_parallel = FALSE,
                                                   blas_threads = threads),
                   verbose = FALSE)
+    as.numeric(resemble::get_predictions(fit)[[1]])
   },
   lwplsr = function(w, threads) {
     fit <- rchemo::lwplsr(w$x, w$y, nlvdis = 0, diss = "eucl", h = 1, k = k,
