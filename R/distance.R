@@ -32,11 +32,8 @@ build_distance_space <- function(x, distance, pca_ncomp, pca_scale, y = NULL,
                "per training row, not ", describe_value(distance))
   if (distance == "raw")
     return(list(type = "raw", train = NULL, r = ncol(x)))
-  if (distance %in% c("correlation", "cosine")) {
-    space <- list(type = distance, r = ncol(x))
-    space$train <- normalised_rows(x, distance, "x")
-    return(space)
-  }
+  if (distance %in% c("correlation", "cosine"))
+    return(row_direction_space(distance, normalised_rows(x, distance, "x")))
   if (distance == "pls")
     return(build_pls_space(x, y, pls_ncomp, crossprod_of))
 
@@ -269,6 +266,11 @@ nn_judged_rows <- function(n) {
   if (n > nn_max_rows) unique(round(seq(1, n, length.out = nn_max_rows)))
   else seq_len(n)
 }
+
+# A correlation or cosine space on its training rows' directions (see
+# normalised_rows()).
+row_direction_space <- function(type, train)
+  list(type = type, r = ncol(train), train = train)
 
 # Rows centred on their own mean (correlation) or left as they are
 # (cosine), then scaled to unit length: the squared Euclidean distance

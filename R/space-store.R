@@ -80,8 +80,8 @@ fit_model_space <- function(x, y, scale, distance, pca_ncomp, pca_scale,
   x_model <- scale_predictors(x, scaling)
   space <- if (!is.null(directions) && is.null(scaling) &&
                distance %in% c("correlation", "cosine"))
-    list(type = distance, r = ncol(x_model),
-         train = library_directions(directions, x_model, distance))
+    row_direction_space(distance,
+                        library_directions(directions, x_model, distance))
   else build_distance_space(x_model, distance, pca_ncomp, pca_scale,
                             y = y, pls_ncomp = pls_ncomp,
                             crossprod_of = crossprod_of)

@@ -467,9 +467,15 @@ done <- function(set, split, method)
 # One set's runs of one method and of its tuning-seed runs (--seeds): the
 # splits not done yet, each row put into `results`, the file written after
 # each of them.
-seed_names_of <- function(m)
-  as.character(names(seed_runs))[startsWith(as.character(names(seed_runs)),
-                                            paste0(m, "@seed"))]
+seed_names_of <- function(m) {
+  seeds <- as.character(names(seed_runs))
+  seeds[startsWith(seeds, paste0(m, "@seed"))]
+}
+# The rows of `rows` that are set `name`'s runs of method m or of its seed
+# runs.
+pair_rows <- function(rows, name, m)
+  rows[rows$set == name & (rows$method == m |
+                             startsWith(rows$method, paste0(m, "@seed"))), ]
 run_set_method <- function(name, m) {
   d <- datasets[[name]]
   splits <- set_splits(d)
@@ -523,9 +529,7 @@ run_pairs_in_processes <- function(pairs, jobs) {
     name <- pairs[[i]][1]
     m <- pairs[[i]][2]
     rows <- file.path(work, sprintf("%d.csv", i))
-    mine <- results[results$set == name & (results$method == m |
-                      startsWith(results$method, paste0(m, "@seed"))), ]
-    utils::write.csv(mine, rows, row.names = FALSE)
+    utils::write.csv(pair_rows(results, name, m), rows, row.names = FALSE)
     args <- c("--vanilla", shQuote(script_file()), paste0("--sets=", name),
               paste0("--methods=", m), paste0("--splits=", n_splits),
               paste0("--seeds=", n_seeds), "--threads=1",
@@ -546,9 +550,8 @@ run_pairs_in_processes <- function(pairs, jobs) {
     if (!identical(status, "0"))
       message(sprintf("%s on %s ended with status %s:\n%s", m, name, status,
                       paste(utils::tail(log, 5), collapse = "\n")))
-    rows <- read_results(file.path(work, sprintf("%d.csv", i)))
-    rows <- rows[rows$set == name & (rows$method == m |
-                   startsWith(rows$method, paste0(m, "@seed"))), ]
+    rows <- pair_rows(read_results(file.path(work, sprintf("%d.csv", i))),
+                      name, m)
     keys <- paste(rows$set, rows$split, rows$method)
     results <<- rbind(results[!(paste(results$set, results$split,
                                       results$method) %in% keys), ], rows)
