@@ -195,11 +195,15 @@ arma::cube korvane_grid_threaded(const GridArgs& args,
   for (const FitSettings& s : settings)
     largest.n_neighbors = std::max(largest.n_neighbors, s.n_neighbors);
   const arma::uword k_max = static_cast<arma::uword>(largest.n_neighbors);
-  const TrainingTables tables = make_training_tables(
-      data.x_train, data.d_train, m * groups.size(), largest);
+  // The gather pays for a transposed copy by the local sets it gathers,
+  // one per group and query; the distance groups count queries alone.
+  TrainingTables tables = make_training_tables(
+      data.x_train, data.d_train, m * groups.size(), largest, run.threads);
+  tables.group_queries = distance_group_queries(
+      n, m, data.x_train.n_elem * sizeof(double), run.threads);
 
   run_local_queries<GridWorkspace>(
-      m, n, p, largest, run,
+      m, n, p, largest, tables, run,
       [&](const std::shared_ptr<GridWorkspace>& work) {
         work->order.reserve(n);
       },

@@ -84,9 +84,10 @@ IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
   out.neighbors.set_size(m, difficulty_k);
   if (m == 0) return out;
 
-  const TrainingTables tables = checked_training_tables(data, settings);
+  const TrainingTables tables =
+      checked_training_tables(data, settings, run.threads);
   run_local_queries<IntervalWorkspace>(
-      m, n, p, settings, run,
+      m, n, p, settings, tables, run,
       [&](const std::shared_ptr<IntervalWorkspace>& work) {
         work->order.reserve(n);
       },

@@ -125,11 +125,12 @@ LocalResults korvane_local_threaded(const LocalArgs& args,
   out.comp_count.zeros(settings.max_comp);
 
   if (m > 0) {
-    const TrainingTables tables = checked_training_tables(data, settings);
+    const TrainingTables tables =
+        checked_training_tables(data, settings, run.threads);
     std::mutex workspaces_mutex;
     std::vector<std::shared_ptr<LocalWorkspace>> workspaces;
     run_local_queries<LocalWorkspace>(
-        m, n, p, settings, run,
+        m, n, p, settings, tables, run,
         [&](const std::shared_ptr<LocalWorkspace>& work) {
           work->selected_comp.zeros(p, settings.max_comp);
           work->comp_count.zeros(settings.max_comp);

@@ -38,12 +38,13 @@ NeighborTable query_neighbors(const arma::mat& d_train,
   QueryBuffers buffers = make_query_buffers(n);
   std::vector<arma::uword> order(k);
 
+  const arma::uword group =
+      distance_group_queries(n, m, d_train.n_elem * sizeof(double), 1);
   for (arma::uword i = 0; i < m; ++i) {
-    if (i % query_group_size == 0) {
-      poll_interrupt();
+    if (i % query_group_size == 0) poll_interrupt();
+    if (i % group == 0)
       prepare_query_group(buffers, d_train, d_query, i,
-                          std::min(i + query_group_size, m));
-    }
+                          std::min(i + group, m));
     const arma::uword column = i - buffers.group_start;
     distances_from_cross(train_sumsq, buffers.group_cross.colptr(column),
                          buffers.group_sumsq[column], buffers.distances);

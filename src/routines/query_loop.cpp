@@ -31,6 +31,15 @@ bool transposed_rows_pay_off(arma::uword n, arma::uword m,
   return 4 * k <= n && m * k >= transpose_payback_rows * n;
 }
 
+// The memory budget of the threads' distance cross-products together: the
+// training matrix's own size, but at least enough for groups of a useful
+// size over small libraries and at most a quarter of a GiB.
+constexpr arma::uword min_cross_budget = arma::uword(16) << 20;
+constexpr arma::uword max_cross_budget = arma::uword(256) << 20;
+
+// The cross-product kernel's query tile.
+constexpr arma::uword cross_query_tile = 6;
+
 // Size of a transparent huge page on x86-64 and most arm64 kernels.
 constexpr std::uintptr_t huge_page_bytes = std::uintptr_t(1) << 21;
 
@@ -58,11 +67,32 @@ void reserve_local_set(LocalSet& local, arma::uword n, arma::uword p,
   prefer_huge_pages(local.x_centered.memptr(), local.x_centered.n_elem);
 }
 
+arma::uword distance_group_queries(arma::uword n, arma::uword m,
+                                   arma::uword training_bytes, int threads) {
+  const arma::uword t = static_cast<arma::uword>(std::max(threads, 1));
+  const arma::uword budget = std::min(
+      max_cross_budget, std::max(min_cross_budget, training_bytes));
+  const arma::uword by_memory =
+      budget / t / (std::max<arma::uword>(n, 1) * sizeof(double));
+  // As many rounds of one group per thread as keep groups within the
+  // largest size, then groups of equal size.
+  const arma::uword share = t * max_group_queries;
+  const arma::uword rounds = std::max<arma::uword>(1, (m + share - 1) / share);
+  const arma::uword balanced = (m + t * rounds - 1) / (t * rounds);
+  const arma::uword wanted = std::min(balanced, by_memory);
+  const arma::uword tiled =
+      (wanted + cross_query_tile - 1) / cross_query_tile * cross_query_tile;
+  return std::max(query_group_size, tiled);
+}
+
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
                                     arma::uword n_queries,
-                                    const FitSettings& settings) {
+                                    const FitSettings& settings, int threads) {
   TrainingTables tables;
+  tables.group_queries =
+      distance_group_queries(d_train.n_rows, n_queries,
+                             x_train.n_elem * sizeof(double), threads);
   if (transposed_rows_pay_off(x_train.n_rows, n_queries, settings))
     tables.x_train_t = x_train.t();
   tables.train_sumsq = arma::sum(arma::square(d_train), 1);
@@ -71,10 +101,11 @@ TrainingTables make_training_tables(const arma::mat& x_train,
 }
 
 TrainingTables checked_training_tables(const RoutineData& data,
-                                       const FitSettings& settings) {
+                                       const FitSettings& settings,
+                                       int threads) {
   require_local_set_inputs(data.x_train, data.d_train, settings);
   return make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
-                              settings);
+                              settings, threads);
 }
 
 FitSettings single_count_settings(int n_comp, const RoutineData& data,
@@ -99,12 +130,13 @@ void prepare_query_workspace(QueryWorkspace& work, arma::uword n,
   reserve_local_set(work.local, n, p, settings);
 }
 
-arma::uword task_first_query(arma::uword task) {
-  return task * query_group_size;
+arma::uword task_first_query(arma::uword task, arma::uword task_queries) {
+  return task * task_queries;
 }
 
-arma::uword task_end_query(arma::uword task, arma::uword m) {
-  return std::min(task_first_query(task) + query_group_size, m);
+arma::uword task_end_query(arma::uword task, arma::uword task_queries,
+                           arma::uword m) {
+  return std::min(task_first_query(task, task_queries) + task_queries, m);
 }
 
 void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
@@ -125,11 +157,11 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
 void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          const arma::mat& d_train, const arma::mat& d_query,
                          arma::uword query, arma::uword m) {
-  if (query % query_group_size == 0) {
-    poll_interrupt();
+  if (query % query_group_size == 0) poll_interrupt();
+  const arma::uword group = tables.group_queries;
+  if (query % group == 0)
     prepare_query_group(buffers, d_train, d_query, query,
-                        std::min(query + query_group_size, m));
-  }
+                        std::min(query + group, m));
   if (query >= buffers.group_start &&
       query - buffers.group_start < buffers.group_count) {
     const arma::uword column = query - buffers.group_start;

@@ -10,9 +10,25 @@
 
 namespace korvane {
 
-// Queries per interrupt poll in the general and local routines; their
-// distance cross-products are also formed this many queries at a time.
+// Queries per interrupt poll in the general and local routines, and the
+// fewest queries whose distance cross-products one product forms (the R
+// layer cuts its chunks on multiples of it).
 constexpr arma::uword query_group_size = 16;
+
+// Queries whose distance cross-products one product forms, and so one task
+// of the query loop: a call of m queries over n training rows (x_train
+// `training_bytes` long) on `threads` threads. Each product streams d_train
+// past its queries once, so the groups are as large as the threads'
+// share of the queries allows (up to max_group_queries a group, groups
+// balanced in size), within a memory budget for the threads' n x group
+// cross-products together (x_train's size, between 16 and 256 MiB); never
+// fewer than query_group_size. A multiple of 6, the cross-product kernel's
+// query tile, except at that floor. A query's cross-products are the same
+// bit for bit whichever group holds it (row_cross_products), so the group
+// size never changes a result.
+constexpr arma::uword max_group_queries = 240;
+arma::uword distance_group_queries(arma::uword n, arma::uword m,
+                                   arma::uword training_bytes, int threads);
 
 // What every query of a general or local call reads on the training side:
 // built once per call and shared, read-only, by every thread of the call.
@@ -23,18 +39,21 @@ struct TrainingTables {
   // rows to pay for it and local sets are small against n, else empty: see
   // transposed_rows_pay_off().
   arma::mat x_train_t;
+  // Queries per distance group and task (distance_group_queries).
+  arma::uword group_queries = query_group_size;
 };
 
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
                                     arma::uword n_queries,
-                                    const FitSettings& settings);
+                                    const FitSettings& settings, int threads);
 
 // The start of every local-model routine's query loop: its data and
 // settings checked (require_local_set_inputs), then the training tables for
-// its queries.
+// its queries on `threads` threads.
 TrainingTables checked_training_tables(const RoutineData& data,
-                                       const FitSettings& settings);
+                                       const FitSettings& settings,
+                                       int threads);
 
 // Work buffers of one thread's queries, allocated once per call and thread
 // and reused by every query it runs.
@@ -61,15 +80,16 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
                          const arma::mat& d_query, arma::uword start,
                          arma::uword end);
 
-// At the first query of every group of query_group_size queries: a poll
-// for a user interrupt and the group's distance cross-products. Then the
+// Every query_group_size queries a poll for a user interrupt; at the first
+// query of every group (tables.group_queries queries, the task that holds
+// the query) the group's distance cross-products. Then the
 // distances from query i to every training row (from the group's
 // cross-products when it has them; equal rows of d_train share one
 // distance) and that query's local training set, written over `local`. The
 // routines keep one LocalSet per thread so that its h x p matrices reuse
 // their storage from query to query. Groups start at multiples of
-// query_group_size from the call's first query whichever thread runs them,
-// so a query's distances do not depend on the threads.
+// tables.group_queries from the call's first query whichever thread runs
+// them; and a query's distances do not depend on its group anyway.
 void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          LocalSet& local, const arma::mat& x_train,
                          const arma::mat& y_train, const arma::mat& x_query,
@@ -95,14 +115,15 @@ struct QueryWorkspace {
 void prepare_query_workspace(QueryWorkspace& work, arma::uword n,
                              arma::uword p, const FitSettings& settings);
 
-// Queries first ... last - 1 of query task `task` (query_group_size queries
+// Queries first ... last - 1 of query task `task` (`task_queries` queries
 // per task, the last task possibly fewer).
-arma::uword task_first_query(arma::uword task);
-arma::uword task_end_query(arma::uword task, arma::uword m);
+arma::uword task_first_query(arma::uword task, arma::uword task_queries);
+arma::uword task_end_query(arma::uword task, arma::uword task_queries,
+                           arma::uword m);
 
 // The query loop of the general, local and per-count routines: tasks of
-// query_group_size queries on the threads of `run`. Every thread makes one
-// Workspace for the whole call (its member `query`, a QueryWorkspace,
+// tables.group_queries queries on the threads of `run`. Every thread makes
+// one Workspace for the whole call (its member `query`, a QueryWorkspace,
 // prepared for n rows and p predictors, then `setup(workspace)` for what
 // the routine keeps beside it), and for each task it takes runs
 // `query(workspace, i)` for the task's queries in order, each after a stop
@@ -111,8 +132,10 @@ arma::uword task_end_query(arma::uword task, arma::uword m);
 template <typename Workspace, typename Setup, typename Query,
           typename TaskDone>
 void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
-                       const FitSettings& settings, const QueryThreads& run,
+                       const FitSettings& settings,
+                       const TrainingTables& tables, const QueryThreads& run,
                        Setup setup, Query query, TaskDone task_done) {
+  const arma::uword task_queries = tables.group_queries;
   const WorkerFactory make_worker = [&]() -> TaskBody {
     // One workspace per thread for the whole call: each query overwrites
     // its local set and model in place, so their matrices are not
@@ -121,7 +144,8 @@ void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
     prepare_query_workspace(work->query, n, p, settings);
     setup(work);
     return [&, work](arma::uword task) {
-      for (arma::uword i = task_first_query(task); i < task_end_query(task, m);
+      const arma::uword end = task_end_query(task, task_queries, m);
+      for (arma::uword i = task_first_query(task, task_queries); i < end;
            ++i) {
         stop_if_told();
         query(*work, i);
@@ -129,7 +153,7 @@ void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
       task_done(*work, task);
     };
   };
-  run_query_tasks(m, query_group_size, run, make_worker);
+  run_query_tasks(m, task_queries, run, make_worker);
 }
 
 // The workspace of the routines that keep nothing per thread beside it.
@@ -140,10 +164,12 @@ struct PlainWorkspace {
 // The same loop for those routines: `query(query_workspace, i)`.
 template <typename Query>
 void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
-                       const FitSettings& settings, const QueryThreads& run,
+                       const FitSettings& settings,
+                       const TrainingTables& tables, const QueryThreads& run,
                        Query query) {
   run_local_queries<PlainWorkspace>(
-      m, n, p, settings, run, [](const std::shared_ptr<PlainWorkspace>&) {},
+      m, n, p, settings, tables, run,
+      [](const std::shared_ptr<PlainWorkspace>&) {},
       [&](PlainWorkspace& work, arma::uword i) { query(work.query, i); },
       [](PlainWorkspace&, arma::uword) {});
 }
@@ -154,9 +180,10 @@ void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
 template <typename Query>
 void run_checked_queries(const RoutineData& data, const FitSettings& settings,
                          const QueryThreads& run, Query query) {
-  const TrainingTables tables = checked_training_tables(data, settings);
+  const TrainingTables tables =
+      checked_training_tables(data, settings, run.threads);
   run_local_queries(data.x_query.n_rows, data.x_train.n_rows,
-                    data.x_train.n_cols, settings, run,
+                    data.x_train.n_cols, settings, tables, run,
                     [&](QueryWorkspace& work, arma::uword i) {
                       query(tables, work, i);
                     });

@@ -27,27 +27,34 @@ constexpr arma::uword tile_queries = 6;
 constexpr arma::uword depth_block = 256;
 
 // Queries per panel: the panel's packed coordinates (about 192 KiB for
-// 256 coordinates) stay in the second-level cache while the training rows
-// stream past them once.
+// 256 coordinates) stay in the second-level cache while the tiles of a
+// chunk of training rows pass them.
 constexpr arma::uword panel_queries = 16 * tile_queries;
 
-// Training rows packed at a time: 128 rows by 256 coordinates (256 KiB)
-// stay in the second-level cache while every query of the panel reads them.
-constexpr arma::uword panel_rows = 16 * tile_rows;
+// Training rows packed at once over every coordinate: about 1 MiB (184
+// rows at 700 coordinates), so that a chunk read from memory once serves
+// every panel of queries from the cache, and each block of its coordinates
+// (184 x 256 doubles, 368 KiB) stays in the second-level cache while every
+// query tile of a panel reads it; never fewer than one tile of rows, nor
+// more than chunk_rows_max where there are few coordinates.
+constexpr arma::uword chunk_bytes = arma::uword(1) << 20;
+constexpr arma::uword chunk_rows_max = 2048;
 
-// The register tile's running sums, one per (row, query) pair, in the
-// layout the kernels load and store: sums[j * tile_rows + i] for row i and
-// query j.
+// A staging tile for the sums of a tile cut by the edge of the result:
+// sums[j * tile_rows + i] for row i and query j.
 using TileSums = double[tile_rows * tile_queries];
 
-// One tile's cross-products over `depth` coordinates, continuing the sums
-// in `sums`. `rows` holds the tile's rows packed by coordinate
-// (rows[k * 8 + i]), `queries` the tile's queries likewise
-// (queries[k * 6 + j]). Each sum is taken over the coordinates in order,
-// one product at a time, so that it never depends on the other rows or
-// queries of the tile.
+// One tile's cross-products over `depth` coordinates. The sums of row i and
+// query j live at sums[j * ld + i] (a column-major block of the result, or
+// a staging tile with ld = tile_rows); `from_zero` starts them at zero,
+// otherwise each continues from the value there. `rows` holds the tile's
+// rows packed by coordinate (rows[k * 8 + i]), `queries` the tile's queries
+// likewise (queries[k * 6 + j]). Each sum is taken over the coordinates in
+// order, one product at a time, so that it never depends on the other rows
+// or queries of the tile, nor on where its sums are kept.
 void tile_portable(const double* rows, const double* queries,
-                   arma::uword depth, TileSums& sums);
+                   arma::uword depth, double* sums, arma::uword ld,
+                   bool from_zero);
 
 // One product added to a running sum, fused where the target fuses it
 // natively (FP_FAST_FMA: std::fma is then one instruction).
@@ -63,11 +70,15 @@ inline double add_product(double a, double b, double sum) {
 // accumulators, few enough for the registers of any target.
 void quarter_portable(const double* rows, const double* queries,
                       arma::uword depth, arma::uword i0, arma::uword j0,
-                      double* sums) {
-  double* s0 = sums + j0 * tile_rows + i0;
-  double* s1 = s0 + tile_rows;
-  double c00 = s0[0], c01 = s0[1], c02 = s0[2], c03 = s0[3];
-  double c10 = s1[0], c11 = s1[1], c12 = s1[2], c13 = s1[3];
+                      double* sums, arma::uword ld, bool from_zero) {
+  double* s0 = sums + j0 * ld + i0;
+  double* s1 = s0 + ld;
+  double c00 = 0.0, c01 = 0.0, c02 = 0.0, c03 = 0.0;
+  double c10 = 0.0, c11 = 0.0, c12 = 0.0, c13 = 0.0;
+  if (!from_zero) {
+    c00 = s0[0]; c01 = s0[1]; c02 = s0[2]; c03 = s0[3];
+    c10 = s1[0]; c11 = s1[1]; c12 = s1[2]; c13 = s1[3];
+  }
   for (arma::uword k = 0; k < depth; ++k) {
     const double* a = rows + k * tile_rows + i0;
     const double b0 = queries[k * tile_queries + j0];
@@ -86,10 +97,11 @@ void quarter_portable(const double* rows, const double* queries,
 }
 
 void tile_portable(const double* rows, const double* queries,
-                   arma::uword depth, TileSums& sums) {
+                   arma::uword depth, double* sums, arma::uword ld,
+                   bool from_zero) {
   for (arma::uword j0 = 0; j0 < tile_queries; j0 += 2)
     for (arma::uword i0 = 0; i0 < tile_rows; i0 += 4)
-      quarter_portable(rows, queries, depth, i0, j0, sums);
+      quarter_portable(rows, queries, depth, i0, j0, sums, ld, from_zero);
 }
 
 #ifdef KORVANE_X86_DISPATCH
@@ -106,16 +118,17 @@ __attribute__((target("avx2,fma"), always_inline)) inline void add_query(
 // registers: loaded before the products, stored after them.
 enum class Move { load, store };
 
-// Query j's two accumulators moved to or from the tile's sums.
+// Query j's two accumulators moved to or from the tile's sums (ld apart
+// from one query to the next).
 template <Move move>
 __attribute__((target("avx2,fma"), always_inline)) inline void move_query(
-    double* s, arma::uword j, __m256d& c0, __m256d& c1) {
+    double* s, arma::uword ld, arma::uword j, __m256d& c0, __m256d& c1) {
   if (move == Move::load) {
-    c0 = _mm256_loadu_pd(s + 8 * j);
-    c1 = _mm256_loadu_pd(s + 8 * j + 4);
+    c0 = _mm256_loadu_pd(s + ld * j);
+    c1 = _mm256_loadu_pd(s + ld * j + 4);
   } else {
-    _mm256_storeu_pd(s + 8 * j, c0);
-    _mm256_storeu_pd(s + 8 * j + 4, c1);
+    _mm256_storeu_pd(s + ld * j, c0);
+    _mm256_storeu_pd(s + ld * j + 4, c1);
   }
 }
 
@@ -123,15 +136,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline void move_query(
 // the kernel, the references are the kernel's own registers.
 template <Move move>
 __attribute__((target("avx2,fma"), always_inline)) inline void move_queries(
-    double* s, __m256d& c00, __m256d& c01, __m256d& c10, __m256d& c11,
-    __m256d& c20, __m256d& c21, __m256d& c30, __m256d& c31, __m256d& c40,
-    __m256d& c41, __m256d& c50, __m256d& c51) {
-  move_query<move>(s, 0, c00, c01);
-  move_query<move>(s, 1, c10, c11);
-  move_query<move>(s, 2, c20, c21);
-  move_query<move>(s, 3, c30, c31);
-  move_query<move>(s, 4, c40, c41);
-  move_query<move>(s, 5, c50, c51);
+    double* s, arma::uword ld, __m256d& c00, __m256d& c01, __m256d& c10,
+    __m256d& c11, __m256d& c20, __m256d& c21, __m256d& c30, __m256d& c31,
+    __m256d& c40, __m256d& c41, __m256d& c50, __m256d& c51) {
+  move_query<move>(s, ld, 0, c00, c01);
+  move_query<move>(s, ld, 1, c10, c11);
+  move_query<move>(s, ld, 2, c20, c21);
+  move_query<move>(s, ld, 3, c30, c31);
+  move_query<move>(s, ld, 4, c40, c41);
+  move_query<move>(s, ld, 5, c50, c51);
 }
 
 // The same sums with fused multiply-adds, four rows per instruction; a
@@ -142,11 +155,16 @@ __attribute__((target("avx2,fma"), always_inline)) inline void move_queries(
 __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
                                                     const double* queries,
                                                     arma::uword depth,
-                                                    TileSums& sums) {
-  double* s = sums;
+                                                    double* s, arma::uword ld,
+                                                    bool from_zero) {
   __m256d c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
-  move_queries<Move::load>(s, c00, c01, c10, c11, c20, c21, c30, c31, c40,
-                           c41, c50, c51);
+  if (from_zero) {
+    c00 = c01 = c10 = c11 = c20 = c21 = _mm256_setzero_pd();
+    c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_pd();
+  } else {
+    move_queries<Move::load>(s, ld, c00, c01, c10, c11, c20, c21, c30, c31,
+                             c40, c41, c50, c51);
+  }
   for (arma::uword k = 0; k < depth; ++k) {
     const double* a = rows + k * tile_rows;
     const double* b = queries + k * tile_queries;
@@ -159,8 +177,8 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
     add_query(a0, a1, b + 4, c40, c41);
     add_query(a0, a1, b + 5, c50, c51);
   }
-  move_queries<Move::store>(s, c00, c01, c10, c11, c20, c21, c30, c31, c40,
-                            c41, c50, c51);
+  move_queries<Move::store>(s, ld, c00, c01, c10, c11, c20, c21, c30, c31,
+                            c40, c41, c50, c51);
 }
 
 bool cpu_has_avx2_fma() {
@@ -170,7 +188,30 @@ bool cpu_has_avx2_fma() {
 #endif
 
 using TileKernel = void (*)(const double*, const double*, arma::uword,
-                            TileSums&);
+                            double*, arma::uword, bool);
+
+// Runs `tile` for rows first ... first + rows - 1 and queries
+// j0 ... j0 + cols - 1 of the column-major `cross` (ld rows): straight on
+// the result when the tile is whole, through a staging tile when the edge
+// cuts it (whose missing rows and queries are packed as zeros and dropped).
+void run_tile(TileKernel tile, const double* packed_rows,
+              const double* packed_queries, arma::uword depth, double* cross,
+              arma::uword ld, arma::uword first, arma::uword rows,
+              arma::uword j0, arma::uword cols, bool from_zero) {
+  double* out = cross + j0 * ld + first;
+  if (rows == tile_rows && cols == tile_queries) {
+    tile(packed_rows, packed_queries, depth, out, ld, from_zero);
+    return;
+  }
+  TileSums sums;
+  for (arma::uword j = 0; j < tile_queries; ++j)
+    for (arma::uword i = 0; i < tile_rows; ++i)
+      sums[j * tile_rows + i] =
+          (from_zero || j >= cols || i >= rows) ? 0.0 : out[j * ld + i];
+  tile(packed_rows, packed_queries, depth, sums, tile_rows, false);
+  for (arma::uword j = 0; j < cols; ++j)
+    std::memcpy(out + j * ld, sums + j * tile_rows, rows * sizeof(double));
+}
 
 TileKernel tile_kernel(CrossKernel kernel) {
 #ifdef KORVANE_X86_DISPATCH
@@ -262,43 +303,43 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
   }
   const TileKernel tile = tile_kernel(kernel);
   const std::vector<double> packed_queries = pack_queries(queries);
-  std::vector<double> packed_rows(std::min(n + tile_rows - 1, panel_rows) /
-                                  tile_rows * tile_rows *
-                                  std::min(r, depth_block));
+  const arma::uword chunk_rows = std::min<arma::uword>(
+      chunk_rows_max,
+      std::max<arma::uword>(tile_rows,
+               chunk_bytes / (r * sizeof(double)) / tile_rows * tile_rows));
+  const arma::uword most_tiles =
+      (std::min(chunk_rows, n) + tile_rows - 1) / tile_rows;
+  std::vector<double> packed_rows(most_tiles * tile_rows * r);
   const arma::uword query_tiles = (c + tile_queries - 1) / tile_queries;
   const arma::uword panel_tiles = panel_queries / tile_queries;
+  double* out = cross.memptr();
 
-  TileSums sums;
-  // Panels of queries outermost, so that each panel's packed coordinates
-  // stay cached while the training rows stream past; then blocks of
-  // coordinates, continuing every sum where the previous block left it;
-  // then panels of rows, packed once for all the panel's queries.
-  for (arma::uword q0 = 0; q0 < query_tiles; q0 += panel_tiles) {
-    const arma::uword q1 = std::min(q0 + panel_tiles, query_tiles);
-    for (arma::uword k0 = 0; k0 < r; k0 += depth_block) {
-      const arma::uword depth = std::min(depth_block, r - k0);
-      for (arma::uword p0 = 0; p0 < n; p0 += panel_rows) {
-        const arma::uword panel = std::min(panel_rows, n - p0);
-        pack_rows(train, p0, panel, k0, depth, packed_rows.data());
-        for (arma::uword first = p0; first < p0 + panel; first += tile_rows) {
-          const arma::uword rows = std::min(tile_rows, p0 + panel - first);
-          const double* tile_rows_packed =
-              packed_rows.data() + (first - p0) * depth;
+  // Chunks of training rows outermost, each read from memory once and
+  // packed over every coordinate, so that the training matrix streams past
+  // once per call however many queries it holds; then panels of queries,
+  // whose packed coordinates stay cached while the chunk's tiles pass;
+  // then blocks of coordinates, each continuing every sum where the block
+  // before left it, the chunk's sums staying cached between blocks.
+  for (arma::uword c0 = 0; c0 < n; c0 += chunk_rows) {
+    const arma::uword count = std::min(chunk_rows, n - c0);
+    const arma::uword tiles = (count + tile_rows - 1) / tile_rows;
+    for (arma::uword k0 = 0; k0 < r; k0 += depth_block)
+      pack_rows(train, c0, count, k0, std::min(depth_block, r - k0),
+                packed_rows.data() + k0 * tiles * tile_rows);
+    for (arma::uword q0 = 0; q0 < query_tiles; q0 += panel_tiles) {
+      const arma::uword q1 = std::min(q0 + panel_tiles, query_tiles);
+      for (arma::uword k0 = 0; k0 < r; k0 += depth_block) {
+        const arma::uword depth = std::min(depth_block, r - k0);
+        const double* block = packed_rows.data() + k0 * tiles * tile_rows;
+        for (arma::uword a = 0; a < tiles; ++a) {
+          const arma::uword first = c0 + a * tile_rows;
+          const arma::uword rows = std::min(tile_rows, c0 + count - first);
           for (arma::uword t = q0; t < q1; ++t) {
             const arma::uword j0 = t * tile_queries;
-            const arma::uword cols = std::min(tile_queries, c - j0);
-            for (arma::uword j = 0; j < tile_queries; ++j)
-              for (arma::uword i = 0; i < tile_rows; ++i)
-                sums[j * tile_rows + i] =
-                    (k0 == 0 || j >= cols || i >= rows)
-                        ? 0.0
-                        : cross.at(first + i, j0 + j);
-            tile(tile_rows_packed,
-                 packed_queries.data() + (t * r + k0) * tile_queries, depth,
-                 sums);
-            for (arma::uword j = 0; j < cols; ++j)
-              std::memcpy(cross.colptr(j0 + j) + first, sums + j * tile_rows,
-                          rows * sizeof(double));
+            run_tile(tile, block + a * depth * tile_rows,
+                     packed_queries.data() + (t * r + k0) * tile_queries,
+                     depth, out, n, first, rows, j0,
+                     std::min(tile_queries, c - j0), k0 == 0);
           }
         }
       }
@@ -320,7 +361,6 @@ arma::mat column_cross_product(const arma::mat& x, CrossKernel kernel) {
   std::vector<double> packed_rows(row_tiles * tile_rows * max_depth);
   std::vector<double> packed_queries(query_tiles * tile_queries * max_depth);
 
-  TileSums sums;
   for (arma::uword k0 = 0; k0 < n; k0 += depth_block) {
     const arma::uword depth = std::min(depth_block, n - k0);
     pack_columns(x, k0, depth, tile_rows, packed_rows.data());
@@ -336,15 +376,10 @@ arma::mat column_cross_product(const arma::mat& x, CrossKernel kernel) {
           // The product is symmetric: a tile wholly below the diagonal
           // is the mirror of one above it.
           if (first >= j0 + cols) continue;
-          for (arma::uword j = 0; j < tile_queries; ++j)
-            for (arma::uword i = 0; i < tile_rows; ++i)
-              sums[j * tile_rows + i] =
-                  (j >= cols || i >= rows) ? 0.0 : cross.at(first + i, j0 + j);
-          tile(packed_rows.data() + a * depth * tile_rows,
-               packed_queries.data() + t * depth * tile_queries, depth, sums);
-          for (arma::uword j = 0; j < cols; ++j)
-            std::memcpy(cross.colptr(j0 + j) + first, sums + j * tile_rows,
-                        rows * sizeof(double));
+          // The result starts at zero, so every block continues its sums.
+          run_tile(tile, packed_rows.data() + a * depth * tile_rows,
+                   packed_queries.data() + t * depth * tile_queries, depth,
+                   cross.memptr(), p, first, rows, j0, cols, false);
         }
       }
     }
