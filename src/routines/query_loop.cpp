@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -40,6 +41,21 @@ constexpr arma::uword max_cross_budget = arma::uword(256) << 20;
 // The cross-product kernel's query tile.
 constexpr arma::uword cross_query_tile = 6;
 
+// A group table copies the union of a group's local sets, reading each
+// column of x_train once for them all; gathering each local set from x_train
+// itself reads one cache line per entry (the next column's prefetched). The
+// table pays once a group gathers as many rows as x_train holds (group
+// queries x k >= n), where its rows share cache lines. Measured on one
+// thread (p = 700, 15 components; prediction seconds, table against none):
+// 0.125 against 0.144 at n = 10,000 (100 queries, k = 200), 0.347 against
+// 0.367 at n = 20,000 (200 queries, k = 200); below the rule it lost 3% at
+// n = 20,000 with k = 50 and 8% at n = 100,000 with k = 200.
+bool group_tables_pay_off(arma::uword n, arma::uword group_queries,
+                          const FitSettings& settings) {
+  const arma::uword k = static_cast<arma::uword>(std::max(settings.n_neighbors, 0));
+  return n > 0 && group_queries * k >= n;
+}
+
 // Size of a transparent huge page on x86-64 and most arm64 kernels.
 constexpr std::uintptr_t huge_page_bytes = std::uintptr_t(1) << 21;
 
@@ -67,11 +83,18 @@ void reserve_local_set(LocalSet& local, arma::uword n, arma::uword p,
   prefer_huge_pages(local.x_centered.memptr(), local.x_centered.n_elem);
 }
 
+namespace {
+
+arma::uword cross_budget(arma::uword training_bytes) {
+  return std::min(max_cross_budget, std::max(min_cross_budget, training_bytes));
+}
+
+}  // namespace
+
 arma::uword distance_group_queries(arma::uword n, arma::uword m,
                                    arma::uword training_bytes, int threads) {
   const arma::uword t = static_cast<arma::uword>(std::max(threads, 1));
-  const arma::uword budget = std::min(
-      max_cross_budget, std::max(min_cross_budget, training_bytes));
+  const arma::uword budget = cross_budget(training_bytes);
   const arma::uword by_memory =
       budget / t / (std::max<arma::uword>(n, 1) * sizeof(double));
   // As many rounds of one group per thread as keep groups within the
@@ -95,6 +118,12 @@ TrainingTables make_training_tables(const arma::mat& x_train,
                              x_train.n_elem * sizeof(double), threads);
   if (transposed_rows_pay_off(x_train.n_rows, n_queries, settings))
     tables.x_train_t = x_train.t();
+  else
+    tables.group_tables =
+        group_tables_pay_off(x_train.n_rows, tables.group_queries, settings);
+  tables.table_budget =
+      cross_budget(x_train.n_elem * sizeof(double)) /
+      static_cast<arma::uword>(std::max(threads, 1));
   tables.train_sumsq = arma::sum(arma::square(d_train), 1);
   tables.repeated = repeated_rows(d_train);
   return tables;
@@ -165,6 +194,13 @@ void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
   if (query >= buffers.group_start &&
       query - buffers.group_start < buffers.group_count) {
     const arma::uword column = query - buffers.group_start;
+    if (buffers.group_selected) {
+      // select_query_group() left the query's distances in its column.
+      std::copy(buffers.group_cross.colptr(column),
+                buffers.group_cross.colptr(column) + buffers.distances.n_elem,
+                buffers.distances.begin());
+      return;
+    }
     distances_from_cross(tables.train_sumsq,
                          buffers.group_cross.colptr(column),
                          buffers.group_sumsq[column], buffers.distances);
@@ -175,17 +211,99 @@ void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
   share_repeated_distances(tables.repeated, buffers.distances);
 }
 
+namespace {
+
+// Every query's distances and chosen rows for the group whose
+// cross-products prepare_query_group() just made, and the group's table:
+// the union of the rows its local sets gather, when it fits the thread's
+// budget (else the queries gather from x_train itself). The distances and
+// selections are those each query would make in its turn, in the same
+// arithmetic.
+void select_query_group(const TrainingTables& tables, QueryBuffers& buffers,
+                        const arma::mat& x_train, const FitSettings& settings) {
+  const arma::uword n = buffers.distances.n_elem, p = x_train.n_cols;
+  const arma::uword count = buffers.group_count;
+  const arma::uword nearest = std::min<arma::uword>(
+      n, static_cast<arma::uword>(std::max(settings.n_neighbors, 0)));
+  buffers.selections.resize(count);
+  LocalSet chosen;
+  std::vector<char> wanted(n, 0);
+  arma::uword rows = 0;
+  for (arma::uword c = 0; c < count; ++c) {
+    double* column = buffers.group_cross.colptr(c);
+    distances_from_cross(tables.train_sumsq, column, buffers.group_sumsq[c],
+                         buffers.distances);
+    share_repeated_distances(tables.repeated, buffers.distances);
+    std::copy(buffers.distances.begin(), buffers.distances.end(), column);
+    select_local_rows(chosen, buffers.distances, n, settings,
+                      buffers.neighbor_index, buffers.similarity);
+    GroupSelection& selection = buffers.selections[c];
+    selection.row_index = std::move(chosen.row_index);
+    selection.weights = std::move(chosen.weights);
+    selection.nearest = buffers.neighbor_index.head(nearest);
+    selection.min_distance = chosen.min_distance;
+    for (const arma::uword row : selection.row_index)
+      if (!wanted[row]) {
+        wanted[row] = 1;
+        ++rows;
+      }
+  }
+  buffers.group_selected = true;
+  buffers.group_table.reset();
+  if (rows == 0 || rows * p * sizeof(double) > tables.table_budget) return;
+  std::vector<arma::uword> union_rows;
+  union_rows.reserve(rows);
+  buffers.table_slot.set_size(n);
+  for (arma::uword t = 0; t < n; ++t)
+    if (wanted[t]) {
+      buffers.table_slot[t] = union_rows.size();
+      union_rows.push_back(t);
+    }
+  copy_rows_to_table(x_train, union_rows, buffers.group_table);
+}
+
+}  // namespace
+
 void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          LocalSet& local, const arma::mat& x_train,
                          const arma::mat& y_train, const arma::mat& x_query,
                          const arma::mat& d_train, const arma::mat& d_query,
                          arma::uword query, const FitSettings& settings) {
+  if (query % tables.group_queries == 0) buffers.group_selected = false;
   distances_for_query(tables, buffers, d_train, d_query, query,
                       x_query.n_rows);
   buffers.query_row = x_query.row(query).t();
-  prepare_local_set(local, x_train, tables.x_train_t, y_train,
-                    buffers.distances, buffers.query_row, settings,
-                    buffers.neighbor_index, buffers.similarity);
+  const arma::uword column = query - buffers.group_start;
+  const bool in_group =
+      query >= buffers.group_start && column < buffers.group_count;
+  if (tables.group_tables && in_group && !buffers.group_selected &&
+      column == 0) {
+    select_query_group(tables, buffers, x_train, settings);
+    std::copy(buffers.group_cross.colptr(0),
+              buffers.group_cross.colptr(0) + buffers.distances.n_elem,
+              buffers.distances.begin());
+  }
+  if (!(buffers.group_selected && in_group)) {
+    prepare_local_set(local, x_train, tables.x_train_t, y_train,
+                      buffers.distances, buffers.query_row, settings,
+                      buffers.neighbor_index, buffers.similarity);
+    return;
+  }
+  const GroupSelection& selection = buffers.selections[column];
+  std::copy(selection.nearest.begin(), selection.nearest.end(),
+            buffers.neighbor_index.begin());
+  local.row_index = selection.row_index;
+  local.weights = selection.weights;
+  local.min_distance = selection.min_distance;
+  if (buffers.group_table.is_empty()) {
+    complete_local_set(local, x_train, arma::mat(), y_train,
+                       buffers.query_row, settings);
+    return;
+  }
+  buffers.table_columns = buffers.table_slot.elem(local.row_index);
+  complete_local_set(local, x_train, buffers.group_table,
+                     buffers.table_columns, y_train, buffers.query_row,
+                     settings);
 }
 
 }  // namespace korvane

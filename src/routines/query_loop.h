@@ -41,6 +41,15 @@ struct TrainingTables {
   arma::mat x_train_t;
   // Queries per distance group and task (distance_group_queries).
   arma::uword group_queries = query_group_size;
+  // Whether local_set_for_query chooses a group's rows at its first query
+  // and gathers them through a group table (used when x_train_t is not
+  // made): each column of x_train is then read once per group for all its
+  // local sets, where gathering each local set from x_train itself reads a
+  // cache line for every entry.
+  bool group_tables = false;
+  // Bytes that one thread's group table may take; a group whose rows need
+  // more gathers from x_train itself.
+  arma::uword table_budget = 0;
 };
 
 TrainingTables make_training_tables(const arma::mat& x_train,
@@ -54,6 +63,15 @@ TrainingTables make_training_tables(const arma::mat& x_train,
 TrainingTables checked_training_tables(const RoutineData& data,
                                        const FitSettings& settings,
                                        int threads);
+
+// One query's chosen rows (select_local_rows), kept from its group's
+// selection until the query's turn.
+struct GroupSelection {
+  arma::uvec row_index;
+  arma::vec weights;
+  arma::uvec nearest;  // the selection's first n_neighbors rows, in its order
+  double min_distance = 0.0;
+};
 
 // Work buffers of one thread's queries, allocated once per call and thread
 // and reused by every query it runs.
@@ -69,6 +87,16 @@ struct QueryBuffers {
   arma::rowvec group_sumsq;
   arma::uword group_start = 0;
   arma::uword group_count = 0;  // queries of the group with cross-products
+  // When the call gathers local sets through group tables
+  // (TrainingTables::group_tables), every query's distances (over its
+  // column of group_cross) and chosen rows are made at the group's first
+  // query, and the rows that the group's local sets gather are copied into
+  // group_table, one per column (training row t in column table_slot(t)).
+  bool group_selected = false;
+  std::vector<GroupSelection> selections;  // one per query of the group
+  arma::mat group_table;                   // p x rows gathered, or empty
+  arma::uvec table_slot;                   // n
+  arma::uvec table_columns;                // the current query's local rows
 };
 
 QueryBuffers make_query_buffers(arma::uword n);

@@ -34,22 +34,31 @@ arma::vec leverage_weights(const arma::mat& x_centered, const arma::vec& weights
 // Weighted centre of the selected rows and the rows minus that centre,
 // gathered and centred column by column: a column's selected entries are
 // still in cache when the centre is subtracted, and no uncentred copy of
-// the local rows is made. `entry(row, j)` reads training entry (row, j).
-template <typename Entry>
-arma::vec gather_centered(const Entry& entry, const arma::uvec& row_index,
+// the local rows is made. Each selected entry of a column of x_train sits
+// on a cache line of its own, a read from memory that the processor cannot
+// foresee, so the next column's entries are asked for (prefetched) while
+// this column's are summed: their reads then overlap.
+arma::vec gather_centered(const arma::mat& x_train, const arma::uvec& row_index,
                           const arma::vec& weights, double weight_sum,
-                          arma::uword p, arma::mat& x_centered) {
-  const arma::uword h = row_index.n_elem;
+                          arma::mat& x_centered) {
+  const arma::uword h = row_index.n_elem, p = x_train.n_cols;
   const arma::uword* rows = row_index.memptr();
   const double* w = weights.memptr();
   arma::vec x_center(p);
   x_centered.set_size(h, p);
   for (arma::uword j = 0; j < p; ++j) {
+    const double* column = x_train.colptr(j);
+#if defined(__GNUC__) || defined(__clang__)
+    if (j + 1 < p) {
+      const double* next = x_train.colptr(j + 1);
+      for (arma::uword k = 0; k < h; ++k) __builtin_prefetch(next + rows[k]);
+    }
+#endif
     double weighted = 0.0;
-    for (arma::uword k = 0; k < h; ++k) weighted += w[k] * entry(rows[k], j);
+    for (arma::uword k = 0; k < h; ++k) weighted += w[k] * column[rows[k]];
     const double centre = weighted / weight_sum;
     double* centred = x_centered.colptr(j);
-    for (arma::uword k = 0; k < h; ++k) centred[k] = entry(rows[k], j) - centre;
+    for (arma::uword k = 0; k < h; ++k) centred[k] = column[rows[k]] - centre;
     x_center[j] = centre;
   }
   return x_center;
@@ -88,6 +97,12 @@ arma::vec gather_centered_rows(const arma::mat& x_train_t,
   return x_center;
 }
 
+// Rows of a table copied at a time (copy_rows_to_table): each column of
+// x_train is read for the block's rows, whose entries, the rows being
+// ascending, often share cache lines; the block's table columns (64 x p
+// doubles, 350 KiB at p = 700) stay cached while every column passes.
+constexpr arma::uword table_block_rows = 64;
+
 }  // namespace
 
 void prepare_local_set(LocalSet& local, const arma::mat& x_train,
@@ -103,8 +118,16 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const arma::vec& distances, const arma::vec& query_row,
                        const FitSettings& settings, arma::uvec& neighbor_index,
                        arma::vec& similarity) {
+  select_local_rows(local, distances, x_train.n_rows, settings,
+                    neighbor_index, similarity);
+  complete_local_set(local, x_train, x_train_t, y_train, query_row, settings);
+}
+
+void select_local_rows(LocalSet& local, const arma::vec& distances,
+                       arma::uword n, const FitSettings& settings,
+                       arma::uvec& neighbor_index, arma::vec& similarity) {
   const bool robust = settings.robust_method != RobustMethod::none;
-  similarity_weights(distances, x_train.n_rows,
+  similarity_weights(distances, n,
                      static_cast<arma::uword>(settings.n_neighbors),
                      settings.kernel_width, similarity, neighbor_index, robust);
 
@@ -112,14 +135,37 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
 
   local.row_index = arma::find(similarity > 0.0);
   local.weights = similarity.elem(local.row_index);
-  complete_local_set(local, x_train, x_train_t, y_train, query_row, settings);
 }
 
 void complete_local_set(LocalSet& local, const arma::mat& x_train,
                         const arma::mat& x_train_t, const arma::mat& y_train,
                         const arma::vec& query_row,
                         const FitSettings& settings) {
-  const bool transposed = !x_train_t.is_empty();
+  complete_local_set(local, x_train, x_train_t, local.row_index, y_train,
+                     query_row, settings);
+}
+
+void copy_rows_to_table(const arma::mat& x_train,
+                        const std::vector<arma::uword>& rows,
+                        arma::mat& table) {
+  const arma::uword p = x_train.n_cols, u = rows.size();
+  table.set_size(p, u);
+  double* out = table.memptr();
+  for (arma::uword first = 0; first < u; first += table_block_rows) {
+    const arma::uword last = std::min(u, first + table_block_rows);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* column = x_train.colptr(j);
+      for (arma::uword k = first; k < last; ++k) out[k * p + j] = column[rows[k]];
+    }
+  }
+}
+
+void complete_local_set(LocalSet& local, const arma::mat& x_train,
+                        const arma::mat& row_table,
+                        const arma::uvec& table_columns,
+                        const arma::mat& y_train, const arma::vec& query_row,
+                        const FitSettings& settings) {
+  const bool from_table = !row_table.is_empty();
   const bool robust = settings.robust_method != RobustMethod::none;
   const arma::mat y_local = y_train.rows(local.row_index);
 
@@ -133,20 +179,16 @@ void complete_local_set(LocalSet& local, const arma::mat& x_train,
     local.y_center = (y_local.t() * local.weights).t() / weight_sum;
     local.y_centered = y_local.each_row() - local.y_center;
     const arma::vec x_center =
-        transposed ? gather_centered_rows(x_train_t, local.row_index, local.weights,
+        from_table ? gather_centered_rows(row_table, table_columns, local.weights,
                                           weight_sum, local.x_centered)
-                   : gather_centered(
-                         [&](arma::uword row, arma::uword j) {
-                           return x_train.at(row, j);
-                         },
-                         local.row_index, local.weights, weight_sum, p,
-                         local.x_centered);
+                   : gather_centered(x_train, local.row_index, local.weights,
+                                     weight_sum, local.x_centered);
     local.query_centered = query_row - x_center;
     local.robust_weights.reset();
     return;
   }
 
-  const arma::mat x_local = transposed ? arma::mat(x_train_t.cols(local.row_index).t())
+  const arma::mat x_local = from_table ? arma::mat(row_table.cols(table_columns).t())
                                        : arma::mat(x_train.rows(local.row_index));
   const arma::vec x_center = spatial_median(x_local, local.weights);
   const arma::uword q = y_local.n_cols;

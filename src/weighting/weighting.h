@@ -238,6 +238,13 @@ void prepare_local_set(LocalSet& local, const arma::mat& x_train,
                        const FitSettings& settings, arma::uvec& neighbor_index,
                        arma::vec& similarity);
 
+// The selection half of prepare_local_set: the similarity weights of every
+// row (`similarity`, with `neighbor_index` as similarity_weights leaves it),
+// then `local.row_index`, `local.weights` and `local.min_distance`.
+void select_local_rows(LocalSet& local, const arma::vec& distances,
+                       arma::uword n, const FitSettings& settings,
+                       arma::uvec& neighbor_index, arma::vec& similarity);
+
 // The rest of a local set once its rows are chosen: `local.row_index`
 // (ascending), `local.weights` and `local.min_distance` set by the caller;
 // fills the other fields as prepare_local_set does.
@@ -245,6 +252,24 @@ void complete_local_set(LocalSet& local, const arma::mat& x_train,
                         const arma::mat& x_train_t, const arma::mat& y_train,
                         const arma::vec& query_row,
                         const FitSettings& settings);
+
+// The same, gathering the local rows' predictors from `row_table`, which
+// holds rows of x_train one per column (p x u): local row k, training row
+// local.row_index(k), is column table_columns(k); an empty `row_table`
+// gathers from x_train itself. Gives the same numbers bit for bit as
+// gathering from x_train or its transpose.
+void complete_local_set(LocalSet& local, const arma::mat& x_train,
+                        const arma::mat& row_table,
+                        const arma::uvec& table_columns,
+                        const arma::mat& y_train, const arma::vec& query_row,
+                        const FitSettings& settings);
+
+// Rows `rows` of x_train (ascending, distinct), copied one per column into
+// `table` (p x rows; its storage is reused), a block of rows at a time so
+// that each read of a column of x_train serves the block's nearby rows.
+void copy_rows_to_table(const arma::mat& x_train,
+                        const std::vector<arma::uword>& rows,
+                        arma::mat& table);
 
 }  // namespace korvane
 

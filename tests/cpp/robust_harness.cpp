@@ -119,15 +119,38 @@ Rcpp::List harness_fit_weighted_pls(const arma::mat& x, const arma::mat& y,
 Rcpp::List harness_prepare_local_set(const arma::mat& x_train, const arma::mat& y_train,
                                const arma::vec& distances,
                                const arma::vec& query_row, Rcpp::List settings,
-                               bool transposed = false) {
+                               bool transposed = false, bool table = false) {
   const arma::uword n = x_train.n_rows;
   arma::uvec neighbor_index(n, arma::fill::zeros);
   arma::vec similarity(n, arma::fill::zeros);
   korvane::LocalSet local;
-  const arma::mat x_train_t = transposed ? arma::mat(x_train.t()) : arma::mat();
-  korvane::prepare_local_set(local, x_train, x_train_t, y_train, distances,
-                             query_row, make_settings(settings), neighbor_index,
-                             similarity);
+  const korvane::FitSettings fit_settings = make_settings(settings);
+  if (table) {
+    // The chosen rows among others (every third row), as a group's table
+    // holds the union of its queries' rows, so that table columns and
+    // training rows differ.
+    korvane::select_local_rows(local, distances, n, fit_settings,
+                               neighbor_index, similarity);
+    std::vector<char> held(n, 0);
+    for (const arma::uword row : local.row_index) held[row] = 1;
+    std::vector<arma::uword> rows;
+    arma::uvec slot(n, arma::fill::zeros);
+    for (arma::uword t = 0; t < n; ++t)
+      if (held[t] || t % 3 == 0) {
+        slot[t] = rows.size();
+        rows.push_back(t);
+      }
+    arma::mat row_table;
+    korvane::copy_rows_to_table(x_train, rows, row_table);
+    const arma::uvec columns = slot.elem(local.row_index);
+    korvane::complete_local_set(local, x_train, row_table, columns, y_train,
+                                query_row, fit_settings);
+  } else {
+    const arma::mat x_train_t = transposed ? arma::mat(x_train.t()) : arma::mat();
+    korvane::prepare_local_set(local, x_train, x_train_t, y_train, distances,
+                               query_row, fit_settings, neighbor_index,
+                               similarity);
+  }
   return Rcpp::List::create(
       Rcpp::Named("row_index") = local.row_index,
       Rcpp::Named("weights") = local.weights,

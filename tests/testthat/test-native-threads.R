@@ -63,6 +63,43 @@ test_that("every routine gives the same bits on 1, 2 and 3 threads as the single
   }
 })
 
+test_that("a query gives the same bits in a large batch, where its group gathers through a table of the group's rows, as alone", {
+  # 400 training rows, 12 neighbours: a batch of 100 queries forms one
+  # group whose local sets gather as many rows as the library holds, and so
+  # through a table of their union; a query alone gathers from x_train.
+  set.seed(5)
+  x <- matrix(rnorm(400 * 30), 400)
+  y <- cbind(x[, 1:3] %*% c(1, -1, 2) + rnorm(400), rnorm(400))
+  xq <- matrix(rnorm(100 * 30), 100)
+  probs <- c(0.95, 0.975, 0.999)
+  cases <- list(
+    general = function(q) plain("general", x, y, q, x, q, 1:4, 1, 12L, 0, 0L,
+                                1.345, probs, 5L, TRUE, 1e-10),
+    general_fair = function(q) plain("general", x, y, q, x, q, 1:4, 2, 12L,
+                                     0.2, 1L, 1.345, probs, 5L, TRUE, 1e-10),
+    local = function(q) plain("local", x, y, q, x, q, 4L, 1, 12L, 0, 0L,
+                              1.345, probs, 5L, TRUE, 1e-10, 0.95),
+    intervals = function(q) plain("intervals", x, y, q, x, q, 4L, 1, 12L, 0,
+                                  0L, 1.345, probs, 5L, TRUE, 1e-10, 20L),
+    count_stats = function(q) plain("count_stats", x, y, q, x, q, 1L, 4L, 1,
+                                    12L, 0, 0L, 1.345, probs, 5L, TRUE, 1e-10))
+  # Each query's share of a routine's result: its rows of every matrix and
+  # array (the local routine's sums over queries are left out).
+  rows_of <- function(res, i, m) {
+    if (is.list(res)) return(lapply(res[vapply(res, function(r) {
+      d <- dim(r)
+      !is.null(d) && d[1] == m
+    }, logical(1))], rows_of, i = i, m = m))
+    if (length(dim(res)) == 3) res[i, , , drop = FALSE] else res[i, , drop = FALSE]
+  }
+  for (name in names(cases)) {
+    batch <- cases[[name]](xq)
+    for (i in c(1, 37, 100))
+      expect_identical(rows_of(cases[[name]](xq[i, , drop = FALSE]), 1, 1),
+                       rows_of(batch, i, 100), label = paste(name, "query", i))
+  }
+})
+
 test_that("predict() gives the same results for every thread count", {
   dat <- thread_data()
   fit <- korvane(dat$x, dat$y, ncomp = 4, n_neighbors = 10, distance = "raw")

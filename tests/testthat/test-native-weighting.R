@@ -162,6 +162,12 @@ test_that("a query's distance cross-products do not depend on its block or its r
     expect_identical(cross(train, queries[, 50:58], portable), full[, 50:58])
     # Dropping the first rows moves every other row to another tile lane.
     expect_identical(cross(train[-(1:3), ], queries, portable), full[-(1:3), ])
+    # Rows are packed in chunks (432 rows at 300 coordinates): rows of the
+    # second and the last, partial chunk give the bits they give alone.
+    tall <- rbind(train, train, train, train[1:5, ])
+    by_chunks <- cross(tall, queries[, 1:13], portable)
+    expect_identical(by_chunks[407:609, ], full[, 1:13], info = portable)
+    expect_identical(by_chunks[813:817, ], full[1:5, 1:13], info = portable)
   }
   # The portable kernel sums as R does, one rounded product at a time, in
   # coordinate order (unless its build fuses multiply-adds).
@@ -180,7 +186,7 @@ test_that("a query's distance cross-products do not depend on its block or its r
 # Robust statistics and robust local sets (weighting/robust.cpp,
 # weighting/local_set.cpp).
 
-test_that("local sets gathered from the transposed table are the column-wise gather's bits", {
+test_that("local sets gathered from the transposed table or a group's table are the column-wise gather's bits", {
   h <- load_harness("robust_harness.cpp")
   set.seed(31)
   # Widths across the gather's bands of columns and its four-row and
@@ -195,8 +201,11 @@ test_that("local sets gathered from the transposed table are the column-wise gat
       columns <- h$harness_prepare_local_set(x, y, dist, query, settings)
       rows <- h$harness_prepare_local_set(x, y, dist, query, settings,
                                           transposed = TRUE)
+      table <- h$harness_prepare_local_set(x, y, dist, query, settings,
+                                           table = TRUE)
       info <- paste(shape[2], "columns,", k, "rows")
       expect_identical(rows, columns, info = info)
+      expect_identical(table, columns, info = info)
       chosen <- drop(columns$row_index) + 1
       w <- drop(columns$weights)
       centre <- colSums(x[chosen, , drop = FALSE] * w) / sum(w)
@@ -205,6 +214,11 @@ test_that("local sets gathered from the transposed table are the column-wise gat
                    tolerance = 1e-12, info = info)
     }
   }
+  # A robust local set reads its rows from the table too.
+  settings <- harness_settings(40L, kernel_width = 1, robust_method = 1L)
+  expect_identical(h$harness_prepare_local_set(x, y, dist, query, settings,
+                                               table = TRUE),
+                   h$harness_prepare_local_set(x, y, dist, query, settings))
 })
 
 test_that("weighted median and robust scale follow their tie and fall-back rules", {
