@@ -162,12 +162,13 @@ test_that("a query's distance cross-products do not depend on its block or its r
     expect_identical(cross(train, queries[, 50:58], portable), full[, 50:58])
     # Dropping the first rows moves every other row to another tile lane.
     expect_identical(cross(train[-(1:3), ], queries, portable), full[-(1:3), ])
-    # Rows are packed in chunks (432 rows at 300 coordinates): rows of the
-    # second and the last, partial chunk give the bits they give alone.
+    # Rows are packed in chunks (432 rows at 300 coordinates): rows across
+    # the first two chunks and of the last, partial one give the bits they
+    # give alone.
     tall <- rbind(train, train, train, train[1:5, ])
     by_chunks <- cross(tall, queries[, 1:13], portable)
     expect_identical(by_chunks[407:609, ], full[, 1:13], info = portable)
-    expect_identical(by_chunks[813:817, ], full[1:5, 1:13], info = portable)
+    expect_identical(by_chunks[610:614, ], full[1:5, 1:13], info = portable)
   }
   # The portable kernel sums as R does, one rounded product at a time, in
   # coordinate order (unless its build fuses multiply-adds).
