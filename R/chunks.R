@@ -3,10 +3,13 @@
 # tasks of tuning and calibration) run here or through future.apply,
 # with their share of the threads, as stages of the call's progress report.
 
-# Native queries are grouped (up to 256 per block in the predict routine,
-# 16 per distance product in the others); chunks that start on a group boundary
-# leave every group exactly as one call over all queries would form it, so
-# chunking never changes a prediction.
+# Native queries are grouped: up to 256 per block in the predict routine,
+# whose chunks must start on a block boundary to leave every block as one
+# call over all queries would form it; in the others, at least 16 per
+# distance product (sized by the call's queries and threads), and a query's
+# distances and model do not depend on its group, so chunks of any multiple
+# of 16 give the same results. Either way chunking never changes a
+# prediction.
 native_group_size <- function(engine, object, max_comp) {
   if (engine != "predict") return(query_group_size)
   predict_block_size(nrow(object$x), ncol(object$x), ncol(object$y),

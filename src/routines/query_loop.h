@@ -12,7 +12,7 @@ namespace korvane {
 
 // Queries per interrupt poll in the general and local routines, and the
 // fewest queries whose distance cross-products one product forms (the R
-// layer cuts its chunks on multiples of it).
+// layer cuts its chunks of these routines' queries on multiples of it).
 constexpr arma::uword query_group_size = 16;
 
 // Queries whose distance cross-products one product forms, and so one task
