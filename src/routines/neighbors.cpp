@@ -34,7 +34,7 @@ NeighborTable query_neighbors(const arma::mat& d_train,
   // every distance, and with it every tie and weight, is the routine's own
   // to the last bit.
   const arma::vec train_sumsq = arma::sum(arma::square(d_train), 1);
-  const RepeatedRows repeated = repeated_rows(d_train);
+  const RepeatedRows repeated = repeated_rows(d_train, train_sumsq);
   QueryBuffers buffers = make_query_buffers(n);
   std::vector<arma::uword> order(k);
 

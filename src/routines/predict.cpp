@@ -63,7 +63,7 @@ arma::cube korvane_predict_threaded(const PredictArgs& args,
   const arma::mat y_train_t = y_train.t();
   const arma::vec x_train_sumsq = arma::sum(arma::square(x_train), 1);
   const arma::vec d_train_sumsq = arma::sum(arma::square(d_train), 1);
-  const RepeatedRows repeated = repeated_rows(d_train);
+  const RepeatedRows repeated = repeated_rows(d_train, d_train_sumsq);
 
   const arma::uword k =
       std::min(static_cast<arma::uword>(std::max(args.n_neighbors, 1)), n);

@@ -125,7 +125,7 @@ TrainingTables make_training_tables(const arma::mat& x_train,
       cross_budget(x_train.n_elem * sizeof(double)) /
       static_cast<arma::uword>(std::max(threads, 1));
   tables.train_sumsq = arma::sum(arma::square(d_train), 1);
-  tables.repeated = repeated_rows(d_train);
+  tables.repeated = repeated_rows(d_train, tables.train_sumsq);
   return tables;
 }
 
