@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzer of the registered routines' .Call boundary (--target=native, the
-# default) or of the user-facing R functions (--target=api); see
+# Fuzzer of the registered routines' and helpers' .Call boundary
+# (--target=native, the default) or of the user-facing R functions
+# (--target=api); see
 # tools/fuzz/run.R for its options (--cases=, --seed=, --batch=,
 # --timeout=, --memory=, --only=, --out=). Needs prlimit (util-linux).
 #

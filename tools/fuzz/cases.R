@@ -20,14 +20,34 @@ routine_args <- local({
   c(full, adapters)
 })
 
+# The helpers beside the routines, each under "helper_<name>" with its
+# registered symbol and argument list (read from the binding's own table).
+helper_symbols <- c(
+  helper_neighbors = "_korvane_korvane_neighbors_cpp",
+  helper_cross_product = "_korvane_cross_product_cpp",
+  helper_centred_product = "_korvane_centred_product_cpp",
+  helper_nn_agreement = "_korvane_nn_agreement_cpp",
+  helper_neighbour_means = "_korvane_neighbour_means_cpp",
+  helper_neighbour_distance = "_korvane_neighbour_distance_cpp",
+  helper_extrapolation = "_korvane_extrapolation_cpp")
+routine_args <- c(routine_args, lapply(helper_symbols, function(symbol)
+  .Call(getFromNamespace("_korvane_argument_names_cpp", "korvane"), symbol)))
+
 # The computation a name stands for, without its "_adapter" suffix.
 routine_kind <- function(routine) sub("_adapter$", "", routine)
+is_helper <- function(routine) startsWith(routine, "helper_")
 
 matrix_args <- c("x_train", "y_train", "x_query", "d_train", "d_query")
 # Which of n, p, q, m, r give each matrix its rows and columns.
 matrix_dims <- list(x_train = c("n", "p"), y_train = c("n", "q"),
                     x_query = c("m", "p"), d_train = c("n", "r"),
                     d_query = c("m", "r"))
+# The helpers' matrices beside them.
+helper_matrix_args <- c("x", "rotation", "scores", "y", "values",
+                        "neighbours", "from", "train")
+# The matrices of a routine's argument list.
+routine_matrices <- function(routine)
+  intersect(c(matrix_args, helper_matrix_args), routine_args[[routine]])
 
 int_max <- .Machine$integer.max
 
@@ -56,6 +76,40 @@ extreme_values <- list(
                   1, "a", function(done) invisible(done)),
   pls_method = list(2L, -1L, NA_integer_, int_max, 0.5, 1.5),
   difficulty_neighbors = list(0L, -1L, int_max, NA_integer_, 2.5))
+
+# Extremes that depend on the rest of a case (a neighbour matrix's row
+# numbers, counts against its columns): functions of the arguments, marked
+# apart from the argument values that are functions themselves.
+from_args <- function(f) structure(list(f), class = "from_args")
+with_entry <- function(value) from_args(function(args) {
+  nb <- args$neighbours
+  if (!is.matrix(nb) || length(nb) == 0) return(nb)
+  nb[sample(length(nb), 1)] <- value
+  nb
+})
+extreme_values <- c(extreme_values, list(
+  neighbours = list(with_entry(0), with_entry(-1), with_entry(1.5),
+                    with_entry(NaN), with_entry(2^53), with_entry(2^31),
+                    from_args(function(args) {
+                      nb <- args$neighbours
+                      rows <- nrow(args$values %||% args$train %||% nb)
+                      if (is.matrix(nb) && length(nb)) nb[1] <- rows + 1
+                      nb
+                    }),
+                    from_args(function(args) {
+                      nb <- args$neighbours
+                      if (is.matrix(nb)) nb[, 0, drop = FALSE] else nb
+                    })),
+  counts = list(0, -1, c(3, 1), c(1, 1), NaN, 1e300, 2^32 + 1, numeric(0),
+                from_args(function(args) ncol(args$neighbours) + 1)),
+  count = list(0L, -1L, int_max, NA_integer_, 2.5,
+               from_args(function(args) ncol(args$neighbours) + 1L)),
+  ncomp = list(0, -1, 2.5, NaN, Inf, -Inf, 1e300,
+               from_args(function(args) ncol(args$rotation) + 1)),
+  rows = list(0, -1, 1.5, NaN, 2^53, 2^31, c(1, 1, 1),
+              from_args(function(args) nrow(args$x) + 1)),
+  robust = list(NA, 2L, -1L)))
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 wrong_types <- c("character", "list", "NULL", "function", "complex", "raw",
                  "logical_na", "environment")
@@ -101,7 +155,48 @@ make_matrices <- function(d) {
   list(x_train = x, y_train = y, x_query = xq, d_train = dt, d_query = dq)
 }
 
+# Valid arguments of a helper over the sizes of `d`: n library rows, m
+# query rows, p coordinates, r components, q responses.
+helper_base_args <- function(routine, d) {
+  mat <- function(rows, cols) matrix(rnorm(rows * cols), rows, cols)
+  # Each of m rows' first k neighbours among n rows, as R's row numbers.
+  neighbours <- function(m, n, k) {
+    if (n == 0 || k == 0) return(matrix(0, m, 0))
+    if (m == 0) return(matrix(0, 0, k))
+    matrix(replicate(m, sample(n, k, replace = n < k)), m, k, byrow = TRUE)
+  }
+  k <- min(d$n, sample(c(1, 3, 10), 1))
+  args <- switch(routine,
+    helper_neighbors = list(d_train = mat(d$n, d$r), d_query = mat(d$m, d$r),
+                            n_neighbors = as.integer(sample(c(d$n, 3), 1)),
+                            kernel_width = sample(c(0.5, 1, Inf), 1),
+                            robust = sample(c(TRUE, FALSE), 1)),
+    helper_cross_product = list(x = mat(d$n, d$p)),
+    helper_centred_product = list(
+      x = mat(d$n, d$p),
+      rows = if (d$n > 0 && runif(1) < 0.5) as.numeric(sample(d$n, min(d$n, 4)))
+             else numeric(0),
+      center = rnorm(d$p), rotation = mat(d$p, d$r)),
+    helper_nn_agreement = list(scores = mat(d$n, d$r), y = mat(d$n, d$q)),
+    helper_neighbour_means = list(
+      values = mat(d$n, d$q), neighbours = neighbours(d$m, d$n, k),
+      counts = as.numeric(sort(unique(pmax(1, c(1, k))))[seq_len(min(2, max(k, 1)))])),
+    helper_neighbour_distance = list(
+      from = mat(d$m, d$r), train = mat(d$n, d$r),
+      neighbours = neighbours(d$m, d$n, k),
+      count = as.integer(max(1, k))),
+    helper_extrapolation = {
+      rotation <- qr.Q(qr(mat(max(d$p, 1), max(d$p, 1))))[seq_len(d$p),
+        seq_len(min(d$r, d$p)), drop = FALSE]
+      list(x = mat(d$m, d$p), center = rnorm(d$p), rotation = rotation,
+           sdev = sort(runif(ncol(rotation), 0.5, 2), decreasing = TRUE),
+           ncomp = as.numeric(ncol(rotation)))
+    })
+  args[routine_args[[routine]]]
+}
+
 base_args <- function(routine, d) {
+  if (is_helper(routine)) return(helper_base_args(routine, d))
   args <- make_matrices(d)
   settings <- list(
     n_comp = sample(1:6, 1),
@@ -170,7 +265,13 @@ mutate_shape <- function(args, name, which, change) {
   rows <- nrow(x); cols <- ncol(x)
   if (which == 1) rows <- if (change == "zero") 0 else max(0, rows + change)
   else cols <- if (change == "zero") 0 else max(0, cols + change)
-  args[[name]] <- matrix(rnorm(rows * cols), rows, cols)
+  # A neighbour matrix keeps row numbers of the rows it had.
+  values <- if (name == "neighbours") {
+    sample(max(1, max(c(x, 1))), rows * cols, replace = TRUE)
+  } else {
+    rnorm(rows * cols)
+  }
+  args[[name]] <- matrix(as.numeric(values), rows, cols)
   args
 }
 
@@ -196,14 +297,24 @@ mutate_nonfinite <- function(args, pos, value, extent) {
 }
 
 mutate_extreme <- function(args, name, value) {
+  if (inherits(value, "from_args")) value <- value[[1]](args)
   if (name %in% names(args)) args[name] <- list(value)
   args
+}
+
+# An extreme value as a case's label shows it.
+extreme_label <- function(value) {
+  if (inherits(value, "from_args")) deparse1(body(value[[1]]), collapse = " ")
+  else deparse1(value)
 }
 
 random_mutation <- function(routine, args) {
   names_ <- routine_args[[routine]]
   kind <- sample(c("type", "length", "shape", "nonfinite", "extreme"), 1,
                  prob = c(1, 1, 2, 3, 4))
+  # A helper with no extreme scalar (the cross-product's x alone).
+  if (kind == "extreme" && !length(intersect(names(extreme_values), names_)))
+    kind <- "shape"
   switch(kind,
     type = {
       pos <- sample(length(names_), 1); t <- sample(wrong_types, 1)
@@ -216,7 +327,7 @@ random_mutation <- function(routine, args) {
            label = sprintf("%s length %d", names_[pos], len))
     },
     shape = {
-      name <- sample(matrix_args, 1); which <- sample(1:2, 1)
+      name <- sample(routine_matrices(routine), 1); which <- sample(1:2, 1)
       change <- sample(list(-1, 1, "zero"), 1)[[1]]
       list(args = mutate_shape(args, name, which, change),
            label = sprintf("%s %s %s", name, c("rows", "cols")[which], change))
@@ -233,7 +344,7 @@ random_mutation <- function(routine, args) {
       name <- sample(candidates, 1)
       value <- sample(extreme_values[[name]], 1)[[1]]
       list(args = mutate_extreme(args, name, value),
-           label = sprintf("%s=%s", name, deparse1(value)))
+           label = sprintf("%s=%s", name, extreme_label(value)))
     })
 }
 
@@ -268,14 +379,14 @@ systematic_cases <- function() {
                       mutate_length(base_args(routine, typical_dims()), pos, len)))
       for (value in nonfinite_values)
         for (extent in c("one", "row", "all")) {
-          if (!(names_[pos] %in% matrix_args) && extent == "row") next
+          if (!(names_[pos] %in% routine_matrices(routine)) && extent == "row") next
           add(make_case(routine, "nonfinite",
                         sprintf("%s %s %s", names_[pos], value, extent),
                         mutate_nonfinite(base_args(routine, typical_dims()),
                                          pos, value, extent)))
         }
     }
-    for (name in matrix_args)
+    for (name in routine_matrices(routine))
       for (which in 1:2)
         for (change in list(-1, 1, "zero"))
           add(make_case(routine, "shape",
@@ -296,10 +407,11 @@ systematic_cases <- function() {
             args$robust_method <- robust
           else if (robust != 0L) next
           add(make_case(routine, "extreme",
-                        sprintf("%s=%s%s", name, deparse1(value),
+                        sprintf("%s=%s%s", name, extreme_label(value),
                                 if (robust != 0L) " robust" else ""),
                         mutate_extreme(args, name, value)))
         }
+    if (is_helper(routine)) next
     # The largest component counts with the smallest result, where the
     # result itself would still fit.
     for (robust in c(0L, 1L)) {

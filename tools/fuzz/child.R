@@ -24,7 +24,15 @@ routines <- local({
   adapted <- Filter(function(routine) !is.null(routine$adapter), contract)
   adapters <- vapply(adapted, `[[`, "", "adapter")
   names(adapters) <- paste0(names(adapted), "_adapter")
-  lapply(c(symbols, adapters), getFromNamespace, "korvane")
+  helpers <- c(
+    helper_neighbors = "_korvane_korvane_neighbors_cpp",
+    helper_cross_product = "_korvane_cross_product_cpp",
+    helper_centred_product = "_korvane_centred_product_cpp",
+    helper_nn_agreement = "_korvane_nn_agreement_cpp",
+    helper_neighbour_means = "_korvane_neighbour_means_cpp",
+    helper_neighbour_distance = "_korvane_neighbour_distance_cpp",
+    helper_extrapolation = "_korvane_extrapolation_cpp")
+  lapply(c(symbols, adapters, helpers), getFromNamespace, "korvane")
 })
 list_names <- list(
   local = c("pred", "coef", "vip", "selected", "reliability", "omega_sum",
@@ -34,7 +42,22 @@ list_names <- list(
 
 clean <- function(s) gsub("[\t\n\r]", " ", paste(s, collapse = " | "))
 
+# A helper's result: a double matrix (a 3-way array for the neighbour
+# means), or a list of them under its names.
+helper_lists <- list(helper_neighbors = c("index", "distance", "weight"),
+                     helper_extrapolation = c("GH", "SPE", "scores"))
+helper_well_formed <- function(routine, value) {
+  is_matrix <- function(part) is.double(part) && length(dim(part)) == 2
+  if (routine %in% names(helper_lists))
+    return(is.list(value) && identical(names(value), helper_lists[[routine]]) &&
+             all(vapply(value, is_matrix, logical(1))))
+  if (routine == "helper_neighbour_means")
+    return(is.double(value) && length(dim(value)) == 3)
+  is_matrix(value)
+}
+
 well_formed <- function(routine, value) {
+  if (startsWith(routine, "helper_")) return(helper_well_formed(routine, value))
   kind <- sub("_adapter$", "", routine)
   if (kind == "local")
     return(is.list(value) && identical(names(value), list_names$local) &&
