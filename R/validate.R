@@ -54,16 +54,16 @@ as_numeric_matrix <- function(value, name, allow_vector = FALSE,
     value <- matrix(value, ncol = 1, dimnames = list(value_names, NULL))
   }
   if (!is.double(value)) storage.mode(value) <- "double"
-  # anyNA() scans without allocating: the count for the message is only
-  # taken when something is missing.
-  missing_count <- if (missing_ok || !anyNA(value)) 0 else sum(is.na(value))
+  # Both counts from one native pass over the matrix, which allocates
+  # nothing (anyNA(), min() and max() took three passes). Infinite values
+  # are counted whether or not missing ones are allowed.
+  counts <- .Call(`_korvane_nonfinite_counts_cpp`, value)
+  missing_count <- if (missing_ok) 0 else counts[1]
   if (missing_count > 0)
     stop_input(label, " contains ", missing_count, " missing value",
                if (missing_count > 1) "s", " (NA or NaN); remove or impute ",
                if (missing_count > 1) "them" else "it", " first")
-  infinite_count <- if (length(value) &&
-                        (is.infinite(min(value)) || is.infinite(max(value))))
-    sum(is.infinite(value)) else 0
+  infinite_count <- counts[2]
   if (infinite_count > 0)
     stop_input(label, " contains ", infinite_count, " infinite value",
                if (infinite_count > 1) "s")

@@ -123,6 +123,7 @@ SEXP general_adapter_entry(Arguments& args);
 SEXP local_adapter_entry(Arguments& args);
 SEXP neighbors_entry(Arguments& args);
 SEXP cross_product_entry(Arguments& args);
+SEXP nonfinite_counts_entry(Arguments& args);
 SEXP centred_product_entry(Arguments& args);
 SEXP nn_agreement_entry(Arguments& args);
 SEXP neighbour_means_entry(Arguments& args);

@@ -442,6 +442,19 @@ SEXP extrapolation_entry(Arguments& in) {
   return list;
 }
 
+// How many entries of a matrix are missing (NA or NaN) and how many
+// infinite, as a 1 x 2 matrix, from one pass over it: the R layer's check
+// of its data. A helper beside the routines; argument x.
+SEXP nonfinite_counts_entry(Arguments& in) {
+  const arma::mat& x = in.matrix("x");
+  in.finish();
+  const NonfiniteCounts counts = count_nonfinite(x);
+  arma::mat out(1, 2);
+  out(0, 0) = counts.missing;
+  out(0, 1) = counts.infinite;
+  return r_matrix(out);
+}
+
 // The BLAS thread count: with `count` NULL the current count, otherwise
 // sets it and returns the count before. 0 says that no BLAS with a thread
 // setter is loaded (and nothing was set).

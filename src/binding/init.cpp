@@ -78,6 +78,7 @@ constexpr auto neighbour_distance_helper =
     argument_names("from", "train", "neighbours", "count");
 constexpr auto extrapolation_helper =
     argument_names("x", "center", "rotation", "sdev", "ncomp");
+constexpr auto nonfinite_counts_helper = argument_names("x");
 constexpr auto blas_threads_helper = argument_names("count");
 constexpr auto argument_names_helper = argument_names("routine");
 
@@ -119,6 +120,8 @@ const korvane::Registration registrations[] = {
         "_korvane_neighbour_distance_cpp", neighbour_distance_helper),
     call_entry<korvane::extrapolation_entry>(
         "_korvane_extrapolation_cpp", extrapolation_helper),
+    call_entry<korvane::nonfinite_counts_entry>(
+        "_korvane_nonfinite_counts_cpp", nonfinite_counts_helper),
     call_entry<korvane::blas_threads_entry>(
         "_korvane_blas_threads_cpp", blas_threads_helper),
     call_entry<korvane::argument_names_entry>(

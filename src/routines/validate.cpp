@@ -61,4 +61,24 @@ void require_local_set_inputs(const arma::mat& x_train,
                        settings.hampel_probs);
 }
 
+NonfiniteCounts count_nonfinite(const arma::mat& x) {
+  // Each class of value in a counter of its own, so that the common case
+  // (every entry finite) costs one comparison per entry.
+  std::size_t missing = 0, infinite = 0;
+  const double* value = x.memptr();
+  const arma::uword count = x.n_elem;
+  for (arma::uword i = 0; i < count; ++i) {
+    const double v = value[i];
+    if (std::isfinite(v)) continue;
+    if (std::isnan(v))
+      ++missing;
+    else
+      ++infinite;
+  }
+  NonfiniteCounts counts;
+  counts.missing = static_cast<double>(missing);
+  counts.infinite = static_cast<double>(infinite);
+  return counts;
+}
+
 }  // namespace korvane

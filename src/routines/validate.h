@@ -26,6 +26,14 @@ void require_hampel_probs(RobustMethod robust_method, int robust_code,
 arma::uvec row_indices(const arma::vec& rows, arma::uword n_rows,
                        const char* name, const char* matrix);
 
+// How many entries of `x` are missing (NA or NaN) and how many infinite,
+// counted in one pass over it (the R layer's check of a data matrix).
+struct NonfiniteCounts {
+  double missing = 0.0;
+  double infinite = 0.0;
+};
+NonfiniteCounts count_nonfinite(const arma::mat& x);
+
 // Every check above, for the routines that build local training sets.
 void require_local_set_inputs(const arma::mat& x_train,
                               const arma::mat& d_train,

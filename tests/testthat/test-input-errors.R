@@ -14,6 +14,8 @@ input_errors <- list(
     refuses("spectra", korvane(x, NULL),
             "`y` must be a numeric matrix or vector, got NULL"),
     refuses("spectra", korvane(bad_x, y), "`x` contains 3 missing values"),
+    refuses("spectra", korvane(replace(x, c(4, 77), c(Inf, -Inf)), y),
+            "`x` contains 2 infinite values"),
     refuses("spectra", korvane(x, c(y[-1, 1], NA)),
             "`y` contains 1 missing value"),
     refuses("spectra", korvane(letters, y), "`x` must be a numeric matrix"),
@@ -195,6 +197,11 @@ input_errors <- list(
     refuses("spectra", predict(model, xq[, -1]),
             "`newdata` must have the training",
             description = "unnamed model, unnamed queries one column short"),
+    # Missing values are allowed in queries (their rows are left out), and
+    # do not hide an infinite one in another row.
+    refuses("spectra", predict(model, replace(xq, c(1, 2 * nrow(xq)), c(NA, Inf))),
+            "`newdata` contains 1 infinite value",
+            description = "an infinite value beside a missing one"),
     refuses("named", predict(named, unname(queries[1, -1])),
             "`newdata` must have the training predictors' 12 columns, not 11",
             description = "unnamed vector, one value short"),

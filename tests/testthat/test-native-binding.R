@@ -158,6 +158,7 @@ test_that("every registered routine takes the arguments the R contract lists, in
                              "_korvane_neighbour_means_cpp",
                              "_korvane_neighbour_distance_cpp",
                              "_korvane_extrapolation_cpp",
+                             "_korvane_nonfinite_counts_cpp",
                              "_korvane_blas_threads_cpp",
                              "_korvane_argument_names_cpp"))
 })
