@@ -97,8 +97,120 @@ void gather_centred_rows_portable(const double* table_t, arma::uword stride,
   }
 }
 
+// Four columns per sweep over the rows: a quarter of the loads and stores
+// of the sums, while each row's sum still adds its squares in column order.
+template <bool residual>
+void add_row_squares_portable(const double* x, const double* fitted,
+                              arma::uword h, arma::uword cols, double* sums) {
+  arma::uword j = 0;
+  for (; j + 4 <= cols; j += 4) {
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
+    const FourColumns fs = residual ? four_columns(fitted, h, j) : xs;
+    const double *f0 = fs.c0, *f1 = fs.c1, *f2 = fs.c2, *f3 = fs.c3;
+    for (arma::uword i = 0; i < h; ++i) {
+      const double r0 = residual ? x0[i] - f0[i] : x0[i];
+      const double r1 = residual ? x1[i] - f1[i] : x1[i];
+      const double r2 = residual ? x2[i] - f2[i] : x2[i];
+      const double r3 = residual ? x3[i] - f3[i] : x3[i];
+      double sum = sums[i];
+      sum += r0 * r0;
+      sum += r1 * r1;
+      sum += r2 * r2;
+      sum += r3 * r3;
+      sums[i] = sum;
+    }
+  }
+  for (; j < cols; ++j) {
+    const double* column = x + j * h;
+    const double* fit_column = residual ? fitted + j * h : column;
+    for (arma::uword i = 0; i < h; ++i) {
+      const double r = residual ? column[i] - fit_column[i] : column[i];
+      sums[i] += r * r;
+    }
+  }
+}
+
+void add_row_squares_portable_any(const double* x, const double* fitted,
+                                  arma::uword h, arma::uword cols,
+                                  double* sums) {
+  if (fitted == nullptr)
+    add_row_squares_portable<false>(x, nullptr, h, cols, sums);
+  else
+    add_row_squares_portable<true>(x, fitted, h, cols, sums);
+}
+
 #ifdef KORVANE_X86_PRODUCTS
 // ---- AVX2 kernels ----------------------------------------------------------
+
+// The portable kernel's sums four rows per instruction: each square is
+// rounded before its sum, as there (the target has no fused multiply-add,
+// so none can be formed), and each row's sum adds its squares in column
+// order.
+template <bool residual>
+__attribute__((target("avx2"))) void add_row_squares_avx2_of(
+    const double* x, const double* fitted, arma::uword h, arma::uword cols,
+    double* sums) {
+  const arma::uword h4 = h - h % 4;
+  arma::uword j = 0;
+  for (; j + 4 <= cols; j += 4) {
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
+    const FourColumns fs = residual ? four_columns(fitted, h, j) : xs;
+    const double *f0 = fs.c0, *f1 = fs.c1, *f2 = fs.c2, *f3 = fs.c3;
+    for (arma::uword i = 0; i < h4; i += 4) {
+      __m256d r0 = _mm256_loadu_pd(x0 + i), r1 = _mm256_loadu_pd(x1 + i);
+      __m256d r2 = _mm256_loadu_pd(x2 + i), r3 = _mm256_loadu_pd(x3 + i);
+      if (residual) {
+        r0 = _mm256_sub_pd(r0, _mm256_loadu_pd(f0 + i));
+        r1 = _mm256_sub_pd(r1, _mm256_loadu_pd(f1 + i));
+        r2 = _mm256_sub_pd(r2, _mm256_loadu_pd(f2 + i));
+        r3 = _mm256_sub_pd(r3, _mm256_loadu_pd(f3 + i));
+      }
+      __m256d sum = _mm256_loadu_pd(sums + i);
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(r0, r0));
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(r1, r1));
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(r2, r2));
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(r3, r3));
+      _mm256_storeu_pd(sums + i, sum);
+    }
+    for (arma::uword i = h4; i < h; ++i) {
+      const double r0 = residual ? x0[i] - f0[i] : x0[i];
+      const double r1 = residual ? x1[i] - f1[i] : x1[i];
+      const double r2 = residual ? x2[i] - f2[i] : x2[i];
+      const double r3 = residual ? x3[i] - f3[i] : x3[i];
+      double sum = sums[i];
+      sum += r0 * r0;
+      sum += r1 * r1;
+      sum += r2 * r2;
+      sum += r3 * r3;
+      sums[i] = sum;
+    }
+  }
+  for (; j < cols; ++j) {
+    const double* column = x + j * h;
+    const double* fit_column = residual ? fitted + j * h : column;
+    for (arma::uword i = 0; i < h4; i += 4) {
+      __m256d r = _mm256_loadu_pd(column + i);
+      if (residual) r = _mm256_sub_pd(r, _mm256_loadu_pd(fit_column + i));
+      _mm256_storeu_pd(sums + i, _mm256_add_pd(_mm256_loadu_pd(sums + i),
+                                               _mm256_mul_pd(r, r)));
+    }
+    for (arma::uword i = h4; i < h; ++i) {
+      const double r = residual ? column[i] - fit_column[i] : column[i];
+      sums[i] += r * r;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void add_row_squares_avx2(
+    const double* x, const double* fitted, arma::uword h, arma::uword cols,
+    double* sums) {
+  if (fitted == nullptr)
+    add_row_squares_avx2_of<false>(x, nullptr, h, cols, sums);
+  else
+    add_row_squares_avx2_of<true>(x, fitted, h, cols, sums);
+}
 
 // Four columns per sweep over the rows, so that each load and store of out
 // serves four products; each out(i) still adds its products in column
@@ -267,12 +379,15 @@ using RowKernel = void (*)(const double*, double, arma::uword, double*);
 using GatherKernel = void (*)(const double*, arma::uword, arma::uword,
                               const arma::uword*, arma::uword, const double*,
                               double*);
+using SquaresKernel = void (*)(const double*, const double*, arma::uword,
+                               arma::uword, double*);
 
 struct Kernels {
   Kernel times;
   Kernel transposed;
   RowKernel weighted_row;
   GatherKernel gather;
+  SquaresKernel squares;
 };
 
 // Chosen once per process: every product of a run uses the same kernels.
@@ -281,10 +396,12 @@ const Kernels& kernels() {
 #ifdef KORVANE_X86_PRODUCTS
     if (products_have_avx2())
       return Kernels{times_vector_avx2, transposed_times_vector_avx2,
-                     add_weighted_row_avx2, gather_centred_rows_avx2};
+                     add_weighted_row_avx2, gather_centred_rows_avx2,
+                     add_row_squares_avx2};
 #endif
     return Kernels{times_vector_portable, transposed_times_vector_portable,
-                   add_weighted_row_portable, gather_centred_rows_portable};
+                   add_weighted_row_portable, gather_centred_rows_portable,
+                   add_row_squares_portable_any};
   }();
   return chosen;
 }
@@ -318,6 +435,11 @@ void gather_centred_rows(const double* table_t, arma::uword stride,
                          arma::uword width, const arma::uword* rows,
                          arma::uword h, const double* centre, double* out) {
   kernels().gather(table_t, stride, width, rows, h, centre, out);
+}
+
+void add_row_squares(const double* x, const double* fitted, arma::uword h,
+                     arma::uword cols, double* sums) {
+  kernels().squares(x, fitted, h, cols, sums);
 }
 
 }  // namespace korvane

@@ -45,6 +45,13 @@ void transposed_times_vector(const arma::mat& x, const arma::vec& v,
 void add_weighted_row(const double* row, double weight, arma::uword p,
                       double* sums);
 
+// sums[i] += the squares of x(i, j) - fitted(i, j) over `cols` consecutive
+// columns of h rows (column-major; fitted null: the squares of x alone),
+// each row's sum adding its squares in column order, each square rounded
+// before its sum (no fused multiply-add), as the plain loop.
+void add_row_squares(const double* x, const double* fitted, arma::uword h,
+                     arma::uword cols, double* sums);
+
 // Columns 0 ... width - 1 of the rows `rows[0 ... h - 1]` of a table
 // stored row by row (`table_t`, each row `stride` entries from the one
 // before, contiguous), each less `centre`, written as the h x width

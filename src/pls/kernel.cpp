@@ -86,58 +86,9 @@ bool soft_threshold(arma::vec& direction, double sparsity,
   return true;
 }
 
-// Adds to sums[i] the squares of x(i, j) - fitted(i, j) over `cols`
-// consecutive columns of h rows (fitted may be null: squares of x alone).
-// The columns are read in memory order, four per sweep over the rows: a
-// quarter of the loads and stores of the sums, while each row's sum still
-// adds its squares in column order.
-void add_square_sums(const double* x, const double* fitted, arma::uword h,
-                     arma::uword cols, double* sums) {
-  arma::uword j = 0;
-  for (; j + 4 <= cols; j += 4) {
-    const FourColumns xs = four_columns(x, h, j);
-    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
-    if (fitted == nullptr) {
-      for (arma::uword i = 0; i < h; ++i) {
-        double sum = sums[i];
-        sum += x0[i] * x0[i];
-        sum += x1[i] * x1[i];
-        sum += x2[i] * x2[i];
-        sum += x3[i] * x3[i];
-        sums[i] = sum;
-      }
-      continue;
-    }
-    const FourColumns fs = four_columns(fitted, h, j);
-    const double *f0 = fs.c0, *f1 = fs.c1, *f2 = fs.c2, *f3 = fs.c3;
-    for (arma::uword i = 0; i < h; ++i) {
-      const double r0 = x0[i] - f0[i], r1 = x1[i] - f1[i];
-      const double r2 = x2[i] - f2[i], r3 = x3[i] - f3[i];
-      double sum = sums[i];
-      sum += r0 * r0;
-      sum += r1 * r1;
-      sum += r2 * r2;
-      sum += r3 * r3;
-      sums[i] = sum;
-    }
-  }
-  for (; j < cols; ++j) {
-    const double* column = x + j * h;
-    if (fitted == nullptr) {
-      for (arma::uword i = 0; i < h; ++i) sums[i] += column[i] * column[i];
-      continue;
-    }
-    const double* fit_column = fitted + j * h;
-    for (arma::uword i = 0; i < h; ++i) {
-      const double r = column[i] - fit_column[i];
-      sums[i] += r * r;
-    }
-  }
-}
-
 // Row sums of squares of the h x p matrix, read once in memory order.
 void add_row_sumsq(const arma::mat& x, arma::vec& sums) {
-  add_square_sums(x.memptr(), nullptr, x.n_rows, x.n_cols, sums.memptr());
+  add_row_squares(x.memptr(), nullptr, x.n_rows, x.n_cols, sums.memptr());
 }
 
 arma::vec row_sumsq(const arma::mat& x) {
@@ -179,7 +130,7 @@ void residual_row_sumsq(const arma::mat& x, const arma::mat& scores,
     arma::blas::gemm<double>(&no_trans, &trans, &bm, &bn, &bk, &one,
                              scores.memptr(), &bm, loadings.memptr() + first,
                              &ldp, &zero, band.memptr(), &bm);
-    add_square_sums(x.colptr(first), band.memptr(), h, cols, out);
+    add_row_squares(x.colptr(first), band.memptr(), h, cols, out);
   }
 }
 

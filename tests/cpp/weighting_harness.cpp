@@ -52,6 +52,17 @@ arma::mat harness_column_cross_product(const arma::mat& x, bool portable) {
       x, portable ? korvane::CrossKernel::portable : korvane::CrossKernel::best);
 }
 
+// Row sums of the squares of x, or of x - fitted when `fitted` has x's
+// shape (the local fits' kernel, AVX2 where the processor has it).
+// [[Rcpp::export]]
+arma::vec harness_row_squares(const arma::mat& x, const arma::mat& fitted) {
+  arma::vec sums(x.n_rows, arma::fill::zeros);
+  const bool residual = fitted.n_rows == x.n_rows && fitted.n_cols == x.n_cols;
+  korvane::add_row_squares(x.memptr(), residual ? fitted.memptr() : nullptr,
+                           x.n_rows, x.n_cols, sums.memptr());
+  return sums;
+}
+
 // Whether this build's portable kernel fuses its products into its sums.
 // [[Rcpp::export]]
 bool harness_portable_fuses() {

@@ -184,6 +184,28 @@ test_that("a query's distance cross-products do not depend on its block or its r
   expect_identical(cross(train[, 0], queries[0, ], TRUE), matrix(0, 203, 101))
 })
 
+test_that("the local fits' row sums of squares add each square, rounded, in column order", {
+  harness <- load_harness("weighting_harness.cpp")
+  set.seed(33)
+  # Row counts around the kernel's four rows per instruction, column counts
+  # around its four columns per sweep; R's own arithmetic rounds each square
+  # and each sum.
+  slow <- function(r) {
+    sums <- numeric(nrow(r))
+    for (j in seq_len(ncol(r))) sums <- sums + r[, j] * r[, j]
+    sums
+  }
+  for (h in c(1, 3, 4, 7, 203)) for (cols in c(1, 3, 4, 9)) {
+    x <- matrix(rnorm(h * cols, mean = 2), h)
+    fitted <- x + matrix(rnorm(h * cols, sd = 1e-3), h)
+    info <- paste(h, "rows,", cols, "columns")
+    expect_identical(drop(harness$harness_row_squares(x, matrix(0, 0, 0))),
+                     slow(x), info = info)
+    expect_identical(drop(harness$harness_row_squares(x, fitted)),
+                     slow(x - fitted), info = info)
+  }
+})
+
 # Robust statistics and robust local sets (weighting/robust.cpp,
 # weighting/local_set.cpp).
 
