@@ -29,7 +29,8 @@ helper_symbols <- c(
   helper_nn_agreement = "_korvane_nn_agreement_cpp",
   helper_neighbour_means = "_korvane_neighbour_means_cpp",
   helper_neighbour_distance = "_korvane_neighbour_distance_cpp",
-  helper_extrapolation = "_korvane_extrapolation_cpp")
+  helper_extrapolation = "_korvane_extrapolation_cpp",
+  helper_nonfinite_counts = "_korvane_nonfinite_counts_cpp")
 routine_args <- c(routine_args, lapply(helper_symbols, function(symbol)
   .Call(getFromNamespace("_korvane_argument_names_cpp", "korvane"), symbol)))
 
@@ -172,6 +173,7 @@ helper_base_args <- function(routine, d) {
                             kernel_width = sample(c(0.5, 1, Inf), 1),
                             robust = sample(c(TRUE, FALSE), 1)),
     helper_cross_product = list(x = mat(d$n, d$p)),
+    helper_nonfinite_counts = list(x = mat(d$n, d$p)),
     helper_centred_product = list(
       x = mat(d$n, d$p),
       rows = if (d$n > 0 && runif(1) < 0.5) as.numeric(sample(d$n, min(d$n, 4)))
@@ -360,8 +362,10 @@ largest_count <- function(routine, args, comp_list) {
   args
 }
 
+# A helper's case names its registered symbol, which the child calls.
 make_case <- function(routine, category, label, args) {
-  list(routine = routine, category = category, label = label, args = args)
+  list(routine = routine, category = category, label = label, args = args,
+       symbol = if (is_helper(routine)) helper_symbols[[routine]])
 }
 
 systematic_cases <- function() {

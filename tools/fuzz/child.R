@@ -24,15 +24,7 @@ routines <- local({
   adapted <- Filter(function(routine) !is.null(routine$adapter), contract)
   adapters <- vapply(adapted, `[[`, "", "adapter")
   names(adapters) <- paste0(names(adapted), "_adapter")
-  helpers <- c(
-    helper_neighbors = "_korvane_korvane_neighbors_cpp",
-    helper_cross_product = "_korvane_cross_product_cpp",
-    helper_centred_product = "_korvane_centred_product_cpp",
-    helper_nn_agreement = "_korvane_nn_agreement_cpp",
-    helper_neighbour_means = "_korvane_neighbour_means_cpp",
-    helper_neighbour_distance = "_korvane_neighbour_distance_cpp",
-    helper_extrapolation = "_korvane_extrapolation_cpp")
-  lapply(c(symbols, adapters, helpers), getFromNamespace, "korvane")
+  lapply(c(symbols, adapters), getFromNamespace, "korvane")
 })
 list_names <- list(
   local = c("pred", "coef", "vip", "selected", "reliability", "omega_sum",
@@ -76,7 +68,10 @@ well_formed <- function(routine, value) {
 }
 
 evaluate_native <- function(case) {
-  value <- do.call(.Call, c(list(routines[[case$routine]]), case$args))
+  # A helper's case names its symbol (the plan's helper_symbols).
+  routine <- if (is.null(case$symbol)) routines[[case$routine]]
+             else getFromNamespace(case$symbol, "korvane")
+  value <- do.call(.Call, c(list(routine), case$args))
   list(outcome = if (well_formed(case$routine, value)) "value" else "malformed",
        class = class(value)[1], message = "")
 }
