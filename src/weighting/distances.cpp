@@ -31,32 +31,13 @@ void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
                        distances);
 }
 
-namespace {
-
-RepeatedRows repeated_rows_among(const arma::mat& d_train,
-                                 const std::vector<char>& has_nan);
-
-}  // namespace
-
-RepeatedRows repeated_rows(const arma::mat& d_train) {
-  return repeated_rows(d_train, arma::sum(arma::square(d_train), 1));
-}
-
 RepeatedRows repeated_rows(const arma::mat& d_train, const arma::vec& row_sumsq) {
-  const arma::uword n = d_train.n_rows;
+  const arma::uword n = d_train.n_rows, r = d_train.n_cols;
+  // A NaN is unordered against everything, which would break the strict
+  // ordering the sort relies on; rows holding one (their sum of squares is
+  // NaN) equal nothing and stay out.
   std::vector<char> has_nan(n, 0);
   for (arma::uword t = 0; t < n; ++t) has_nan[t] = std::isnan(row_sumsq[t]);
-  return repeated_rows_among(d_train, has_nan);
-}
-
-namespace {
-
-// A NaN is unordered against everything, which would break the strict
-// ordering the sort relies on; rows holding one (`has_nan`) equal nothing
-// and stay out.
-RepeatedRows repeated_rows_among(const arma::mat& d_train,
-                                 const std::vector<char>& has_nan) {
-  const arma::uword n = d_train.n_rows, r = d_train.n_cols;
   std::vector<arma::uword> order;
   order.reserve(n);
   for (arma::uword t = 0; t < n; ++t)
@@ -104,8 +85,6 @@ RepeatedRows repeated_rows_among(const arma::mat& d_train,
   }
   return repeated;
 }
-
-}  // namespace
 
 void share_repeated_distances(const RepeatedRows& repeated,
                               arma::vec& distances) {

@@ -89,7 +89,8 @@ double harness_query_group_size() { return korvane::query_group_size; }
 // Row numbers counted from 1, as R counts them.
 // [[Rcpp::export]]
 Rcpp::List harness_repeated_rows(const arma::mat& d) {
-  const korvane::RepeatedRows repeated = korvane::repeated_rows(d);
+  const korvane::RepeatedRows repeated =
+      korvane::repeated_rows(d, arma::sum(arma::square(d), 1));
   const arma::vec rows = arma::conv_to<arma::vec>::from(repeated.rows) + 1.0;
   const arma::vec first = arma::conv_to<arma::vec>::from(repeated.first) + 1.0;
   return Rcpp::List::create(
