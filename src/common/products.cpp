@@ -99,16 +99,19 @@ void gather_centred_rows_portable(const double* table_t, arma::uword stride,
 
 // Four columns per sweep over the rows: a quarter of the loads and stores
 // of the sums, while each row's sum still adds its squares in column order.
+// `rows` rows of columns `stride` apart (the AVX2 kernel hands its last
+// rows here).
 template <bool residual>
 void add_row_squares_portable(const double* x, const double* fitted,
-                              arma::uword h, arma::uword cols, double* sums) {
+                              arma::uword rows, arma::uword stride,
+                              arma::uword cols, double* sums) {
   arma::uword j = 0;
   for (; j + 4 <= cols; j += 4) {
-    const FourColumns xs = four_columns(x, h, j);
+    const FourColumns xs = four_columns(x, stride, j);
     const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
-    const FourColumns fs = residual ? four_columns(fitted, h, j) : xs;
+    const FourColumns fs = residual ? four_columns(fitted, stride, j) : xs;
     const double *f0 = fs.c0, *f1 = fs.c1, *f2 = fs.c2, *f3 = fs.c3;
-    for (arma::uword i = 0; i < h; ++i) {
+    for (arma::uword i = 0; i < rows; ++i) {
       const double r0 = residual ? x0[i] - f0[i] : x0[i];
       const double r1 = residual ? x1[i] - f1[i] : x1[i];
       const double r2 = residual ? x2[i] - f2[i] : x2[i];
@@ -122,9 +125,9 @@ void add_row_squares_portable(const double* x, const double* fitted,
     }
   }
   for (; j < cols; ++j) {
-    const double* column = x + j * h;
-    const double* fit_column = residual ? fitted + j * h : column;
-    for (arma::uword i = 0; i < h; ++i) {
+    const double* column = x + j * stride;
+    const double* fit_column = residual ? fitted + j * stride : column;
+    for (arma::uword i = 0; i < rows; ++i) {
       const double r = residual ? column[i] - fit_column[i] : column[i];
       sums[i] += r * r;
     }
@@ -135,9 +138,9 @@ void add_row_squares_portable_any(const double* x, const double* fitted,
                                   arma::uword h, arma::uword cols,
                                   double* sums) {
   if (fitted == nullptr)
-    add_row_squares_portable<false>(x, nullptr, h, cols, sums);
+    add_row_squares_portable<false>(x, nullptr, h, h, cols, sums);
   else
-    add_row_squares_portable<true>(x, fitted, h, cols, sums);
+    add_row_squares_portable<true>(x, fitted, h, h, cols, sums);
 }
 
 #ifdef KORVANE_X86_PRODUCTS
@@ -146,7 +149,7 @@ void add_row_squares_portable_any(const double* x, const double* fitted,
 // The portable kernel's sums four rows per instruction: each square is
 // rounded before its sum, as there (the target has no fused multiply-add,
 // so none can be formed), and each row's sum adds its squares in column
-// order.
+// order. The last h mod 4 rows go to the portable kernel.
 template <bool residual>
 __attribute__((target("avx2"))) void add_row_squares_avx2_of(
     const double* x, const double* fitted, arma::uword h, arma::uword cols,
@@ -174,18 +177,6 @@ __attribute__((target("avx2"))) void add_row_squares_avx2_of(
       sum = _mm256_add_pd(sum, _mm256_mul_pd(r3, r3));
       _mm256_storeu_pd(sums + i, sum);
     }
-    for (arma::uword i = h4; i < h; ++i) {
-      const double r0 = residual ? x0[i] - f0[i] : x0[i];
-      const double r1 = residual ? x1[i] - f1[i] : x1[i];
-      const double r2 = residual ? x2[i] - f2[i] : x2[i];
-      const double r3 = residual ? x3[i] - f3[i] : x3[i];
-      double sum = sums[i];
-      sum += r0 * r0;
-      sum += r1 * r1;
-      sum += r2 * r2;
-      sum += r3 * r3;
-      sums[i] = sum;
-    }
   }
   for (; j < cols; ++j) {
     const double* column = x + j * h;
@@ -196,11 +187,9 @@ __attribute__((target("avx2"))) void add_row_squares_avx2_of(
       _mm256_storeu_pd(sums + i, _mm256_add_pd(_mm256_loadu_pd(sums + i),
                                                _mm256_mul_pd(r, r)));
     }
-    for (arma::uword i = h4; i < h; ++i) {
-      const double r = residual ? column[i] - fit_column[i] : column[i];
-      sums[i] += r * r;
-    }
   }
+  add_row_squares_portable<residual>(x + h4, residual ? fitted + h4 : nullptr,
+                                     h - h4, h, cols, sums + h4);
 }
 
 __attribute__((target("avx2"))) void add_row_squares_avx2(
