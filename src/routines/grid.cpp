@@ -195,12 +195,9 @@ arma::cube korvane_grid_threaded(const GridArgs& args,
   for (const FitSettings& s : settings)
     largest.n_neighbors = std::max(largest.n_neighbors, s.n_neighbors);
   const arma::uword k_max = static_cast<arma::uword>(largest.n_neighbors);
-  // The gather pays for a transposed copy by the local sets it gathers,
-  // one per group and query; the distance groups count queries alone.
-  TrainingTables tables = make_training_tables(
-      data.x_train, data.d_train, m * groups.size(), largest, run.threads);
-  tables.group_queries = distance_group_queries(
-      n, m, data.x_train.n_elem * sizeof(double), run.threads);
+  // One local set per group and query.
+  const TrainingTables tables = make_training_tables(
+      data.x_train, data.d_train, m, m * groups.size(), largest, run.threads);
 
   run_local_queries<GridWorkspace>(
       m, n, p, largest, tables, run,

@@ -33,22 +33,16 @@ NeighborTable query_neighbors(const arma::mat& d_train,
   // local routine (make_training_tables, local_set_for_query), so that
   // every distance, and with it every tie and weight, is the routine's own
   // to the last bit.
-  const arma::vec train_sumsq = arma::sum(arma::square(d_train), 1);
-  const RepeatedRows repeated = repeated_rows(d_train, train_sumsq);
+  TrainingTables tables;
+  tables.train_sumsq = arma::sum(arma::square(d_train), 1);
+  tables.repeated = repeated_rows(d_train, tables.train_sumsq);
+  tables.group_queries =
+      distance_group_queries(n, m, d_train.n_elem * sizeof(double), 1);
   QueryBuffers buffers = make_query_buffers(n);
   std::vector<arma::uword> order(k);
 
-  const arma::uword group =
-      distance_group_queries(n, m, d_train.n_elem * sizeof(double), 1);
   for (arma::uword i = 0; i < m; ++i) {
-    if (i % query_group_size == 0) poll_interrupt();
-    if (i % group == 0)
-      prepare_query_group(buffers, d_train, d_query, i,
-                          std::min(i + group, m));
-    const arma::uword column = i - buffers.group_start;
-    distances_from_cross(train_sumsq, buffers.group_cross.colptr(column),
-                         buffers.group_sumsq[column], buffers.distances);
-    share_repeated_distances(repeated, buffers.distances);
+    distances_for_query(tables, buffers, d_train, d_query, i, m);
     similarity_weights(buffers.distances, n, k, kernel_width,
                        buffers.similarity, buffers.neighbor_index, robust);
 

@@ -111,12 +111,13 @@ arma::uword distance_group_queries(arma::uword n, arma::uword m,
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
                                     arma::uword n_queries,
+                                    arma::uword local_sets,
                                     const FitSettings& settings, int threads) {
   TrainingTables tables;
   tables.group_queries =
       distance_group_queries(d_train.n_rows, n_queries,
                              x_train.n_elem * sizeof(double), threads);
-  if (transposed_rows_pay_off(x_train.n_rows, n_queries, settings))
+  if (transposed_rows_pay_off(x_train.n_rows, local_sets, settings))
     tables.x_train_t = x_train.t();
   else
     tables.group_tables =
@@ -134,7 +135,7 @@ TrainingTables checked_training_tables(const RoutineData& data,
                                        int threads) {
   require_local_set_inputs(data.x_train, data.d_train, settings);
   return make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
-                              settings, threads);
+                              data.x_query.n_rows, settings, threads);
 }
 
 FitSettings single_count_settings(int n_comp, const RoutineData& data,
@@ -173,6 +174,7 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
                          arma::uword end) {
   buffers.group_start = start;
   buffers.group_count = 0;
+  buffers.group_selected = false;
   if (d_query.n_cols != d_train.n_cols) return;
   const arma::uword available = std::min(end, d_query.n_rows);
   if (available <= start) return;
@@ -183,32 +185,56 @@ void prepare_query_group(QueryBuffers& buffers, const arma::mat& d_train,
   buffers.group_count = available - start;
 }
 
-void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
-                         const arma::mat& d_train, const arma::mat& d_query,
-                         arma::uword query, arma::uword m) {
+namespace {
+
+// The poll every query_group_size queries, and at the first query of a
+// group (tables.group_queries queries) its cross-products.
+void start_group_if_due(const TrainingTables& tables, QueryBuffers& buffers,
+                        const arma::mat& d_train, const arma::mat& d_query,
+                        arma::uword query, arma::uword m) {
   if (query % query_group_size == 0) poll_interrupt();
   const arma::uword group = tables.group_queries;
   if (query % group == 0)
     prepare_query_group(buffers, d_train, d_query, query,
                         std::min(query + group, m));
-  if (query >= buffers.group_start &&
-      query - buffers.group_start < buffers.group_count) {
-    const arma::uword column = query - buffers.group_start;
-    if (buffers.group_selected) {
-      // select_query_group() left the query's distances in its column.
-      std::copy(buffers.group_cross.colptr(column),
-                buffers.group_cross.colptr(column) + buffers.distances.n_elem,
-                buffers.distances.begin());
-      return;
-    }
-    distances_from_cross(tables.train_sumsq,
-                         buffers.group_cross.colptr(column),
-                         buffers.group_sumsq[column], buffers.distances);
-  } else {
+}
+
+bool in_group(const QueryBuffers& buffers, arma::uword query) {
+  return query >= buffers.group_start &&
+         query - buffers.group_start < buffers.group_count;
+}
+
+// The query's distances once its group is started: from the group's
+// cross-products (or, after select_query_group(), its column of them),
+// else by a product of its own.
+void group_distances(const TrainingTables& tables, QueryBuffers& buffers,
+                     const arma::mat& d_train, const arma::mat& d_query,
+                     arma::uword query) {
+  if (!in_group(buffers, query)) {
     query_distances(d_train, tables.train_sumsq, d_query, query,
                     buffers.distances);
+    share_repeated_distances(tables.repeated, buffers.distances);
+    return;
   }
+  const double* column = buffers.group_cross.colptr(query - buffers.group_start);
+  if (buffers.group_selected) {
+    std::copy(column, column + buffers.distances.n_elem,
+              buffers.distances.begin());
+    return;
+  }
+  distances_from_cross(tables.train_sumsq, column,
+                       buffers.group_sumsq[query - buffers.group_start],
+                       buffers.distances);
   share_repeated_distances(tables.repeated, buffers.distances);
+}
+
+}  // namespace
+
+void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
+                         const arma::mat& d_train, const arma::mat& d_query,
+                         arma::uword query, arma::uword m) {
+  start_group_if_due(tables, buffers, d_train, d_query, query, m);
+  group_distances(tables, buffers, d_train, d_query, query);
 }
 
 namespace {
@@ -269,31 +295,24 @@ void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          const arma::mat& y_train, const arma::mat& x_query,
                          const arma::mat& d_train, const arma::mat& d_query,
                          arma::uword query, const FitSettings& settings) {
-  if (query % tables.group_queries == 0) buffers.group_selected = false;
-  distances_for_query(tables, buffers, d_train, d_query, query,
-                      x_query.n_rows);
-  buffers.query_row = x_query.row(query).t();
-  const arma::uword column = query - buffers.group_start;
-  const bool in_group =
-      query >= buffers.group_start && column < buffers.group_count;
-  if (tables.group_tables && in_group && !buffers.group_selected &&
-      column == 0) {
+  start_group_if_due(tables, buffers, d_train, d_query, query, x_query.n_rows);
+  if (tables.group_tables && query == buffers.group_start &&
+      buffers.group_count > 0)
     select_query_group(tables, buffers, x_train, settings);
-    std::copy(buffers.group_cross.colptr(0),
-              buffers.group_cross.colptr(0) + buffers.distances.n_elem,
-              buffers.distances.begin());
-  }
-  if (!(buffers.group_selected && in_group)) {
+  group_distances(tables, buffers, d_train, d_query, query);
+  buffers.query_row = x_query.row(query).t();
+  if (!(buffers.group_selected && in_group(buffers, query))) {
     prepare_local_set(local, x_train, tables.x_train_t, y_train,
                       buffers.distances, buffers.query_row, settings,
                       buffers.neighbor_index, buffers.similarity);
     return;
   }
-  const GroupSelection& selection = buffers.selections[column];
+  // Each selection serves its query once.
+  GroupSelection& selection = buffers.selections[query - buffers.group_start];
   std::copy(selection.nearest.begin(), selection.nearest.end(),
             buffers.neighbor_index.begin());
-  local.row_index = selection.row_index;
-  local.weights = selection.weights;
+  local.row_index = std::move(selection.row_index);
+  local.weights = std::move(selection.weights);
   local.min_distance = selection.min_distance;
   if (buffers.group_table.is_empty()) {
     complete_local_set(local, x_train, arma::mat(), y_train,

@@ -35,7 +35,7 @@ arma::uword distance_group_queries(arma::uword n, arma::uword m,
 struct TrainingTables {
   arma::vec train_sumsq;      // row sums of squares of d_train
   RepeatedRows repeated;      // rows of d_train equal to an earlier row
-  // Transpose of x_train (p x n) when the call's `n_queries` gather enough
+  // Transpose of x_train (p x n) when the call's local sets gather enough
   // rows to pay for it and local sets are small against n, else empty: see
   // transposed_rows_pay_off().
   arma::mat x_train_t;
@@ -52,9 +52,12 @@ struct TrainingTables {
   arma::uword table_budget = 0;
 };
 
+// The tables of a call of `n_queries` queries on `threads` threads that
+// gathers `local_sets` local sets in all (one per query, or several).
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
                                     arma::uword n_queries,
+                                    arma::uword local_sets,
                                     const FitSettings& settings, int threads);
 
 // The start of every local-model routine's query loop: its data and
@@ -92,7 +95,7 @@ struct QueryBuffers {
   // column of group_cross) and chosen rows are made at the group's first
   // query, and the rows that the group's local sets gather are copied into
   // group_table, one per column (training row t in column table_slot(t)).
-  bool group_selected = false;
+  bool group_selected = false;             // reset by prepare_query_group()
   std::vector<GroupSelection> selections;  // one per query of the group
   arma::mat group_table;                   // p x rows gathered, or empty
   arma::uvec table_slot;                   // n
