@@ -48,8 +48,10 @@
 #' `"adaptive"`), shown by `print()` with the width ratio and the plain
 #' intervals' coverage in the easiest and hardest third. With fewer than
 #' 40 rows the score is the plain one. With either score chosen, a query
-#' beyond the library's edge has its score multiplied by its distance
-#' beyond it (see [predict.korvane()]). Queries
+#' beyond the library's edge has its score raised to at least an ordinary
+#' row's and multiplied by its distance beyond it, and a query more than 5
+#' times as far as the edge gets an infinite interval (see
+#' [predict.korvane()]). Queries
 #' in a part of the library where the local models predict well get narrow
 #' intervals; queries whose neighbours are predicted badly, or that lie off
 #' the library, get wide ones. The quantile is the
@@ -122,7 +124,13 @@
 #'   flagged by neither calibrated limit (see Outlier flags).
 #' @param difficulty_neighbors Number of nearest training rows whose
 #'   cross-validated residuals make a query's difficulty score; `NULL`
-#'   takes the model's `n_neighbors` (at most the number of rows minus one).
+#'   takes the model's `n_neighbors`, but at most a fifth of the
+#'   calibration rows (and at least 10). A neighbourhood of nearly every
+#'   row measures nothing local: each row's mean over all the others is
+#'   the total less its own residual, which the scores then read back, and
+#'   intervals come out far too narrow (on tecator protein, 143 rows with
+#'   `n_neighbors = 143`, they covered 54% of new rows at level 0.95). A
+#'   count given here is taken as it is (at most the rows minus one).
 #' @param progress `TRUE` to show the progress report from the start,
 #'   `FALSE` to show none; `NULL` (the default) takes the option
 #'   `korvane.progress`, else shows it once the call has run a while, as in
@@ -310,7 +318,8 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   }
   residuals <- cv - as.vector(observed)
   if (is.null(difficulty_neighbors))
-    difficulty_neighbors <- object$settings$n_neighbors
+    difficulty_neighbors <- default_difficulty_neighbors(
+      object$settings$n_neighbors, dim(residuals)[1])
   coordinates <- calibration_coordinates(object, rows)
   neighbours <- nearest_rows(coordinates, coordinates, difficulty_neighbors,
                              exclude_self = TRUE)
@@ -325,7 +334,7 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   choice <- NULL
   if (!is.null(adaptive)) {
     # The plain score keeps the widening beyond the library's edge.
-    shifted <- sweep_floor(difficulty, floor) * adaptive$shift
+    shifted <- widen_beyond(difficulty, adaptive$shift, floor)
     choice <- choose_difficulty(shifted, adaptive, residuals, held_folds)
     adaptive$plain_scores <- abs(residuals) / shifted
     adaptive$width_ratio <- choice$width_ratio
@@ -352,6 +361,20 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
   calibration$rows <- rows
   calibration
 }
+
+# The difficulty neighbourhood by default: the model's neighbour count, but
+# at most a share of the calibration rows (and never fewer than the sharp
+# view's). A neighbourhood of nearly every other row tells the rows apart
+# by nothing but the row left out: a row's mean over all the others is the
+# total less its own residual, so the smooth view of a large residual is
+# small, and the regression learns to read each row's own residual from
+# it. Queries, whose neighbourhood is then every row, get no such signal:
+# on tecator protein (143 calibration rows, k = 143) the adaptive score's
+# intervals covered 54% of new rows at 0.95, and the plain score's 99%.
+difficulty_share <- 0.2
+
+default_difficulty_neighbors <- function(n_neighbors, n_rows)
+  min(n_neighbors, max(near_count, floor(difficulty_share * n_rows)))
 
 # How a statistic's calibrated limit is made: normally the native limit
 # times the factor that puts the share 1 - conf_level of the held-out rows'

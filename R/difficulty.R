@@ -140,9 +140,8 @@ fit_adaptive <- function(object, residuals, neighbours, reliability,
   }
   dimnames(coefficients) <- list(colnames(difficulty_design(features, 1, 1)),
                                  NULL, NULL)
-  difficulty <- difficulty * shift
-  floor <- difficulty_floor(difficulty)
-  difficulty <- sweep_floor(difficulty, floor)
+  floor <- difficulty_floor(difficulty * shift)
+  difficulty <- sweep_floor(widen_beyond(difficulty, shift, floor), floor)
   regions <- difficulty_regions(difficulty)
   list(coefficients = coefficients, floor = floor, limits = limits,
        cuts = regions$cuts, region = regions$region, shift = shift,
@@ -211,8 +210,10 @@ adaptive_difficulty <- function(object, neighbours, d_query, x_query,
   difficulty <- array(NA_real_, c(nrow(neighbours), responses, 1L))
   for (j in seq_len(responses))
     difficulty[, j, 1] <- exp(difficulty_design(features, j, 1) %*%
-                                model$coefficients[, j, a]) * shift
-  sweep_floor(difficulty, model$floor[, a, drop = FALSE])
+                                model$coefficients[, j, a])
+  floor <- model$floor[, a, drop = FALSE]
+  structure(sweep_floor(widen_beyond(difficulty, shift, floor), floor),
+            shift = shift)
 }
 
 # The feature ranges of count `a` alone, as clamp_features() reads them.
@@ -230,8 +231,10 @@ shifted_plain_difficulty <- function(object, neighbours, d_query, x_query,
   cal <- object$calibration
   extent <- query_extent(object, neighbours, d_query, x_query)
   plain <- plain_difficulty(cal, neighbours, reliability, a)
-  plain * shift_factor(extent$distance, extent$extrapolation,
-                       cal$adaptive$limits)
+  shift <- shift_factor(extent$distance, extent$extrapolation,
+                        cal$adaptive$limits)
+  structure(widen_beyond(plain, shift, cal$difficulty_floor[, a, drop = FALSE]),
+            shift = shift)
 }
 
 # The plain difficulty of queries at count `a` (queries x responses x 1):
@@ -396,6 +399,34 @@ shift_factor <- function(distance, extrapolation, limits) {
        sqrt(ratio(extrapolation$GH, limits[["GH"]])),
        sqrt(ratio(extrapolation$SPE, limits[["SPE"]])))
 }
+
+# Difficulty (rows x responses x counts) widened beyond the library's
+# edge: a row with a shift factor above 1 has its difficulty raised to at
+# least the training rows' median (from the calibration's `floor`,
+# responses x counts) before the factor multiplies it. Inside the library
+# the regression's reading stands; beyond it the regression only sees
+# features held at the edge of their range, where a row with quiet
+# neighbours or a coefficient of the wrong sign can read lower than an
+# ordinary row: spectra of another set, seven times as far from the
+# library as its edge, came out with a median interval 2.4 times an
+# ordinary one while their errors were 160 times larger. Calibration rows
+# and queries are widened alike, so their normalised scores stay
+# comparable.
+widen_beyond <- function(difficulty, shift, floor) {
+  outside <- which(shift > 1)
+  if (length(outside) == 0) return(difficulty * shift)
+  ordinary <- ordinary_difficulty(floor)
+  for (j in seq_len(dim(difficulty)[2])) for (a in seq_len(dim(difficulty)[3]))
+    difficulty[outside, j, a] <- pmax(difficulty[outside, j, a], ordinary[j, a])
+  difficulty * shift
+}
+
+# A query whose shift factor exceeds this lies so far beyond the library
+# that no calibration row speaks for its error: its interval is infinite,
+# with a warning. Held-out rows of the real sets (gasoline, yarn, NIRsoil,
+# cassav, tecator, default tuning, 5 splits each) reached at most 3.8;
+# spectra of another set, 5.5 to 10.
+far_beyond_factor <- 5
 
 # Where in the library a row lies, for the regression: the leading
 # principal components of the training predictors, as many as a fiftieth

@@ -29,6 +29,7 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   if (kind == "adaptive") cal$scores <- cal$adaptive$scores
   n <- dim(cal$scores)[1]
   if (ceiling(level * (n + 1)) > n) warn_infinite_intervals(level, n)
+  far <- far_beyond(attr(difficulty, "shift"), rownames(fit))
   responses <- colnames(object$y)
   intervals <- lapply(seq_along(responses), function(j) {
     scores <- cal$scores[, j, a]
@@ -37,11 +38,35 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
       half <- regional_half(cal$adaptive, scores, j, a, level,
                             difficulty[, j, 1], half)
     width <- half * difficulty[, j, 1]
+    width[far] <- Inf
     cbind(fit = fit[, j], lwr = fit[, j] - width, upr = fit[, j] + width)
   })
   names(intervals) <- responses
   for (j in seq_along(intervals)) rownames(intervals[[j]]) <- rownames(fit)
   if (length(intervals) == 1) intervals[[1]] else intervals
+}
+
+# The queries (a logical vector) whose shift factor puts them far beyond
+# the library (see far_beyond_factor), with a warning that names them (by
+# their row names, else their positions among the queries).
+far_beyond <- function(shift, names) {
+  if (is.null(shift)) return(logical(0))
+  far <- !is.na(shift) & shift > far_beyond_factor
+  if (!any(far)) return(far)
+  rows <- which(far)
+  shown <- if (is.null(names)) rows else names[rows]
+  several <- length(rows) > 1
+  warn_korvane("korvane_beyond_library",
+               "`newdata` row", if (several) "s", " ",
+               paste(utils::head(shown, 5), collapse = ", "),
+               if (length(rows) > 5) ", ...", " ",
+               if (several) "lie" else "lies", " more than ",
+               far_beyond_factor, " times as far from the library as its ",
+               "edge (by neighbour distance, GH or SPE): ",
+               if (several) "their" else "its",
+               " prediction interval", if (several) "s are" else " is",
+               " infinite")
+  far
 }
 
 # The conformal rank ceiling(level (n + 1)) lies beyond the n calibration

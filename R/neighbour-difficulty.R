@@ -58,9 +58,15 @@ leverage_factor <- function(reliability) {
 # A twentieth of the training rows' median difficulty per response and
 # count, so that a neighbourhood predicted perfectly still gives an
 # interval of some width.
+floor_share <- 0.05
+
 difficulty_floor <- function(difficulty) {
-  apply(difficulty, c(2, 3), function(v) 0.05 * stats::median(v))
+  apply(difficulty, c(2, 3), function(v) floor_share * stats::median(v))
 }
+
+# The training rows' median difficulty (per response and count), which
+# the floor keeps a share of.
+ordinary_difficulty <- function(floor) floor / floor_share
 
 sweep_floor <- function(difficulty, floor) {
   for (j in seq_len(dim(difficulty)[2]))

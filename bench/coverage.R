@@ -221,12 +221,14 @@ if ("shift" %in% sections) {
       }
     }
     # Flags that separate: held-out queries mixed with each shift.
+    # Errors at the model's own count (the intervals' fit), not the
+    # first count of the prediction array.
     iid_flag <- flagged(fit, test$x)
-    iid_error <- abs(predict(fit, test$x)[, 1, 1] - test$y)
+    iid_error <- intervals_of(fit, test$x, test$y)$error
     for (kind in c("offset", "gain", "other_set", "beyond_range")) {
       q <- kinds[[kind]]
       flag <- c(iid_flag[use], flagged(fit, q$x))
-      error <- c(iid_error[use], abs(predict(fit, q$x)[, 1, 1] - q$y))
+      error <- c(iid_error[use], intervals_of(fit, q$x, q$y)$error)
       separation[[length(separation) + 1]] <- data.frame(
         rep = r, shift = kind, iid_flag_rate = pct(iid_flag),
         flagged = sum(flag), unflagged = sum(!flag),

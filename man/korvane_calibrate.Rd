@@ -39,7 +39,13 @@ flagged by neither calibrated limit (see Outlier flags).}
 
 \item{difficulty_neighbors}{Number of nearest training rows whose
 cross-validated residuals make a query's difficulty score; \code{NULL}
-takes the model's \code{n_neighbors} (at most the number of rows minus one).}
+takes the model's \code{n_neighbors}, but at most a fifth of the
+calibration rows (and at least 10). A neighbourhood of nearly every
+row measures nothing local: each row's mean over all the others is
+the total less its own residual, which the scores then read back, and
+intervals come out far too narrow (on tecator protein, 143 rows with
+\code{n_neighbors = 143}, they covered 54\% of new rows at level 0.95). A
+count given here is taken as it is (at most the rows minus one).}
 
 \item{progress}{\code{TRUE} to show the progress report from the start,
 \code{FALSE} to show none; \code{NULL} (the default) takes the option
@@ -110,8 +116,10 @@ the hardest rows. The choice is \code{calibration$difficulty} (\code{"plain"} or
 \code{"adaptive"}), shown by \code{print()} with the width ratio and the plain
 intervals' coverage in the easiest and hardest third. With fewer than
 40 rows the score is the plain one. With either score chosen, a query
-beyond the library's edge has its score multiplied by its distance
-beyond it (see \code{\link[=predict.korvane]{predict.korvane()}}). Queries
+beyond the library's edge has its score raised to at least an ordinary
+row's and multiplied by its distance beyond it, and a query more than 5
+times as far as the edge gets an infinite interval (see
+\code{\link[=predict.korvane]{predict.korvane()}}). Queries
 in a part of the library where the local models predict well get narrow
 intervals; queries whose neighbours are predicted badly, or that lie off
 the library, get wide ones. The quantile is the

@@ -149,16 +149,21 @@ the others wide ones.
 
 \strong{Queries beyond the library.} A query farther from the library than
 its edge (the 99th percentile of the training rows' own values, a
-training row's neighbours being its nearest other rows) gets its
-difficulty multiplied by how far
-beyond the edge it lies: the largest of its mean distance to its 10
+training row's neighbours being its nearest other rows) has a shift
+factor above 1: the largest of its mean distance to its 10
 nearest training rows in the distance space over the edge's, and the
 square roots of its GH and of its SPE off the global PCA (see
-\link{korvane_local}) over theirs. Its interval thus widens in proportion to
-its distance from the library: a query twice as far as the library's
-farthest rows gets one at least twice as wide as it would otherwise
-have, never a narrow interval that looks ordinary. The rule holds with
-either difficulty score; inside the library the factor is 1.
+\link{korvane_local}) over theirs. Its difficulty is first raised to at least
+the training rows' median, then multiplied by that factor. Its interval
+thus widens in proportion to its distance from the library: a query
+twice as far as the library's farthest rows gets at least twice the
+difficulty of a median training row, never a narrow interval that looks
+ordinary. A query more than 5 times as far (a factor above 5) lies where
+no training row speaks for its error: its interval is infinite (\code{lwr}
+\code{-Inf}, \code{upr} \code{Inf}, its prediction kept), with a warning of class
+\code{"korvane_beyond_library"} that names it. The rule holds with either
+difficulty score; inside the library the factor is 1 and nothing
+changes.
 Calibrations on fewer than 40 rows and those made by korvane 0.1.0
 keep their plain
 neighbour score, without this rule.

@@ -2,7 +2,8 @@
 
 # Conformal intervals the slow way: brute-force nearest rows in `fit`'s
 # distance space, the mean absolute residual (`residuals`, one per training
-# row) of the model's n_neighbors nearest (other) rows times
+# row) of the model's n_neighbors nearest (other) rows, but at most a fifth
+# of the rows and at least 10, times
 # sqrt(1 + T2 / n_eff) from `reliability` (the training rows') and from the
 # queries' own local results, floored at a twentieth of the training rows'
 # median, and the conformal rank; centred on `fit_values`.
@@ -12,7 +13,7 @@ reference_conformal <- function(fit, residuals, reliability, x_query,
   query_coords <- korvane:::query_coordinates(fit$distance, x_query, NULL)
   r <- abs(residuals)
   n <- length(r)
-  K <- min(fit$settings$n_neighbors, n - 1)
+  K <- min(fit$settings$n_neighbors, max(10, floor(n / 5)), n - 1)
   neighbour_mean <- function(point, exclude = 0) {
     d <- sqrt(colSums((t(coords) - point)^2))
     if (exclude > 0) d[exclude] <- Inf

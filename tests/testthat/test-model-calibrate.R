@@ -143,21 +143,55 @@ test_that("adaptive intervals hold in both halves of a heteroscedastic library a
   expect_true(all(abs(adaptive$halves - 0.9) < 0.05))
   expect_gt(adaptive$ratio, 1.5 * plain$ratio)
 
-  # Spectra carrying a pattern the library never shows lie far off its
-  # principal components (SPE ratios near 100) while their neighbours stay
-  # those of the same spectra without it: the plain score gave them the
-  # same widths as those spectra, the adaptive one widens with the
-  # distance.
+  # Spectra carrying a pattern the library never shows lie off its
+  # principal components while their neighbours stay those of the same
+  # spectra without it: the plain score gave them the same widths as those
+  # spectra, the adaptive one widens with the distance, and past five times
+  # the library's edge (SPE ratios near 100) gives infinite intervals with
+  # a warning.
   own <- d$x[601:610, ]
-  odd <- sweep(own, 2, 0.05 * sin(seq(0, 12 * pi, length.out = 50)), "+")
+  pattern <- sin(seq(0, 12 * pi, length.out = 50))
+  near <- sweep(own, 2, 0.01 * pattern, "+")
+  far <- sweep(own, 2, 0.05 * pattern, "+")
   width <- function(model, x) {
     iv <- predict(model, x, interval = "prediction", level = 0.9)
     iv[, "upr"] - iv[, "lwr"]
   }
-  expect_true(all(width(fit, odd) > 3 * width(fit, own)))
-  expect_true(all(is.finite(width(fit, odd))))
-  expect_lt(max(width(plain_calibration(fit), odd) /
+  near_width <- width(fit, near)
+  expect_true(all(is.finite(near_width) & near_width > 1.5 * width(fit, own)))
+  expect_warning(far_width <- width(fit, far), "more than 5 times as far",
+                 class = "korvane_beyond_library")
+  expect_true(all(far_width == Inf))
+  expect_lt(max(width(plain_calibration(fit), far) /
                   width(plain_calibration(fit), own)), 1.5)
+})
+
+test_that("a neighbourhood of every row does not let a row's own residual set its difficulty", {
+  # With n_neighbors the whole library, a row's mean over all the others is
+  # the total less its own residual: the regression read it back, and new
+  # rows were covered 49% of the time at 0.9. The default neighbourhood is
+  # at most a fifth of the rows.
+  d <- simulate_spectra(n = 600, p = 40, seed = 2)
+  fit <- korvane_calibrate(korvane(d$x[1:150, ], d$y[1:150, ], ncomp = 5,
+                                   n_neighbors = 150), folds = 10, seed = 1)
+  expect_identical(fit$calibration$difficulty_neighbors, 30L)
+  iv <- predict(fit, d$x[151:600, ], interval = "prediction", level = 0.9)
+  y <- d$y[151:600, 1]
+  cover <- mean(y >= iv[, "lwr"] & y <= iv[, "upr"])
+  expect_gt(cover, 0.85)
+  expect_lt(cover, 0.95)
+  # Asked for, a larger neighbourhood is still taken.
+  wide <- korvane_calibrate(fit, folds = 10, seed = 1, difficulty_neighbors = 100)
+  expect_identical(wide$calibration$difficulty_neighbors, 100L)
+})
+
+test_that("beyond the library's edge a row's difficulty is at least an ordinary row's, times its distance", {
+  # Rows 1-2 inside (factor 1), 3-4 beyond it: row 3 reads lower than the
+  # median (20 times the floor, 1 here) and is raised to it first.
+  difficulty <- array(c(0.2, 3, 0.2, 3), c(4, 1, 1))
+  shift <- c(1, 1, 2, 2)
+  widened <- korvane:::widen_beyond(difficulty, shift, matrix(0.05))
+  expect_equal(widened[, 1, 1], c(0.2, 3, 2, 6))
 })
 
 test_that("the calibration keeps the adaptive score for a heteroscedastic library and the plain one otherwise", {
@@ -182,11 +216,17 @@ test_that("the calibration keeps the adaptive score for a heteroscedastic librar
       # to the few rows beyond the library's edge among the calibration's.
       expect_lt(abs(median((iv[, 3] - iv[, 2]) / (plain[, 3] - plain[, 2])) - 1),
                 0.05)
-      # ...and still widens a query far off the library.
-      odd <- sweep(d$x[601:605, ], 2, 0.05 * sin(seq(0, 12 * pi, length.out = 50)),
-                   "+")
-      far <- predict(fit, odd, interval = "prediction", level = 0.9)
-      expect_true(all(far[, 3] - far[, 2] > 3 * (iv[1:5, 3] - iv[1:5, 2])))
+      # ...and still widens a query off the library, and gives up on one
+      # far beyond it.
+      pattern <- sin(seq(0, 12 * pi, length.out = 50))
+      off <- predict(fit, sweep(d$x[601:605, ], 2, 0.01 * pattern, "+"),
+                     interval = "prediction", level = 0.9)
+      expect_true(all(off[, 3] - off[, 2] > 1.5 * (iv[1:5, 3] - iv[1:5, 2])))
+      expect_warning(
+        far <- predict(fit, sweep(d$x[601:605, ], 2, 0.05 * pattern, "+"),
+                       interval = "prediction", level = 0.9),
+        class = "korvane_beyond_library")
+      expect_true(all(far[, 3] - far[, 2] == Inf))
     } else {
       # The plain score under-covers the hardest third of the rows.
       expect_lt(cal$adaptive$plain_coverage[["p"]], 0.001)
