@@ -425,7 +425,7 @@ widen_beyond <- function(difficulty, shift, floor) {
 # that no calibration row speaks for its error: its interval is infinite,
 # with a warning. Held-out rows of the real sets (gasoline, yarn, NIRsoil,
 # cassav, tecator, default tuning, 5 splits each) reached at most 3.8;
-# spectra of another set, 5.5 to 10.
+# spectra of another set in the coverage study, 4.2 to 10.7.
 far_beyond_factor <- 5
 
 # Where in the library a row lies, for the regression: the leading

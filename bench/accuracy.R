@@ -316,41 +316,9 @@ unname_cols <- function(x) {
   x
 }
 
-if (have("pls")) {
-  data(gasoline, package = "pls", envir = environment())
-  add_set("gasoline", gasoline$NIR, gasoline$octane,
-          documented = seq_len(nrow(gasoline)) <= 50,
-          documented_text = "rows 1:50 / 51:60", note = "octane")
-  data(yarn, package = "pls", envir = environment())
-  add_set("yarn", yarn$NIR, yarn$density, documented = yarn$train,
-          documented_text = "its train column", note = "density")
-} else message("pls is not installed: gasoline and yarn skipped")
-
-if (have("prospectr")) {
-  for (response in c("CEC", "Nt", "Ciso")) {
-    soil <- nirsoil_response(response)
-    add_set(paste0("NIRsoil_", response), soil$x, soil$y,
-            documented = soil$train, documented_text = "its train column",
-            note = "detrend + SG(1, 2, 7)")
-  }
-} else message("prospectr is not installed: NIRsoil skipped")
-
-if (have("rchemo")) {
-  data(cassav, package = "rchemo", envir = environment())
-  add_set("cassav", rbind(cassav$Xtrain, cassav$Xtest),
-          c(cassav$ytrain, cassav$ytest),
-          documented = rep(c(TRUE, FALSE), c(nrow(cassav$Xtrain),
-                                             nrow(cassav$Xtest))),
-          documented_text = "its own training and test sets")
-} else message("rchemo is not installed: cassav skipped")
-
-if (have("modeldata")) {
-  data(meats, package = "modeldata", envir = environment())
-  spectra <- as.matrix(meats[, sprintf("x_%03d", 1:100)])
-  for (response in c("water", "fat", "protein"))
-    add_set(paste0("meats_", response), spectra, meats[[response]],
-            note = "Tecator absorbances, 100 channels")
-} else message("modeldata is not installed: meats skipped")
+for (set in real_sets())
+  add_set(set$name, set$x, set$y, documented = set$documented,
+          documented_text = set$documented_text, note = set$note)
 
 sim <- simulate_spectra(n = 600, p = 150, seed = 42)
 add_set("sim_600", sim$x, sim$y[, 1], max_splits = 5,

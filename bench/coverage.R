@@ -43,13 +43,25 @@
 # calibrated by korvane_calibrate() at fixed settings; marginal coverage
 # at 0.95 pooled over the splits.
 #
+# Tuned: the default workflow on every real set of the accuracy benchmark
+# (bench/datasets.R, real_sets()): korvane_tune() with its defaults on a
+# random two thirds (seed 1000 + s, as the accuracy benchmark draws its
+# splits), then predict(tuned, interval = "prediction", level = 0.95) of
+# the other third, --tuned-splits=N splits (2 with --quick), one
+# one-thread process per split and set. Reported per set: coverage pooled
+# over the splits and its range over them, the median width over the
+# width a normal error of the test RMSEP would need (2 x 1.96 RMSEP), the
+# share of infinite intervals, the difficulty neighbours and how often
+# the adaptive score was chosen.
+#
 # "old" columns: the same calibrated model with the adaptive difficulty
 # removed, as a calibration saved before it existed predicts (the
 # neighbours' mean absolute residual times the leverage); run with
 # KORVANE_LIB set to an older build for its own numbers.
 source("tools/options.R")
-opts <- script_options(list(reps = 3L, sections = "hetero,shift,iid,real",
-                            quick = FALSE))
+opts <- script_options(list(reps = 3L,
+                            sections = "hetero,shift,iid,real,tuned",
+                            tuned_splits = 5L, quick = FALSE))
 attach_korvane()
 source("bench/datasets.R")
 source("bench/heteroscedastic.R")
@@ -346,6 +358,64 @@ if ("real" %in% sections) {
       "splits; median width new/old\n")
   print(real, row.names = FALSE)
   saveRDS(real, "bench/out/coverage-real.rds")
+}
+
+## The default workflow on the real sets ---------------------------------------
+if ("tuned" %in% sections) {
+  splits <- if (opts$quick) 2L else opts$tuned_splits
+  sets <- real_sets()
+  jobs <- expand.grid(split = seq_len(splits), set = names(sets),
+                      stringsAsFactors = FALSE)
+  tuned_split <- function(i) {
+    set <- sets[[jobs$set[i]]]
+    s <- jobs$split[i]
+    x <- unclass(as.matrix(set$x))
+    y <- as.numeric(set$y)
+    set.seed(1000L + s)
+    train <- sort(sample(nrow(x), round(2 * nrow(x) / 3)))
+    tuned <- suppressWarnings(korvane_tune(x[train, ], y[train], seed = s,
+                                           progress = FALSE, threads = 1L))
+    iv <- suppressWarnings(predict(tuned, x[-train, , drop = FALSE],
+                                   interval = "prediction", level = level,
+                                   threads = 1L))
+    cal <- tuned$model$calibration
+    data.frame(set = set$name, split = s, y = y[-train], fit = iv[, "fit"],
+               lwr = iv[, "lwr"], upr = iv[, "upr"],
+               neighbours = cal$difficulty_neighbors,
+               adaptive = identical(cal$difficulty, "adaptive"))
+  }
+  cores <- if (.Platform$OS.type == "unix")
+    max(1L, parallel::detectCores() - 1L) else 1L
+  parts <- parallel::mclapply(seq_len(nrow(jobs)), tuned_split,
+                              mc.cores = cores, mc.preschedule = FALSE)
+  failed <- vapply(parts, inherits, logical(1), "try-error")
+  if (any(failed)) stop("tuned splits failed: ",
+                        paste(unique(unlist(parts[failed])), collapse = "; "))
+  rows <- do.call(rbind, parts)
+  rows$cover <- rows$y >= rows$lwr & rows$y <= rows$upr
+  rows$width <- rows$upr - rows$lwr
+  tuned_table <- do.call(rbind, lapply(split(rows, rows$set)[names(sets)],
+                                       function(r) {
+    per_split <- tapply(r$cover, r$split, mean)
+    rmsep <- sqrt(mean((r$fit - r$y)^2))
+    data.frame(data = r$set[1], splits = length(per_split),
+               queries = nrow(r), cover = pct(r$cover),
+               cover_splits = paste(round(100 * range(per_split)),
+                                    collapse = "-"),
+               width_over_normal = round(stats::median(r$width) /
+                                           (2 * 1.96 * rmsep), 2),
+               infinite = pct(!is.finite(r$width)),
+               neighbours = paste(unique(range(r$neighbours)), collapse = "-"),
+               adaptive = pct(tapply(r$adaptive, r$split, `[`, 1)))
+  }))
+  cat("\n== Default workflow on the real sets: korvane_tune() on two thirds,",
+      "predict(tuned, interval = \"prediction\") of the rest; coverage (%)",
+      "at 0.95 pooled and its range over splits; median width over",
+      "2 x 1.96 RMSEP; infinite (%); difficulty neighbours; adaptive score",
+      "chosen (% of splits)\n")
+  print(tuned_table, row.names = FALSE)
+  cat(sprintf("all sets: %.1f%% of %d queries\n", pct(rows$cover), nrow(rows)))
+  saveRDS(rows, "bench/out/coverage-tuned.rds")
 }
 
 cat(sprintf("\n%.0f s\n", proc.time()[["elapsed"]] - started))
