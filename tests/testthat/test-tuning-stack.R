@@ -227,9 +227,35 @@ test_that("stacking weights are the best non-negative combination summing to 1",
         stacked_cv <- drop(z %*% weights)
         expect_equal(unname(s$predictions[, j, 1]), stacked_cv,
                      tolerance = 1e-10)
-        expect_equal(unname(s$calibration$residuals[, j, 1]),
-                     stacked_cv - d$y[, j], tolerance = 1e-10)
       }
+    }
+    if (case$repeats == 1) {
+      # The calibration's residuals: for every fold, each point's count and
+      # the weights chosen on the other folds' rows alone (the weights by
+      # brute force), then that fold's rows predicted.
+      folds <- res$folds
+      every_count <- lapply(seq_len(nrow(res$grid)), function(point)
+        loop_cv(d$x, d$y, folds, 4, n_neighbors = res$grid$n_neighbors[point],
+                kernel_width = res$grid$kernel_width[point]))
+      spread <- apply(d$y, 2, sd)
+      honest <- matrix(NA_real_, nrow(d$y), ncol(d$y))
+      for (v in unique(folds)) {
+        inside <- folds != v
+        at_count <- lapply(every_count, function(cv) {
+          error <- sapply(1:4, function(a)
+            mean(sqrt(colMeans((matrix(cv[inside, , a], ncol = ncol(d$y)) -
+                                  d$y[inside, , drop = FALSE])^2)) / spread))
+          matrix(cv[, , which.min(error)], nrow(d$y))
+        })
+        for (j in seq_len(ncol(d$y))) {
+          z <- sapply(at_count, function(cv) cv[, j])
+          weights <- brute_force(z[inside, ], d$y[inside, j], simplex = TRUE)$x
+          honest[folds == v, j] <- z[folds == v, ] %*% weights
+        }
+      }
+      expect_equal(matrix(s$calibration$residuals[, , 1], nrow(d$y)),
+                   matrix(honest - d$y, nrow(d$y)), tolerance = 1e-7,
+                   label = case$name)
     }
     expect_output(print(res), "Stacked grid points \\(predict\\(\\) uses the stack\\)")
     expect_output(print(res), "Stacked (RMSECV|mean RMSECV / sd)")
@@ -323,7 +349,7 @@ reference_stack_intervals <- function(stack, stacked_cv, y, x_query, level)
                       stack$anchor$calibration$reliability, x_query,
                       predict(stack, x_query)[, 1, 1], level)
 
-test_that("stack intervals come from the stacked cross-validated residuals", {
+test_that("stack intervals come from the calibration's stacked residuals", {
   d <- stack_fixture(n = 110, seed = 35)
   train <- 1:90
   res <- korvane_tune(d$x[train, ], d$y[train, ], ncomp = 4,
@@ -343,7 +369,8 @@ test_that("stack intervals come from the stacked cross-validated residuals", {
                       intervals[, "fit"] < intervals[, "upr"]))
     expect_equal(unname(intervals),
                  unname(reference_stack_intervals(
-                   s, s$predictions[, 1, 1], d$y[train, 1], queries, level)),
+                   s, s$calibration$residuals[, 1, 1] + d$y[train, 1],
+                   d$y[train, 1], queries, level)),
                  tolerance = 1e-10)
   }
   local <- predict(res, queries, type = "local", interval = "prediction")
