@@ -30,9 +30,12 @@ with_calibration <- function(model, calibration) {
 #'
 #' Intervals (`interval = "prediction"`) are those of
 #' [korvane_calibrate()] for the combination: the conformal quantile of the
-#' stacked cross-validated residuals (the weighted combination of the
-#' members' cross-validated predictions on the tuning's first fold
-#' assignment), scaled by each query's difficulty as the best grid point's
+#' stacked cross-validated residuals on the tuning's first fold
+#' assignment, each fold's with the whole choice made without it (every
+#' candidate point's component count and the weights chosen on the other
+#' folds' rows, then combined on the fold's rows: the residuals of weights
+#' fitted to every row are optimistic, most on small libraries), scaled by
+#' each query's difficulty as the best grid point's
 #' model measures it (its distance space and local leverage). With
 #' `type = "local"` the result is the best point's [korvane_local] object,
 #' with its calibrated outlier flags, whose `predictions` and

@@ -273,7 +273,8 @@ share_model_parts <- function(models) {
 }
 
 # The stack's calibration: its intervals are the conformal intervals of
-# korvane_calibrate() built on the stacked cross-validated residuals, with
+# korvane_calibrate() built on the stacked cross-validated residuals (see
+# honest_stack_predictions()), with
 # each query's difficulty measured among its nearest training rows in the
 # best point's distance space and its leverage from the best point's local
 # model; the outlier flags are the best point's, at its count. NULL when

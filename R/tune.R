@@ -129,7 +129,8 @@
 #' sharing its training data in memory); `predict()` of the tuning result
 #' then combines the members' predictions with the weights. Its intervals
 #' come from the stacked cross-validated residuals of the first fold
-#' assignment. When fewer than two points get a positive weight, or only
+#' assignment, each fold's with the counts and weights chosen on the other
+#' folds alone (see [predict.korvane_stack()]). When fewer than two points get a positive weight, or only
 #' one point could be fitted, the stack falls back to the chosen point:
 #' it holds that point's model alone, its print-out says why, and
 #' `predict()` of the tuning result is that of `model`, as without

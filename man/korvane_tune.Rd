@@ -429,7 +429,8 @@ The points with a positive weight become the members of a
 sharing its training data in memory); \code{predict()} of the tuning result
 then combines the members' predictions with the weights. Its intervals
 come from the stacked cross-validated residuals of the first fold
-assignment. When fewer than two points get a positive weight, or only
+assignment, each fold's with the counts and weights chosen on the other
+folds alone (see \code{\link[=predict.korvane_stack]{predict.korvane_stack()}}). When fewer than two points get a positive weight, or only
 one point could be fitted, the stack falls back to the chosen point:
 it holds that point's model alone, its print-out says why, and
 \code{predict()} of the tuning result is that of \code{model}, as without

@@ -66,9 +66,12 @@ stack's weights, per response.
 \details{
 Intervals (\code{interval = "prediction"}) are those of
 \code{\link[=korvane_calibrate]{korvane_calibrate()}} for the combination: the conformal quantile of the
-stacked cross-validated residuals (the weighted combination of the
-members' cross-validated predictions on the tuning's first fold
-assignment), scaled by each query's difficulty as the best grid point's
+stacked cross-validated residuals on the tuning's first fold
+assignment, each fold's with the whole choice made without it (every
+candidate point's component count and the weights chosen on the other
+folds' rows, then combined on the fold's rows: the residuals of weights
+fitted to every row are optimistic, most on small libraries), scaled by
+each query's difficulty as the best grid point's
 model measures it (its distance space and local leverage). With
 \code{type = "local"} the result is the best point's \link{korvane_local} object,
 with its calibrated outlier flags, whose \code{predictions} and
