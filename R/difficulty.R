@@ -23,10 +23,15 @@
 # On top of the regression the conformal quantile is taken per region of
 # the difficulty (thirds, fifths from 500 calibration rows: Mondrian
 # regions, see regional_half()), which evened the halves' coverage on the
-# heteroscedastic simulations further than the regression alone; a localised quantile (calibration residuals weighted
-# by the query's similarity to their rows) was not tried. Where the error
-# level hardly varies, the calibration keeps the plain score instead (see
-# choose_difficulty()).
+# heteroscedastic simulations further than the regression alone. A
+# localised quantile, each query's from the normalised scores of its 30,
+# 50 or 100 nearest calibration rows (at the conformal rank, or at the
+# level that covers 95% of the calibration rows by their own neighbours),
+# was tried on six of those simulations: it raised the noisy half's
+# coverage from 89.1-95.1% to 91.7-97.0% but the quiet half's from
+# 94.8-97.8% to 97.1-99.1%, with intervals 13 to 41% wider on average, so
+# the regions stay. Where the error level hardly varies, the calibration
+# keeps the plain score instead (see choose_difficulty()).
 
 # Neighbours whose residuals make the sharp view and whose distances make
 # the distance feature.
