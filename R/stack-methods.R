@@ -360,7 +360,7 @@ stack_error_label <- function(x, short = FALSE) {
 # The stack's calibration in lines: what it is made of, and what decides
 # T2 or SPE where the native limits are mostly undefined.
 describe_stack_calibration <- function(cal) {
-  c(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the stacked prediction from its cross-validated residuals; difficulty and flags from the chosen grid point's model, flags at %s and conf_level %s",
+  c(sprintf("calibrated by %d-fold cross-validation (%s): intervals for the stacked prediction from its cross-validated residuals (each fold's with counts and weights chosen on the other folds); difficulty and flags from the chosen grid point's model, flags at %s and conf_level %s",
           max(cal$folds), calibration_scheme(cal),
           count_text(cal$ncomp, "component"), format(cal$conf_level)),
     describe_difficulty(cal), threshold_decision_notes(cal))
