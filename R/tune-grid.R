@@ -82,6 +82,27 @@ grid_dimensions <- list(
     labels[order(lower, upper)]
   }))
 
+# The default grid's spaces for the library `x`: the correlation space
+# measures nothing for a row that does not vary (a flat spectrum has no
+# direction), so a library with such rows is tuned without it, with a
+# warning that names them, instead of failing; asked for, the space still
+# stops with its own error.
+default_spaces_for <- function(spaces, x) {
+  if (!"correlation" %in% spaces) return(spaces)
+  flat <- which(!(attr(row_directions(x, "correlation"), "length") > 0))
+  if (length(flat) == 0) return(spaces)
+  several <- length(flat) > 1
+  warn_korvane("korvane_default_space",
+               "row", if (several) "s", " ",
+               paste(utils::head(flat, 5), collapse = ", "),
+               if (length(flat) > 5) ", ...", " of `x` ",
+               if (several) "do" else "does", " not vary, so the default grid ",
+               "leaves out the correlation space (which needs rows that ",
+               "vary); remove ", if (several) "them" else "it",
+               " or give `distance` to choose the spaces")
+  setdiff(spaces, "correlation")
+}
+
 # The range c(a_min, a_max) of a grid point's `ncomp_average` label, or
 # NULL for "none".
 average_range <- function(label)

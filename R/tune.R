@@ -172,7 +172,9 @@
 #'   `average_weights`. Four of them are grid
 #'   dimensions when given several values: `distance` (one or more of
 #'   `"pca"`, `"raw"`, `"pls"`, `"correlation"` and `"cosine"`, default
-#'   `"pca"`, `"pls"` and `"correlation"`; or a matrix of coordinates with
+#'   `"pca"`, `"pls"` and `"correlation"`, without the correlation space,
+#'   and with a warning of class `"korvane_default_space"`, when some
+#'   training rows do not vary; or a matrix of coordinates with
 #'   one row per training row,
 #'   split with the rows), `pls_method` (`"pls"`, `"mpls"` or both, the
 #'   default: every point is tried with ordinary and with modified PLS),
@@ -454,6 +456,8 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   screen <- check_screen(screen)
   options <- tune_options(list(...))
   values <- c(values, grid_values(options$dimensions))
+  if (!"distance" %in% dot_names(...))
+    values$distance <- default_spaces_for(values$distance, x)
   check_grid_settings(expand_grid(values), ncomp, options$settings, n,
                       ncol(x))
 

@@ -50,7 +50,9 @@ columns), or for the formula method a formula as in \code{\link[=korvane]{korvan
 \code{average_weights}. Four of them are grid
 dimensions when given several values: \code{distance} (one or more of
 \code{"pca"}, \code{"raw"}, \code{"pls"}, \code{"correlation"} and \code{"cosine"}, default
-\code{"pca"}, \code{"pls"} and \code{"correlation"}; or a matrix of coordinates with
+\code{"pca"}, \code{"pls"} and \code{"correlation"}, without the correlation space,
+and with a warning of class \code{"korvane_default_space"}, when some
+training rows do not vary; or a matrix of coordinates with
 one row per training row,
 split with the rows), \code{pls_method} (\code{"pls"}, \code{"mpls"} or both, the
 default: every point is tried with ordinary and with modified PLS),

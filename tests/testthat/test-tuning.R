@@ -538,6 +538,23 @@ test_that("the default tuning tries both direction rules and three spaces, and p
                      predict(model, d$x[61:70, ]))
 })
 
+test_that("a library with flat rows is tuned without the correlation space, with a warning", {
+  d <- tune_fixture(n = 60)
+  x <- d$x
+  x[c(7, 31), ] <- 0.5
+  expect_warning(
+    res <- quiet_neighbour_check(korvane::korvane_tune(
+      x, d$y, ncomp = 3, n_neighbors = c(15, 30), kernel_width = 1,
+      folds = 3)),
+    "rows 7, 31 of `x` do not vary", class = "korvane_default_space")
+  expect_setequal(unique(res$grid$distance), c("pca", "pls"))
+  # Asked for, the space keeps its own error.
+  expect_error(korvane::korvane_tune(x, d$y, ncomp = 3, n_neighbors = 15,
+                                     kernel_width = 1, folds = 3,
+                                     distance = "correlation"),
+               "needs rows of `x` that vary", class = "korvane_input_error")
+})
+
 test_that("bounded validation within the budget is full validation", {
   d <- tune_fixture()
   tune <- function(...)
