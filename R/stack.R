@@ -195,56 +195,6 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
             class = "korvane_stack")
 }
 
-# The stack's cross-validated predictions with the whole choice made
-# without the rows they predict, for its calibration: for every fold, each
-# candidate's component count (by RMSECV, over several responses the mean
-# of RMSECV / sd) and the weights (or, where the stack falls back to one
-# point, that point) are chosen on the other folds' held-out rows alone,
-# and then predict the fold's rows. `predictions` holds the first repeat's
-# cross-validated predictions of every point (rows x responses x counts),
-# `averaged` each point's ncomp_average ("none" for one count).
-#
-# The residuals of the stack fitted to every row are optimistic, most on
-# small libraries: the counts and weights were chosen for them. Over 10
-# splits of gasoline, yarn, cassav and tecator protein (default tuning)
-# the test RMSEP was 1.15 to 1.45 times the stacked RMSECV and 0.92 to 1.24
-# times the RMSECV of these predictions, and the stack's intervals covered
-# 82.5-92.9% of new rows at 0.95 with the first and 91.0-95.0% with these.
-honest_stack_predictions <- function(predictions, candidates, y, fold_of,
-                                     stacked, averaged) {
-  held <- held_out(fold_of)
-  spread <- apply(y[held, , drop = FALSE], 2, stats::sd)
-  spread[!(spread > 0)] <- 1
-  out <- array(NA_real_, c(nrow(y), ncol(y), 1))
-  for (fold in sort(unique(fold_of[held]))) {
-    inside <- held & fold_of != fold
-    rows <- which(fold_of == fold)
-    # Each candidate at its count of least error on the inside rows.
-    errors <- numeric(length(candidates))
-    chosen <- lapply(seq_along(candidates), function(k) {
-      cv <- predictions[[candidates[k]]]
-      counts <- if (averaged[candidates[k]] != "none") 1L
-                else seq_len(dim(cv)[3])
-      error <- vapply(counts, function(a)
-        mean(sqrt(colMeans((matrix(cv[inside, , a], ncol = ncol(y)) -
-                              y[inside, , drop = FALSE])^2)) / spread),
-        numeric(1))
-      errors[k] <<- min(error)
-      matrix(cv[, , counts[which.min(error)]], nrow(y))
-    })
-    for (j in seq_len(ncol(y))) {
-      z <- vapply(chosen, function(cv) cv[, j], numeric(nrow(y)))
-      z <- matrix(z, nrow(y))
-      weights <- if (stacked && length(candidates) > 1)
-        simplex_weights(z[inside, , drop = FALSE], y[inside, j])
-      else numeric(length(candidates))
-      if (!(sum(weights) > 0)) weights[which.min(errors)] <- 1
-      out[rows, j, 1] <- z[rows, , drop = FALSE] %*% weights
-    }
-  }
-  out
-}
-
 # RMSECV of the stack and of each member in the tuning criterion's form
 # for least squares: the RMSECV of a single response, the mean of RMSECV /
 # sd over several.

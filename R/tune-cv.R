@@ -136,8 +136,14 @@ fold_spaces <- function(fold_of, x, y, grid, space, store = NULL) {
       if (!identical(grid$distance[point], "coordinates"))
         variant$distance <- grid$distance[point]
       variant$scale <- grid$scale[point]
-      coordinates[[keys[point]]][[v]] <- fold_coordinates(
-        x, train, fold_of == v, variant, y, store, x_train, directions)
+      # A space that this fold's rows cannot make (a PLS space whose
+      # training part has no covariance with the responses, say) fails
+      # the points of that space, with its message, not the tuning.
+      coordinates[[keys[point]]][[v]] <- tryCatch(
+        fold_coordinates(x, train, fold_of == v, variant, y, store, x_train,
+                         directions),
+        korvane_input_error = function(e)
+          list(error = conditionMessage(e)))
     }
   }
   coordinates
@@ -165,6 +171,10 @@ task_points <- function(grid, unfit, points = NULL) {
 # has predicted.
 fold_task <- function(task, x, y, fold_of, coordinates, grid, ncomp,
                       settings, threads, step = NULL) {
+  failed <- coordinates[[space_key(grid, task$points[1])]][[task$fold]]$error
+  if (!is.null(failed))
+    return(lapply(task$points, function(point)
+      list(pred = NULL, error = failed)))
   one_by_one <- function()
     lapply(task$points, function(point)
       tune_task(c(point, task$fold), x, y, fold_of, coordinates, grid, ncomp,

@@ -264,9 +264,15 @@
 #'   predicted. `rmsecv` and `r2` stay the ordinary ones either way.
 #' @param calibrate Calibrate the returned model's prediction intervals
 #'   and outlier flags from the tuning's own folds (see
-#'   [korvane_calibrate()]): the chosen point's cross-validated predictions
-#'   give the intervals, and one local prediction per fold at the chosen
-#'   count gives the flags.
+#'   [korvane_calibrate()]): cross-validated predictions give the
+#'   intervals, and one local prediction per fold at the chosen count gives
+#'   the flags. Each fold's predictions are those of the point that the
+#'   other folds' rows choose (the chosen point itself on most folds): the
+#'   chosen point's own residuals are those of the best of many points on
+#'   the same rows, optimistic on a small library (on gasoline, yarn and
+#'   cassav its test RMSEP was 1.22 to 1.48 times its RMSECV).
+#'   [korvane_calibrate()] of the returned model calibrates it at its
+#'   settings alone.
 #' @param stack Also combine the grid points into a stack of models with
 #'   non-negative weights summing to 1, fitted by least squares to their
 #'   cross-validated predictions (see Details); `predict()` of the result
@@ -538,9 +544,13 @@ korvane_tune.default <- function(x, y, ncomp = 15,
   best_coordinates <- coordinates[[space_key(grid, best$point)]]
   scheme <- fold_scheme(folds, groups, segment_type)
   if (calibrate) {
+    # Each fold's residuals from the point the other folds choose (see
+    # honest_point_predictions()).
     model$calibration <- calibrate_from_tuning(
-      model, scored$predictions[[best$point]], fold_of, groups,
-      best_coordinates, progress, threads)
+      model, honest_point_predictions(
+        scored$predictions, which(validated_points(scored$grid)), y,
+        fold_of, best$point, scored$grid$ncomp_average),
+      fold_of, groups, best_coordinates, progress, threads)
     model$calibration$scheme <- scheme
   }
   stacked <- if (stack)

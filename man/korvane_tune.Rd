@@ -143,9 +143,15 @@ predicted. \code{rmsecv} and \code{r2} stay the ordinary ones either way.}
 
 \item{calibrate}{Calibrate the returned model's prediction intervals
 and outlier flags from the tuning's own folds (see
-\code{\link[=korvane_calibrate]{korvane_calibrate()}}): the chosen point's cross-validated predictions
-give the intervals, and one local prediction per fold at the chosen
-count gives the flags.}
+\code{\link[=korvane_calibrate]{korvane_calibrate()}}): cross-validated predictions give the
+intervals, and one local prediction per fold at the chosen count gives
+the flags. Each fold's predictions are those of the point that the
+other folds' rows choose (the chosen point itself on most folds): the
+chosen point's own residuals are those of the best of many points on
+the same rows, optimistic on a small library (on gasoline, yarn and
+cassav its test RMSEP was 1.22 to 1.48 times its RMSECV).
+\code{\link[=korvane_calibrate]{korvane_calibrate()}} of the returned model calibrates it at its
+settings alone.}
 
 \item{stack}{Also combine the grid points into a stack of models with
 non-negative weights summing to 1, fitted by least squares to their

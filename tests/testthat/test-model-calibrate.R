@@ -445,20 +445,44 @@ test_that("the reliability chart labels only queries beyond a limit, without ove
   expect_false(any(overlapping))
 })
 
-test_that("a tuned model is calibrated from the tuning's own folds", {
+test_that("a tuned model is calibrated from the tuning's own folds, each fold by the point the others choose", {
   d <- calibration_fixture(n = 90, seed = 7)
-  tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = c(20, 40),
-                        kernel_width = c(1, Inf), folds = 4)
+  grid <- expand.grid(n_neighbors = c(20, 40), kernel_width = c(1, Inf))
+  tuned <- korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = grid$n_neighbors,
+                        kernel_width = grid$kernel_width, folds = 4,
+                        distance = "pca", pls_method = "pls")
   cal <- tuned$model$calibration
   a <- tuned$best$ncomp
   expect_identical(cal$folds, tuned$folds)
+  # The slow way: every point's cross-validated predictions on the
+  # tuning's folds; each fold's rows from the point (at every count) whose
+  # best count has the least error on the other folds' rows.
+  folds <- tuned$folds
+  cv <- lapply(seq_len(nrow(tuned$grid)), function(point)
+    loop_cv(d$x, d$y, folds, 5, n_neighbors = tuned$grid$n_neighbors[point],
+            kernel_width = tuned$grid$kernel_width[point]))
+  honest <- cv[[1]]
+  for (v in unique(folds)) {
+    inside <- folds != v
+    error <- vapply(cv, function(p)
+      min(sqrt(colMeans((p[inside, 1, ] - d$y[inside, 1])^2))), numeric(1))
+    honest[folds == v, , ] <- cv[[which.min(error)]][folds == v, , , drop = FALSE]
+  }
   expect_equal(unname(cal$residuals),
-               unname(tuned$predictions[, , seq_len(a), drop = FALSE]) -
-                 as.vector(d$y))
-  # The same as calibrating the chosen model on those folds afresh.
+               unname(honest[, , seq_len(a), drop = FALSE]) - as.vector(d$y),
+               tolerance = 1e-10)
+  # The chosen point's own cross-validated predictions are the tuning's,
+  # and calibrating its model afresh on those folds gives their residuals,
+  # with the same diagnostics.
+  chosen <- tuned$best$point
+  expect_equal(unname(tuned$predictions[, , seq_len(a), drop = FALSE]),
+               unname(cv[[chosen]][, , seq_len(a), drop = FALSE]),
+               tolerance = 1e-10)
   again <- korvane_calibrate(tuned$model, folds = 4, seed = 1)
   expect_identical(again$calibration$folds, cal$folds)
-  expect_equal(again$calibration$residuals, cal$residuals, tolerance = 1e-10)
+  expect_equal(unname(again$calibration$residuals),
+               unname(tuned$predictions[, , seq_len(a), drop = FALSE]) -
+                 as.vector(d$y), tolerance = 1e-10)
   expect_equal(again$calibration$reliability, cal$reliability,
                tolerance = 1e-10)
   expect_null(korvane_tune(d$x, d$y, ncomp = 5, n_neighbors = 40,

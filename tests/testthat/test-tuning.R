@@ -555,6 +555,24 @@ test_that("a library with flat rows is tuned without the correlation space, with
                "needs rows of `x` that vary", class = "korvane_input_error")
 })
 
+test_that("a space that a fold cannot make fails that space's points, not the tuning", {
+  # One predictor. Rows 5-12, fold 1's training part, have no covariance
+  # with the responses (exactly, in integers), so that fold has no PLS
+  # space; rows 1-4 give the other folds and the library one.
+  x <- cbind(c(5, 6, 7, 8, 1, 2, 3, 4, 1, 2, 3, 4))
+  y <- c(5, 6, 7, 8, 1, -1, -1, 1, 1, -1, -1, 1)
+  folds <- list(1:4, c(5, 9), c(6, 10), c(7, 11), c(8, 12))
+  res <- quiet_neighbour_check(suppressWarnings(korvane::korvane_tune(
+    x, y, ncomp = 1, n_neighbors = c(4, 8), kernel_width = Inf,
+    folds = folds, distance = c("pca", "pls"), pls_method = "pls",
+    calibrate = FALSE, stack = FALSE)))
+  pls <- res$grid$distance == "pls"
+  expect_true(all(grepl("^fold 1: `distance = \"pls\"` needs training predictors",
+                        res$grid$error[pls])))
+  expect_true(all(is.na(res$grid$error[!pls])))
+  expect_identical(res$best$distance, "pca")
+})
+
 test_that("bounded validation within the budget is full validation", {
   d <- tune_fixture()
   tune <- function(...)
