@@ -51,11 +51,16 @@ test_that("update() re-evaluates the call of models and tuning results", {
     expect_identical(nrow(wider$grid), 4L)
     expect_identical(wider$grid[wider$grid$kernel_width == 1, "rmsecv"],
                      tuned$grid$rmsecv)
-    # Calibrated again on the tuning's folds: the same intervals.
+    # Calibrated again on the tuning's folds at its settings alone: the
+    # chosen point's own cross-validated residuals (the tuning's
+    # calibration takes each fold's from the point the other folds choose).
     remade <- update(tuned$model)
     expect_identical(remade$calibration$folds, tuned$folds)
-    expect_equal(predict(remade, queries, interval = "prediction"),
-                 predict(tuned, queries, interval = "prediction"),
+    a <- seq_len(dim(remade$calibration$residuals)[3])
+    expect_equal(unname(remade$calibration$residuals),
+                 unname(tuned$predictions[, , a, drop = FALSE]) -
+                   as.vector(tuned$model$y), tolerance = 1e-10)
+    expect_equal(predict(remade, queries), predict(tuned$model, queries),
                  tolerance = 1e-10)
   }
 })
