@@ -329,6 +329,15 @@ print_stack_members <- function(x, digits) {
                 format_quantity(x$criterion[["stacked"]], digits),
                 format_quantity(x$criterion[[x$best_label]], digits)))
   }
+  print_chosen_apart(x$chosen_apart, error, digits)
+}
+
+# The stacked error of choices made without each fold's rows, where the
+# stack holds it (stacks saved before it do not).
+print_chosen_apart <- function(value, error, digits) {
+  if (is.null(value)) return(invisible())
+  cat(sprintf("%s with each fold's counts and weights chosen on the other folds: %s (the intervals' residuals)\n",
+              error, format_quantity(unname(value), digits)))
 }
 
 # One row per member: its grid point, settings label, count, weight per
@@ -392,6 +401,7 @@ summary.korvane_stack <- function(object, ...) {
                  error = stack_error_label(object),
                  repeats = object$repeats, folds = max(object$folds),
                  fallback = object$fallback,
+                 chosen_apart = object$chosen_apart,
                  cross_validation = cv_statistics(object$predictions,
                                                   object$anchor$y,
                                                   object$folds),
@@ -426,6 +436,7 @@ print.summary.korvane_stack <- function(x, digits = 4, ...) {
   else cat(sprintf("\nStacked %s %s (chosen grid point alone %s)\n",
                    x$error, format_quantity(x$criterion[["stacked"]], digits),
                    format_quantity(x$criterion[[x$best]], digits)))
+  print_chosen_apart(x$chosen_apart, x$error, digits)
   if (!is.null(x$calibration)) cat(paste0(x$calibration, "\n"), sep = "")
   print_cv_statistics(x$cross_validation, digits)
   invisible(x)

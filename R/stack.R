@@ -175,6 +175,16 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
   predictions <- array(combined[1, , ], c(nrow(y), ncol(y), 1),
                        dimnames = list(rownames(y), colnames(y), "stacked"))
 
+  # The stacked error with each fold's counts and weights chosen on the
+  # other folds alone: what the stack's calibration is made of, and a
+  # truer guess at its error on new rows than the RMSECV of weights fitted
+  # to every row.
+  honest <- honest_stack_predictions(runs[[1]], candidates, y, fold_of,
+                                     is.null(fallback), grid$ncomp_average)
+  chosen_apart <- stack_criterion(
+    matrix(vapply(seq_len(ncol(y)), function(j)
+      rmse(honest[held, j, 1], y[held, j]), numeric(1)), 1), y)
+
   members <- grid[points, , drop = FALSE]
   members <- cbind(point = points, members)
   members$error <- NULL
@@ -183,11 +193,9 @@ stack_grid <- function(scored, best, y, anchor, point_model, fold_of, groups,
                  grid = members, rmsecv = rmsecv,
                  criterion = stack_criterion(rmsecv, y),
                  predictions = predictions, anchor = anchor,
-                 calibration = stack_calibration(
-                   anchor, honest_stack_predictions(runs[[1]], candidates, y,
-                                                    fold_of, is.null(fallback),
-                                                    grid$ncomp_average),
-                   fold_of, groups),
+                 chosen_apart = chosen_apart,
+                 calibration = stack_calibration(anchor, honest, fold_of,
+                                                 groups),
                  best_point = best$point, best_label = labels[best$point],
                  folds = fold_of,
                  groups = groups, repeats = length(runs),

@@ -365,8 +365,10 @@
 #'       `weights` (members x responses), `grid` (the members' rows of
 #'       `grid`, with their `point`), `rmsecv` (responses' RMSECV of the
 #'       stack and of each member), `criterion`, the stacked
-#'       cross-validated `predictions`, the chosen point's model as
-#'       `anchor`, its `calibration` and, when it fell back to the chosen
+#'       cross-validated `predictions`, `chosen_apart` (the stacked
+#'       criterion with each fold's counts and weights chosen on the other
+#'       folds alone, whose residuals calibrate the stack), the chosen
+#'       point's model as `anchor`, its `calibration` and, when it fell back to the chosen
 #'       point, the reason as `fallback`; `NULL` otherwise.}
 #'     \item{`call`}{the call, under the name `korvane_tune`, so that
 #'       [update()] can evaluate it again.}

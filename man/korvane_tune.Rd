@@ -289,8 +289,10 @@ its \code{members} (models named by their grid points' labels),
 \code{weights} (members x responses), \code{grid} (the members' rows of
 \code{grid}, with their \code{point}), \code{rmsecv} (responses' RMSECV of the
 stack and of each member), \code{criterion}, the stacked
-cross-validated \code{predictions}, the chosen point's model as
-\code{anchor}, its \code{calibration} and, when it fell back to the chosen
+cross-validated \code{predictions}, \code{chosen_apart} (the stacked
+criterion with each fold's counts and weights chosen on the other
+folds alone, whose residuals calibrate the stack), the chosen
+point's model as \code{anchor}, its \code{calibration} and, when it fell back to the chosen
 point, the reason as \code{fallback}; \code{NULL} otherwise.}
 \item{\code{call}}{the call, under the name \code{korvane_tune}, so that
 \code{\link[=update]{update()}} can evaluate it again.}

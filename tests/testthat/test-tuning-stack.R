@@ -256,6 +256,11 @@ test_that("stacking weights are the best non-negative combination summing to 1",
       expect_equal(matrix(s$calibration$residuals[, , 1], nrow(d$y)),
                    matrix(honest - d$y, nrow(d$y)), tolerance = 1e-7,
                    label = case$name)
+      # Their error is shown beside the stacked RMSECV.
+      error <- sqrt(colMeans((honest - d$y)^2))
+      if (ncol(d$y) > 1) error <- mean(error / apply(d$y, 2, sd))
+      expect_equal(unname(s$chosen_apart), error, tolerance = 1e-7)
+      expect_output(print(s), "chosen on the other folds: ")
     }
     expect_output(print(res), "Stacked grid points \\(predict\\(\\) uses the stack\\)")
     expect_output(print(res), "Stacked (RMSECV|mean RMSECV / sd)")
