@@ -9,7 +9,9 @@
 #                   simulation: conditional coverage, widths, Spearman,
 #                   cost), shift (queries beyond the library, flags that
 #                   separate), iid (simulated iid spectra), real (gasoline,
-#                   yarn, NIRsoil CEC over repeated splits); default all
+#                   yarn, NIRsoil CEC over repeated splits), tuned (the
+#                   default workflow on every real set); default all
+#   --tuned-splits=N  splits of each real set in the tuned section (5)
 #   --quick         fewer splits of the real sets (for a trial run)
 #
 # Heteroscedastic simulation: six absorption bands, 200 wavelengths, 1,500
@@ -17,7 +19,9 @@
 # intensities plus a bend (half the square of band 1's intensity), with
 # noise of sd 0.02, 8x larger (0.16) where band 1's intensity is above its
 # median (0.6). Each data set is tuned by the default korvane_tune() and
-# predicted with interval = "prediction", level = 0.95. Reported: coverage
+# predicted with interval = "prediction", level = 0.95 (version "new": the
+# tuning's chosen model; "tuned": the tuning result itself, its stack, as
+# predict() of korvane_tune()'s result gives it). Reported: coverage
 # in each half (and, as oracle_*, what an interval that knew each row's
 # half and its noise's training quantile would cover: the part of a miss
 # that the two draws of noise alone make), each tercile of the interval
@@ -118,7 +122,7 @@ if (any(c("hetero", "shift") %in% sections)) {
     test <- hetero_sample(design, 1500, 2000 + r)
     tuned <- korvane_tune(train$x, train$y, progress = FALSE)
     hetero_runs[[r]] <- list(design = design, train = train, test = test,
-                             fit = tuned$model)
+                             fit = tuned$model, tuned = tuned)
     message(sprintf("hetero %d tuned: k = %d, A = %d (%.0f s)", r,
                     tuned$best$n_neighbors, tuned$best$ncomp,
                     proc.time()[["elapsed"]] - started))
@@ -133,8 +137,8 @@ if ("hetero" %in% sections) {
     fit <- run$fit
     test <- run$test
     flag <- flagged(fit, test$x)
-    for (version in c("new", "old")) {
-      model <- if (version == "old") legacy(fit) else fit
+    for (version in c("new", "old", "tuned")) {
+      model <- switch(version, old = legacy(fit), new = fit, tuned = run$tuned)
       iv <- intervals_of(model, test$x, test$y)
       half <- ifelse(test$noisy, "noisy", "quiet")
       width_t <- tercile(iv$width)
