@@ -370,7 +370,8 @@ make_calibration <- function(object, cv, reliability, fold_of, groups,
 # small, and the regression learns to read each row's own residual from
 # it. Queries, whose neighbourhood is then every row, get no such signal:
 # on tecator protein (143 calibration rows, k = 143) the adaptive score's
-# intervals covered 54% of new rows at 0.95, and the plain score's 99%.
+# intervals covered 54% of new rows at 0.95; the plain score, whose bias
+# runs the other way, covered 99% at k = 128.
 difficulty_share <- 0.2
 
 default_difficulty_neighbors <- function(n_neighbors, n_rows)

@@ -31,6 +31,8 @@ inside_choices <- function(predictions, candidates, y, inside, spread,
   list(predictions = chosen, errors = errors)
 }
 
+# The responses' standard deviations over the held-out rows (1 for a
+# constant one), which put several responses on one scale.
 held_spread <- function(y, held) {
   spread <- apply(y[held, , drop = FALSE], 2, stats::sd)
   spread[!(spread > 0)] <- 1
