@@ -284,8 +284,7 @@ normalised_rows <- function(x, type, what) {
     stop_input("`distance = \"", type, "\"` needs rows of `", what, "` ",
                if (type == "correlation") "that vary" else "that are not all zero",
                ": row", if (sum(bad) > 1) "s", " ",
-               paste(utils::head(which(bad), 5), collapse = ", "),
-               if (sum(bad) > 5) ", ...", " ",
+               first_few(which(bad)), " ",
                if (sum(bad) > 1) "do" else "does", " not")
   unname(x / length)
 }
@@ -319,8 +318,7 @@ undefined_queries <- function(models, x_query) {
              else c("is all zero", "are all zero")
     warn_korvane("korvane_undefined_query",
                  "`newdata` row", if (several) "s", " ",
-                 paste(utils::head(flat, 5), collapse = ", "),
-                 if (length(flat) > 5) ", ...", " ", state[several + 1L],
+                 first_few(flat), " ", state[several + 1L],
                  ": the ", type, " distance to ", if (several) "them" else "it",
                  " is undefined, so ", if (several) "their" else "its",
                  " predictions are NA")

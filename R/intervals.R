@@ -58,8 +58,7 @@ far_beyond <- function(shift, names) {
   several <- length(rows) > 1
   warn_korvane("korvane_beyond_library",
                "`newdata` row", if (several) "s", " ",
-               paste(utils::head(shown, 5), collapse = ", "),
-               if (length(rows) > 5) ", ...", " ",
+               first_few(shown), " ",
                if (several) "lie" else "lies", " more than ",
                far_beyond_factor, " times as far from the library as its ",
                "edge (by neighbour distance, GH or SPE): ",

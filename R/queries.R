@@ -52,8 +52,7 @@ query_rows <- function(x_query, na_action, undefined = NULL) {
   handled <- tryCatch(na_action$handler(frame), error = function(e)
     stop_input("`newdata` has ", count, " ", rows_text, " with missing ",
                "values (NA or NaN) in the predictors (", rows_text, " ",
-               paste(utils::head(which(incomplete), 5), collapse = ", "),
-               if (count > 5) ", ...", "), which `na.action` (",
+               first_few(which(incomplete)), "), which `na.action` (",
                na_action$label, ") refuses: ", conditionMessage(e),
                "; na.pass (the default) gives such rows NA predictions and ",
                "na.omit leaves them out"))

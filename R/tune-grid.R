@@ -94,8 +94,7 @@ default_spaces_for <- function(spaces, x) {
   several <- length(flat) > 1
   warn_korvane("korvane_default_space",
                "row", if (several) "s", " ",
-               paste(utils::head(flat, 5), collapse = ", "),
-               if (length(flat) > 5) ", ...", " of `x` ",
+               first_few(flat), " of `x` ",
                if (several) "do" else "does", " not vary, so the default grid ",
                "leaves out the correlation space (which needs rows that ",
                "vary); remove ", if (several) "them" else "it",

@@ -11,6 +11,12 @@ stop_input <- function(...) stop(input_error(...))
 
 # A warning of the package's own, of class `class` and "korvane_warning",
 # so that callers can catch or silence just that kind.
+# The first five of `values` (row or column numbers, row names) for a
+# message, with ", ..." when there are more.
+first_few <- function(values)
+  paste0(paste(utils::head(values, 5), collapse = ", "),
+         if (length(values) > 5) ", ...")
+
 warn_korvane <- function(class, ...) {
   warning(structure(class = c(class, "korvane_warning", "warning",
                               "condition"),
@@ -223,8 +229,7 @@ check_column_names <- function(names, what) {
   if (any(empty))
     stop_input(what, " has ", sum(empty), " empty column name",
                if (sum(empty) > 1) "s", " (column", if (sum(empty) > 1) "s",
-               " ", paste(utils::head(which(empty), 5), collapse = ", "),
-               if (sum(empty) > 5) ", ...", "): queries are matched to the ",
+               " ", first_few(which(empty)), "): queries are matched to the ",
                "training columns by name, so name every column or none ",
                "(unname() matches them by position)")
   repeated <- unique(names[duplicated(names)])
