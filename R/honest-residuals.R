@@ -11,24 +11,20 @@
 # points that take part, `averaged` each point's ncomp_average ("none"
 # for one count per slot).
 
-# Each candidate at its count of least error on the `inside` rows: the
-# rows x responses predictions and that error (RMSECV, over several
-# responses the mean of RMSECV / sd).
+# Each candidate's count of least error on the `inside` rows, and that
+# error (RMSECV, over several responses the mean of RMSECV / sd).
 inside_choices <- function(predictions, candidates, y, inside, spread,
                            averaged) {
-  errors <- numeric(length(candidates))
-  chosen <- lapply(seq_along(candidates), function(k) {
-    cv <- predictions[[candidates[k]]]
-    counts <- if (averaged[candidates[k]] != "none") 1L
-              else seq_len(dim(cv)[3])
+  best <- vapply(candidates, function(point) {
+    cv <- predictions[[point]]
+    counts <- if (averaged[point] != "none") 1L else seq_len(dim(cv)[3])
     error <- vapply(counts, function(a)
       mean(sqrt(colMeans((matrix(cv[inside, , a], ncol = ncol(y)) -
                             y[inside, , drop = FALSE])^2)) / spread),
       numeric(1))
-    errors[k] <<- min(error)
-    matrix(cv[, , counts[which.min(error)]], nrow(y))
-  })
-  list(predictions = chosen, errors = errors)
+    c(counts[which.min(error)], min(error))
+  }, numeric(2))
+  list(counts = best[1, ], errors = best[2, ])
 }
 
 # The responses' standard deviations over the held-out rows (1 for a
@@ -57,8 +53,9 @@ honest_stack_predictions <- function(predictions, candidates, y, fold_of,
     choice <- inside_choices(predictions, candidates, y, inside, spread,
                              averaged)
     for (j in seq_len(ncol(y))) {
-      z <- matrix(vapply(choice$predictions, function(cv) cv[, j],
-                         numeric(nrow(y))), nrow(y))
+      z <- matrix(vapply(seq_along(candidates), function(k)
+        predictions[[candidates[k]]][, j, choice$counts[k]], numeric(nrow(y))),
+        nrow(y))
       weights <- if (stacked && length(candidates) > 1)
         simplex_weights(z[inside, , drop = FALSE], y[inside, j])
       else numeric(length(candidates))
