@@ -84,8 +84,9 @@ IntervalInputs korvane_intervals_threaded(const IntervalArgs& args,
   out.neighbors.set_size(m, difficulty_k);
   if (m == 0) return out;
 
+  // The difficulty's neighbours are read nearest first too.
   const TrainingTables tables =
-      checked_training_tables(data, settings, run.threads);
+      checked_training_tables(data, settings, run.threads, difficulty_k);
   run_local_queries<IntervalWorkspace>(
       m, n, p, settings, tables, run,
       [&](const std::shared_ptr<IntervalWorkspace>& work) {

@@ -2,7 +2,9 @@
 #include "routines/validate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #ifdef __linux__
@@ -54,6 +56,26 @@ bool group_tables_pay_off(arma::uword n, arma::uword group_queries,
                           const FitSettings& settings) {
   const arma::uword k = static_cast<arma::uword>(std::max(settings.n_neighbors, 0));
   return n > 0 && group_queries * k >= n;
+}
+
+// The nearest-row screen replaces the double-precision pass over every
+// training row with a single-precision one at twice the rate, and then
+// gathers and measures the few rows it keeps. It needs the distance space to
+// be the predictors themselves (the kept rows' table serves the local sets
+// too), enough coordinates for the pass to dominate, and a library large
+// against the nearest rows read, so that few rows are kept.
+constexpr arma::uword screen_min_coordinates = 32;
+constexpr arma::uword screen_min_rows = 4000;
+constexpr arma::uword screen_rows_per_nearest = 8;
+
+bool screen_pays_off(const arma::mat& x_train, const arma::mat& d_train,
+                     arma::uword nearest) {
+  const arma::uword n = d_train.n_rows;
+  return nearest > 0 && distance_screen_available() &&
+         d_train.memptr() == x_train.memptr() &&
+         d_train.n_rows == x_train.n_rows && d_train.n_cols == x_train.n_cols &&
+         d_train.n_cols >= screen_min_coordinates && n >= screen_min_rows &&
+         nearest * screen_rows_per_nearest <= n;
 }
 
 // Size of a transparent huge page on x86-64 and most arm64 kernels.
@@ -112,7 +134,8 @@ TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
                                     arma::uword n_queries,
                                     arma::uword local_sets,
-                                    const FitSettings& settings, int threads) {
+                                    const FitSettings& settings, int threads,
+                                    arma::uword screened_nearest) {
   TrainingTables tables;
   tables.group_queries =
       distance_group_queries(d_train.n_rows, n_queries,
@@ -127,15 +150,33 @@ TrainingTables make_training_tables(const arma::mat& x_train,
       static_cast<arma::uword>(std::max(threads, 1));
   tables.train_sumsq = arma::sum(arma::square(d_train), 1);
   tables.repeated = repeated_rows(d_train, tables.train_sumsq);
+  if (screen_pays_off(x_train, d_train, screened_nearest)) {
+    // A training row that is not finite has no bound; such a library goes
+    // without the screen.
+    double largest = 0.0;
+    bool finite = true;
+    for (const double sum : tables.train_sumsq) {
+      finite = finite && std::isfinite(sum);
+      largest = std::max(largest, sum);
+    }
+    if (finite) {
+      tables.screen_count = std::min(screened_nearest, d_train.n_rows);
+      tables.screen_center = screen_center(d_train);
+      tables.max_train_sumsq = largest;
+    }
+  }
   return tables;
 }
 
 TrainingTables checked_training_tables(const RoutineData& data,
                                        const FitSettings& settings,
-                                       int threads) {
+                                       int threads, arma::uword nearest) {
   require_local_set_inputs(data.x_train, data.d_train, settings);
+  const arma::uword selected =
+      static_cast<arma::uword>(std::max(settings.n_neighbors, 0));
   return make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
-                              data.x_query.n_rows, settings, threads);
+                              data.x_query.n_rows, settings, threads,
+                              std::max(selected, nearest));
 }
 
 FitSettings single_count_settings(int n_comp, const RoutineData& data,
@@ -290,11 +331,197 @@ void select_query_group(const TrainingTables& tables, QueryBuffers& buffers,
 
 }  // namespace
 
+namespace {
+
+// ---- Local sets under the nearest-row screen --------------------------------
+
+// Query c of the group's candidate rows (screen_candidates), ascending.
+void screened_candidates(const TrainingTables& tables, QueryBuffers& buffers,
+                         arma::uword r, arma::uword c,
+                         std::vector<arma::uword>& candidates) {
+  const double allowance = screen_allowance(
+      r, buffers.screened_max_centred_sq, buffers.screened.query_centred_sq[c],
+      tables.max_train_sumsq, buffers.group_sumsq[c]);
+  screen_candidates(buffers.screened, c, allowance, tables.screen_count,
+                    buffers.screen_scratch, candidates);
+}
+
+// The first query of a group under the screen: the group's query rows and
+// their sums of squares, as prepare_query_group() makes them, and their
+// single-precision products with the training rows; where the call gathers
+// through group tables, also every query's candidates and the table of
+// their union, when it fits the thread's budget.
+void prepare_screened_group(const TrainingTables& tables, QueryBuffers& buffers,
+                            const arma::mat& x_train, const arma::mat& d_train,
+                            const arma::mat& d_query, arma::uword start,
+                            arma::uword end) {
+  buffers.group_start = start;
+  buffers.group_count = 0;
+  buffers.group_selected = false;
+  buffers.group_table.reset();
+  buffers.group_candidates.clear();
+  if (d_query.n_cols != d_train.n_cols) return;
+  const arma::uword available = std::min(end, d_query.n_rows);
+  if (available <= start) return;
+  buffers.group_rows = d_query.rows(start, available - 1).t();
+  buffers.group_sumsq = arma::sum(arma::square(buffers.group_rows), 0);
+  screened_cross_products(d_train, tables.screen_center, buffers.group_rows,
+                          buffers.screened);
+  buffers.screened_max_centred_sq =
+      buffers.screened.train_centred_sq.is_empty()
+          ? 0.0
+          : buffers.screened.train_centred_sq.max();
+  const arma::uword count = available - start;
+  buffers.group_count = count;
+  if (!tables.group_tables) return;
+
+  const arma::uword n = d_train.n_rows, r = d_train.n_cols, p = x_train.n_cols;
+  buffers.group_candidates.resize(count);
+  std::vector<char> wanted(n, 0);
+  arma::uword rows = 0;
+  for (arma::uword c = 0; c < count; ++c) {
+    screened_candidates(tables, buffers, r, c, buffers.group_candidates[c]);
+    for (const arma::uword row : buffers.group_candidates[c])
+      if (!wanted[row]) {
+        wanted[row] = 1;
+        ++rows;
+      }
+  }
+  if (rows == 0 || rows * p * sizeof(double) > tables.table_budget) return;
+  std::vector<arma::uword> union_rows;
+  union_rows.reserve(rows);
+  buffers.table_slot.set_size(n);
+  for (arma::uword t = 0; t < n; ++t)
+    if (wanted[t]) {
+      buffers.table_slot[t] = union_rows.size();
+      union_rows.push_back(t);
+    }
+  copy_rows_to_table(x_train, union_rows, buffers.group_table);
+}
+
+// Query `query`'s distances and local set under the screen, once its group
+// is prepared: its candidates' rows (from the group table, the transposed
+// training rows or x_train itself) give their exact distances and then the
+// local set; every other row is at an infinite distance, farther than any
+// the query reads. The distances, the nearest rows and their order are the
+// full search's; the selection runs over the candidates alone, so the
+// kernel's spread is summed over the same rows in another order.
+void screened_local_set(const TrainingTables& tables, QueryBuffers& buffers,
+                        LocalSet& local, const arma::mat& x_train,
+                        const arma::mat& y_train, const arma::mat& x_query,
+                        arma::uword query, const FitSettings& settings) {
+  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  const arma::uword c = query - buffers.group_start;
+  if (buffers.group_candidates.empty())
+    screened_candidates(tables, buffers, p, c, buffers.candidates);
+  else
+    buffers.candidates = std::move(buffers.group_candidates[c]);
+  const std::vector<arma::uword>& candidates = buffers.candidates;
+  const arma::uword count = candidates.size();
+
+  // The candidates' exact distances, from their rows where a row-major
+  // source holds them (the group table or the transposed training rows,
+  // which then serve the local set too), else from their rows gathered
+  // once from x_train.
+  const arma::vec query_column = buffers.group_rows.col(c);
+  const arma::mat* table = !buffers.group_table.is_empty() ? &buffers.group_table
+                           : !tables.x_train_t.is_empty()  ? &tables.x_train_t
+                                                           : nullptr;
+  const bool from_group = table == &buffers.group_table;
+  arma::vec& cross = buffers.candidate_cross;
+  if (table != nullptr) {
+    std::vector<const double*>& sources = buffers.candidate_sources;
+    sources.resize(count);
+    for (arma::uword i = 0; i < count; ++i)
+      sources[i] = table->colptr(from_group ? buffers.table_slot[candidates[i]]
+                                            : candidates[i]);
+    screened_exact_cross(sources, query_column, cross);
+  } else {
+    gather_rows(x_train, candidates, buffers.candidate_rows);
+    screened_exact_cross(buffers.candidate_rows, query_column, cross);
+  }
+  const double query_sumsq = buffers.group_sumsq[c];
+  buffers.distances.fill(std::numeric_limits<double>::infinity());
+  for (arma::uword i = 0; i < count; ++i) {
+    const arma::uword t = candidates[i];
+    buffers.distances[t] = distance_from_cross(
+        tables.train_sumsq[t], query_sumsq, cross[i]);
+  }
+  // A repeated row and the row it repeats are candidates together (their
+  // screened values are the same).
+  share_repeated_distances(tables.repeated, buffers.distances);
+  arma::vec& near = buffers.candidate_distances;
+  near.set_size(count);
+  for (arma::uword i = 0; i < count; ++i) near[i] = buffers.distances[candidates[i]];
+
+  // The selection, over the candidates in row order: the same rows, ties
+  // to the lower row number, as over all rows.
+  const bool robust = settings.robust_method != RobustMethod::none;
+  buffers.candidate_similarity.set_size(count);
+  buffers.candidate_order.set_size(count);
+  similarity_weights(near, count, static_cast<arma::uword>(settings.n_neighbors),
+                     settings.kernel_width, buffers.candidate_similarity,
+                     buffers.candidate_order, robust);
+  local.min_distance = near.min();
+  const arma::uvec chosen = arma::find(buffers.candidate_similarity > 0.0);
+  local.weights = buffers.candidate_similarity.elem(chosen);
+  const arma::uword selected = std::min<arma::uword>(
+      n, static_cast<arma::uword>(std::max(settings.n_neighbors, 0)));
+  for (arma::uword j = 0; j < selected; ++j)
+    buffers.neighbor_index[j] = candidates[buffers.candidate_order[j]];
+  arma::uvec training_rows(chosen.n_elem);
+  for (arma::uword j = 0; j < chosen.n_elem; ++j)
+    training_rows[j] = candidates[chosen[j]];
+
+  buffers.query_row = x_query.row(query).t();
+  if (table != nullptr) {
+    local.row_index = std::move(training_rows);
+    buffers.table_columns =
+        from_group ? arma::uvec(buffers.table_slot.elem(local.row_index))
+                   : local.row_index;
+    complete_local_set(local, x_train, *table, buffers.table_columns, y_train,
+                       buffers.query_row, settings);
+    return;
+  }
+  // The candidates as a small library of their own: the local set is made
+  // in it (its rows numbered among the candidates, the same values in the
+  // same order as in x_train), then its rows take their training numbers.
+  local.row_index = chosen;
+  complete_local_set(local, buffers.candidate_rows, arma::mat(),
+                     y_train.rows(arma::uvec(candidates)), buffers.query_row,
+                     settings);
+  local.row_index = std::move(training_rows);
+}
+
+}  // namespace
+
 void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          LocalSet& local, const arma::mat& x_train,
                          const arma::mat& y_train, const arma::mat& x_query,
                          const arma::mat& d_train, const arma::mat& d_query,
                          arma::uword query, const FitSettings& settings) {
+  if (tables.screen_count > 0) {
+    if (query % query_group_size == 0) poll_interrupt();
+    if (query % tables.group_queries == 0)
+      prepare_screened_group(tables, buffers, x_train, d_train, d_query, query,
+                             std::min(query + tables.group_queries,
+                                      x_query.n_rows));
+    if (in_group(buffers, query)) {
+      screened_local_set(tables, buffers, local, x_train, y_train, x_query,
+                         query, settings);
+      return;
+    }
+    // Rows that the group lacks take the per-query path, which raises
+    // their errors.
+    query_distances(d_train, tables.train_sumsq, d_query, query,
+                    buffers.distances);
+    share_repeated_distances(tables.repeated, buffers.distances);
+    buffers.query_row = x_query.row(query).t();
+    prepare_local_set(local, x_train, tables.x_train_t, y_train,
+                      buffers.distances, buffers.query_row, settings,
+                      buffers.neighbor_index, buffers.similarity);
+    return;
+  }
   start_group_if_due(tables, buffers, d_train, d_query, query, x_query.n_rows);
   if (tables.group_tables && query == buffers.group_start &&
       buffers.group_count > 0)

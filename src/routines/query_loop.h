@@ -50,22 +50,33 @@ struct TrainingTables {
   // Bytes that one thread's group table may take; a group whose rows need
   // more gathers from x_train itself.
   arma::uword table_budget = 0;
+  // The nearest-row screen (screened_cross_products): the most nearest
+  // rows any step of the call reads (0: no screen), the screen's centre and
+  // the largest of train_sumsq. See screen_pays_off().
+  arma::uword screen_count = 0;
+  arma::vec screen_center;
+  double max_train_sumsq = 0.0;
 };
 
 // The tables of a call of `n_queries` queries on `threads` threads that
 // gathers `local_sets` local sets in all (one per query, or several).
+// `screened_nearest` > 0 asks for the nearest-row screen, for calls whose
+// queries read no more than that many nearest rows (one local set each,
+// through local_set_for_query); it is used where it pays off.
 TrainingTables make_training_tables(const arma::mat& x_train,
                                     const arma::mat& d_train,
                                     arma::uword n_queries,
                                     arma::uword local_sets,
-                                    const FitSettings& settings, int threads);
+                                    const FitSettings& settings, int threads,
+                                    arma::uword screened_nearest = 0);
 
 // The start of every local-model routine's query loop: its data and
 // settings checked (require_local_set_inputs), then the training tables for
-// its queries on `threads` threads.
+// its queries on `threads` threads, screened for the settings' n_neighbors
+// nearest rows, or `nearest` where a query reads more.
 TrainingTables checked_training_tables(const RoutineData& data,
                                        const FitSettings& settings,
-                                       int threads);
+                                       int threads, arma::uword nearest = 0);
 
 // One query's chosen rows (select_local_rows), kept from its group's
 // selection until the query's turn.
@@ -100,6 +111,23 @@ struct QueryBuffers {
   arma::mat group_table;                   // p x rows gathered, or empty
   arma::uvec table_slot;                   // n
   arma::uvec table_columns;                // the current query's local rows
+  // Under the nearest-row screen: the group's single-precision products,
+  // each query's candidate rows (ascending; all of the group's at its first
+  // query when it gathers through a group table, else the current query's
+  // alone), the current query's candidates' rows where no table holds them
+  // (gathered from x_train), their exact cross-products, distances and
+  // selection.
+  ScreenedProducts screened;
+  double screened_max_centred_sq = 0.0;  // the largest train_centred_sq
+  std::vector<std::vector<arma::uword>> group_candidates;
+  std::vector<arma::uword> candidates;
+  std::vector<double> screen_scratch;
+  arma::mat candidate_rows;                      // candidates x p
+  std::vector<const double*> candidate_sources;  // their rows in a table
+  arma::vec candidate_cross;
+  arma::vec candidate_distances;
+  arma::vec candidate_similarity;
+  arma::uvec candidate_order;
 };
 
 QueryBuffers make_query_buffers(arma::uword n);

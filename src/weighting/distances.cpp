@@ -12,13 +12,8 @@ void distances_from_cross(const arma::vec& train_sumsq, const double* cross,
   distances.set_size(n);  // no-op for the caller's buffer of n entries
   const double* sumsq = train_sumsq.memptr();
   double* out = distances.memptr();
-  for (arma::uword t = 0; t < n; ++t) {
-    // Expanding |a - b|^2 saves one pass per training row but cancels for
-    // nearly coincident rows; anything not positive (including NaN) is a
-    // zero distance.
-    const double e = (sumsq[t] + query_sumsq) - (cross[t] + cross[t]);
-    out[t] = e > 0.0 ? std::sqrt(e) : 0.0;
-  }
+  for (arma::uword t = 0; t < n; ++t)
+    out[t] = distance_from_cross(sumsq[t], query_sumsq, cross[t]);
 }
 
 void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,

@@ -160,6 +160,26 @@ void copy_rows_to_table(const arma::mat& x_train,
   }
 }
 
+void gather_rows(const arma::mat& x_train, const std::vector<arma::uword>& rows,
+                 arma::mat& gathered) {
+  const arma::uword h = rows.size(), p = x_train.n_cols;
+  gathered.set_size(h, p);
+  const arma::uword* index = rows.data();
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* column = x_train.colptr(j);
+#if defined(__GNUC__) || defined(__clang__)
+    // As in gather_centered(): the next column's entries are asked for
+    // while this one's are copied.
+    if (j + 1 < p) {
+      const double* next = x_train.colptr(j + 1);
+      for (arma::uword k = 0; k < h; ++k) __builtin_prefetch(next + index[k]);
+    }
+#endif
+    double* out = gathered.colptr(j);
+    for (arma::uword k = 0; k < h; ++k) out[k] = column[index[k]];
+  }
+}
+
 void complete_local_set(LocalSet& local, const arma::mat& x_train,
                         const arma::mat& row_table,
                         const arma::uvec& table_columns,

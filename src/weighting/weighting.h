@@ -5,6 +5,8 @@
 
 #include "common/settings.h"
 
+#include <cmath>
+
 #include <limits>
 #include <vector>
 
@@ -154,12 +156,88 @@ void query_distances(const arma::mat& d_train, const arma::vec& train_sumsq,
                      const arma::mat& d_query, arma::uword query,
                      arma::vec& distances);
 
+// One distance from a training row's sum of squares, the query's and their
+// cross-product. Expanding |a - b|^2 saves one pass per training row but
+// cancels for nearly coincident rows; anything not positive (including NaN)
+// is a zero distance. Every distance of the routines is formed here.
+inline double distance_from_cross(double train_sumsq, double query_sumsq,
+                                  double cross) {
+  const double e = (train_sumsq + query_sumsq) - (cross + cross);
+  return e > 0.0 ? std::sqrt(e) : 0.0;
+}
+
 // The same distances from a query's precomputed cross-products with the
 // training rows (`cross`, n entries) and its own sum of squares; lets a
 // caller form the cross-products of several queries in one matrix product.
 // `train_sumsq` and `distances` must both have n entries.
 void distances_from_cross(const arma::vec& train_sumsq, const double* cross,
                           double query_sumsq, arma::vec& distances);
+
+// ---- The nearest-row screen -------------------------------------------
+//
+// Distances to every training row in single precision, whose error has a
+// proven bound, tell which rows can be among a query's k nearest; only those
+// need the double-precision distance. The rows it keeps hold the k nearest
+// as the exact distances order them (equal distances in row order), so a
+// query's nearest rows and their distances are those of the full search,
+// bit for bit.
+
+// Whether this processor runs the screen's kernel (AVX2 with FMA; chosen at
+// run time, no compiler flags). Elsewhere every distance is computed in
+// double precision.
+bool distance_screen_available();
+
+// The centre that the screen's single-precision values are taken from: the
+// mean of a few hundred rows spread evenly over `train` (r entries).
+arma::vec screen_center(const arma::mat& train);
+
+// One group's screen: `cross` (n x c) holds each training row's
+// cross-product with each query, both centred on the screen's centre and
+// rounded to single precision, summed in single precision over the r
+// coordinates in order (each entry independent of the other rows and
+// queries); `train_centred_sq` (n) and `query_centred_sq` (c) the centred
+// rows' and queries' sums of squares in double precision.
+struct ScreenedProducts {
+  arma::fmat cross;
+  arma::vec train_centred_sq;
+  arma::rowvec query_centred_sq;
+};
+
+// Fills `out` for the training rows `train` (n x r) and the queries (columns
+// of `queries`, r x c), centred on `center`. Needs distance_screen_available().
+void screened_cross_products(const arma::mat& train, const arma::vec& center,
+                             const arma::mat& queries, ScreenedProducts& out);
+
+// A bound on how far a screened squared distance (A + B - 2 s, from a
+// ScreenedProducts entry) lies from the squared distance the routines
+// compute in double precision (distances_from_cross's, before its square
+// root), for every training row of a group: r coordinates, the largest of
+// the training rows' centred sums of squares and of their plain ones
+// (train_sumsq), and the query's two sums. Infinite where no bound holds.
+double screen_allowance(arma::uword r, double max_centred_sq,
+                        double query_centred_sq, double max_sumsq,
+                        double query_sumsq);
+
+// The training rows, ascending, that can be among the k nearest to query
+// `query` of `screened` given the allowance: every row whose screened
+// squared distance less the allowance does not lie beyond the k-th
+// smallest plus the allowance (with a margin that keeps square roots apart),
+// and every row whose screened value is not finite. `approx` is scratch.
+void screen_candidates(const ScreenedProducts& screened, arma::uword query,
+                       double allowance, arma::uword k,
+                       std::vector<double>& approx,
+                       std::vector<arma::uword>& candidates);
+
+// The exact cross-products of one query (r entries) with the screen's
+// candidate rows, held one per row of `rows` (count x r) or each as r
+// contiguous values at rows[i]: each entry the full search's
+// (row_cross_products') bit for bit, a chain of fused multiply-adds from
+// zero in coordinate order, as its AVX2 tile sums, which it uses wherever
+// the screen runs. Needs distance_screen_available().
+void screened_exact_cross(const arma::mat& rows, const arma::vec& query,
+                          arma::vec& cross);
+void screened_exact_cross(const std::vector<const double*>& rows,
+                          const arma::vec& query, arma::vec& cross);
 
 // Rows of a distance space that repeat an earlier row exactly. Such rows are
 // at the same distance from every query, but the distances come from matrix
@@ -267,6 +345,12 @@ void complete_local_set(LocalSet& local, const arma::mat& x_train,
                         const arma::uvec& table_columns,
                         const arma::mat& y_train, const arma::vec& query_row,
                         const FitSettings& settings);
+
+// Rows `rows` of x_train, in that order, into `gathered` (rows x p; its
+// storage is reused), column by column, the next column's entries
+// prefetched.
+void gather_rows(const arma::mat& x_train, const std::vector<arma::uword>& rows,
+                 arma::mat& gathered);
 
 // Rows `rows` of x_train (ascending, distinct), copied one per column into
 // `table` (p x rows; its storage is reused), a block of rows at a time so

@@ -12,6 +12,7 @@
 #include "pls/kernel.cpp"
 
 #include "weighting/cross_products.cpp"
+#include "weighting/distance_screen.cpp"
 #include "weighting/distances.cpp"
 #include "weighting/similarity.cpp"
 #include "weighting/robust.cpp"
@@ -96,4 +97,41 @@ Rcpp::List harness_repeated_rows(const arma::mat& d) {
   return Rcpp::List::create(
       Rcpp::Named("rows") = Rcpp::NumericVector(rows.begin(), rows.end()),
       Rcpp::Named("first") = Rcpp::NumericVector(first.begin(), first.end()));
+}
+
+// The nearest-row screen of the queries (rows of `queries`) against `train`
+// for k nearest rows: each query's candidates, and its k nearest rows by
+// the full search's double-precision distances with every row tied with
+// the k-th, all counted from 1. NULL where the processor has no screen.
+// [[Rcpp::export]]
+SEXP harness_screen(const arma::mat& train, const arma::mat& queries, int k) {
+  if (!korvane::distance_screen_available()) return R_NilValue;
+  const arma::uword r = train.n_cols, m = queries.n_rows;
+  const arma::mat columns = queries.t();
+  const arma::vec sumsq = arma::sum(arma::square(train), 1);
+  const arma::rowvec query_sumsq = arma::sum(arma::square(columns), 0);
+  korvane::ScreenedProducts screened;
+  korvane::screened_cross_products(train, korvane::screen_center(train),
+                                   columns, screened);
+  arma::mat cross;
+  korvane::row_cross_products(train, columns, cross);
+  Rcpp::List candidates(m), nearest(m);
+  std::vector<double> scratch;
+  std::vector<arma::uword> kept;
+  arma::vec distances(train.n_rows);
+  for (arma::uword j = 0; j < m; ++j) {
+    const double allowance = korvane::screen_allowance(
+        r, screened.train_centred_sq.max(), screened.query_centred_sq[j],
+        sumsq.max(), query_sumsq[j]);
+    korvane::screen_candidates(screened, j, allowance, k, scratch, kept);
+    candidates[j] = Rcpp::NumericVector(kept.begin(), kept.end()) + 1.0;
+    korvane::distances_from_cross(sumsq, cross.colptr(j), query_sumsq[j],
+                                  distances);
+    const arma::vec sorted = arma::sort(distances);
+    const double kth = sorted(k - 1);
+    const arma::uvec within = arma::find(distances <= kth);
+    nearest[j] = Rcpp::NumericVector(within.begin(), within.end()) + 1.0;
+  }
+  return Rcpp::List::create(Rcpp::Named("candidates") = candidates,
+                            Rcpp::Named("nearest") = nearest);
 }

@@ -277,3 +277,73 @@ test_that("gathering local rows with or without the transposed copy gives the sa
     }
   }
 })
+
+test_that("the nearest-row screen leaves every neighbour and distance as the full search has them", {
+  # The screen runs where the distance space is the training matrix itself
+  # (one object as x_train and d_train) of 4,000 rows or more; a copy of the
+  # matrix as d_train takes the full search. Neighbours and their order must
+  # be the same bit for bit; the kernel's spread is summed in another order,
+  # so weights and predictions agree to rounding.
+  separate <- function(x) {
+    d <- x
+    d[1] <- x[1] + 1
+    d[1] <- x[1]
+    d
+  }
+  spectra <- simulate_spectra(n = 4040, p = 80, n_bands = 4, noise = 0.002,
+                              seed = 31)
+  x <- spectra$x[1:4000, ]
+  y <- spectra$y[1:4000, , drop = FALSE]
+  xq <- spectra$x[4001:4040, ]
+  repeats <- x
+  repeats[101:160, ] <- x[rep(1:6, 10), ]
+  # Centring rows 10,000 away from the origin turns the weights' last bits
+  # into the predictions' eleventh digit, whichever search found the rows.
+  cases <- list(
+    # k = 40: each query gathers its rows; 100: the group's 40 queries share
+    # a table of their rows; 500: the call transposes the training rows.
+    plain = list(x = x, xq = xq, k = c(40L, 100L, 500L), tolerance = 1e-12),
+    offset = list(x = x + 1e4, xq = xq + 1e4, k = 40L, tolerance = 1e-8),
+    repeated_rows_and_queries = list(x = repeats, xq = rbind(x[1:6, ], xq),
+                                     k = c(5L, 12L), tolerance = 1e-12))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (k in case$k) {
+      info <- paste(name, "k =", k)
+      full <- separate(case$x)
+      for (difficulty in c(k, 2L * k)) {
+        screened <- intervals_cpp(case$x, y, case$xq, n_neighbors = k,
+                                  difficulty_neighbors = difficulty)
+        plain <- intervals_cpp(case$x, y, case$xq, d_train = full,
+                               n_neighbors = k, difficulty_neighbors = difficulty)
+        expect_identical(screened$neighbors, plain$neighbors, info = info)
+        expect_equal(screened$pred, plain$pred, tolerance = case$tolerance,
+                     info = info)
+        expect_identical(intervals_cpp(case$x, y, case$xq, n_neighbors = k,
+                                       difficulty_neighbors = difficulty,
+                                       threads = 3L),
+                         screened, info = info)
+      }
+      screened <- local_cpp(case$x, y, case$xq, n_neighbors = k, n_comp = 4L)
+      plain <- local_cpp(case$x, y, case$xq, d_train = full, n_neighbors = k,
+                         n_comp = 4L)
+      # Column 2: the distance to the nearest training row.
+      expect_identical(screened$reliability[, 2], plain$reliability[, 2],
+                       info = info)
+      expect_equal(screened$pred, plain$pred, tolerance = case$tolerance,
+                   info = info)
+      for (robust in c(0L, 1L)) {
+        screened <- general(case$x, y, case$xq, comp_list = 1:4,
+                            n_neighbors = k, robust_method = robust)
+        expect_equal(screened, general(case$x, y, case$xq, d_train = full,
+                                       comp_list = 1:4, n_neighbors = k,
+                                       robust_method = robust),
+                     tolerance = case$tolerance, info = info)
+        expect_identical(general(case$x, y, case$xq, comp_list = 1:4,
+                                 n_neighbors = k, robust_method = robust,
+                                 threads = 3L),
+                         screened, info = info)
+      }
+    }
+  }
+})

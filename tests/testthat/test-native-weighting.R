@@ -380,3 +380,53 @@ test_that("robust local sets start from leverage weights around the spatial medi
     harness_settings(6L))
   expect_identical(drop(flat$robust_weights), rep(1, 6))
 })
+
+test_that("the nearest-row screen keeps every row at or within the k-th distance, and few others", {
+  harness <- load_harness("weighting_harness.cpp")
+  set.seed(21)
+  spectra <- simulate_spectra(n = 3020, p = 100, n_bands = 4, noise = 0.002,
+                              seed = 21)$x
+  near_copies <- function() {
+    # Rows at the queries, rows a few units in the last place away from
+    # them and from each other, and exact repeats: ties and near-ties at
+    # the k-th place that single precision cannot tell apart.
+    q <- matrix(rnorm(5 * 64), 5)
+    base <- q[rep(1:5, each = 40), ]
+    base <- base + outer(rep(c(0, 1, 2, 3) * 2^-50, 50), rep(1, 64)) * base
+    list(train = rbind(base, matrix(rnorm(2000 * 64, sd = 0.01), 2000) +
+                         q[rep(1:5, 400), ]),
+         queries = q, k = c(1, 40, 41, 100))
+  }
+  far_cluster <- function() {
+    # A tight cluster beside rows far away: the far rows set the centre and
+    # the bound, which then keeps many rows, but never loses one.
+    tight <- matrix(rnorm(1500 * 40, sd = 1e-3), 1500)
+    list(train = rbind(tight, matrix(1e5 + rnorm(500 * 40), 500)),
+         queries = tight[1:10, ] + 1e-4, k = c(5, 60))
+  }
+  cases <- list(
+    spectra = list(train = spectra[1:3000, ], queries = spectra[3001:3020, ],
+                   k = c(1, 50, 200), few = TRUE),
+    offset = list(train = spectra[1:3000, ] + 1e4,
+                  queries = spectra[3001:3020, ] + 1e4, k = 50, few = TRUE),
+    queries_in_library = list(train = spectra[c(1:3000, 1:50), ],
+                              queries = spectra[1:20, ], k = c(1, 2, 3, 30),
+                              few = TRUE),
+    near_copies = near_copies(),
+    far_cluster = far_cluster())
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (k in case$k) {
+      res <- harness$harness_screen(case$train, case$queries, k)
+      if (is.null(res)) skip("this processor has no screen")
+      info <- paste(name, "k =", k)
+      kept <- mapply(function(cand, near) all(near %in% cand),
+                     res$candidates, res$nearest)
+      expect_true(all(kept), info = info)
+      expect_false(any(vapply(res$candidates, is.unsorted, TRUE,
+                              strictly = TRUE)), info = info)
+      if (isTRUE(case$few))
+        expect_lt(mean(lengths(res$candidates)), 4 * k + 10, label = info)
+    }
+  }
+})

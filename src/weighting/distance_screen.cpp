@@ -1,0 +1,463 @@
+// The nearest-row screen: single-precision distances to every training row,
+// with a proven bound on their error, tell which rows can be among a
+// query's nearest; only those get their distances in double precision.
+#include "weighting/weighting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+#include <vector>
+
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_SCREEN_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace korvane {
+
+namespace {
+
+// Register tile: 16 training rows (two 8-wide vectors of floats) by 6
+// queries, twelve accumulators, as in the double-precision tile.
+constexpr arma::uword screen_tile_rows = 16;
+constexpr arma::uword screen_tile_queries = 6;
+
+// Coordinates per pass over a row tile (16 x 256 floats, 16 KiB, stays in
+// the first-level cache), queries per panel (their 256 coordinates, 96 KiB,
+// in the second-level cache) and training rows packed at once (about 1 MiB
+// of floats over every coordinate, read from memory once per call).
+constexpr arma::uword screen_depth_block = 256;
+constexpr arma::uword screen_panel_queries = 16 * screen_tile_queries;
+constexpr arma::uword screen_chunk_bytes = arma::uword(1) << 20;
+constexpr arma::uword screen_chunk_rows_max = 4096;
+
+// Unit roundoffs of single and double precision.
+constexpr double unit_roundoff_float = 5.9604644775390625e-08;   // 2^-24
+constexpr double unit_roundoff_double = 1.1102230246251565e-16;  // 2^-53
+
+// Where values fall below single precision's normal range (whether kept
+// as subnormals or flushed to zero) each value and each sum loses at most
+// this much absolutely (2^-125).
+constexpr double float_underflow = 2.350988701644575e-38;
+
+#ifdef KORVANE_SCREEN_AVX2
+__attribute__((target("avx2,fma"), always_inline)) inline void screen_add_query(
+    __m256 a0, __m256 a1, const float* b, __m256& c0, __m256& c1) {
+  const __m256 bj = _mm256_broadcast_ss(b);
+  c0 = _mm256_fmadd_ps(a0, bj, c0);
+  c1 = _mm256_fmadd_ps(a1, bj, c1);
+}
+
+// One tile's sums over `depth` coordinates, each a chain of fused
+// multiply-adds in coordinate order: rows[k * 16 + i] times queries[k * 6 + j]
+// into sums[j * ld + i], from zero or continuing the value there.
+__attribute__((target("avx2,fma"))) void screen_tile_avx2(
+    const float* rows, const float* queries, arma::uword depth, float* s,
+    arma::uword ld, bool from_zero) {
+  __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+  if (from_zero) {
+    c00 = c01 = c10 = c11 = c20 = c21 = _mm256_setzero_ps();
+    c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
+  } else {
+    c00 = _mm256_loadu_ps(s);           c01 = _mm256_loadu_ps(s + 8);
+    c10 = _mm256_loadu_ps(s + ld);      c11 = _mm256_loadu_ps(s + ld + 8);
+    c20 = _mm256_loadu_ps(s + 2 * ld);  c21 = _mm256_loadu_ps(s + 2 * ld + 8);
+    c30 = _mm256_loadu_ps(s + 3 * ld);  c31 = _mm256_loadu_ps(s + 3 * ld + 8);
+    c40 = _mm256_loadu_ps(s + 4 * ld);  c41 = _mm256_loadu_ps(s + 4 * ld + 8);
+    c50 = _mm256_loadu_ps(s + 5 * ld);  c51 = _mm256_loadu_ps(s + 5 * ld + 8);
+  }
+  for (arma::uword k = 0; k < depth; ++k) {
+    const float* a = rows + k * screen_tile_rows;
+    const float* b = queries + k * screen_tile_queries;
+    const __m256 a0 = _mm256_loadu_ps(a);
+    const __m256 a1 = _mm256_loadu_ps(a + 8);
+    screen_add_query(a0, a1, b + 0, c00, c01);
+    screen_add_query(a0, a1, b + 1, c10, c11);
+    screen_add_query(a0, a1, b + 2, c20, c21);
+    screen_add_query(a0, a1, b + 3, c30, c31);
+    screen_add_query(a0, a1, b + 4, c40, c41);
+    screen_add_query(a0, a1, b + 5, c50, c51);
+  }
+  _mm256_storeu_ps(s, c00);           _mm256_storeu_ps(s + 8, c01);
+  _mm256_storeu_ps(s + ld, c10);      _mm256_storeu_ps(s + ld + 8, c11);
+  _mm256_storeu_ps(s + 2 * ld, c20);  _mm256_storeu_ps(s + 2 * ld + 8, c21);
+  _mm256_storeu_ps(s + 3 * ld, c30);  _mm256_storeu_ps(s + 3 * ld + 8, c31);
+  _mm256_storeu_ps(s + 4 * ld, c40);  _mm256_storeu_ps(s + 4 * ld + 8, c41);
+  _mm256_storeu_ps(s + 5 * ld, c50);  _mm256_storeu_ps(s + 5 * ld + 8, c51);
+}
+
+bool cpu_screens() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// A tile through a staging tile where the result's edge cuts it.
+void run_screen_tile(const float* packed_rows, const float* packed_queries,
+                     arma::uword depth, float* cross, arma::uword ld,
+                     arma::uword first, arma::uword rows, arma::uword j0,
+                     arma::uword cols, bool from_zero) {
+  float* out = cross + j0 * ld + first;
+  if (rows == screen_tile_rows && cols == screen_tile_queries) {
+    screen_tile_avx2(packed_rows, packed_queries, depth, out, ld, from_zero);
+    return;
+  }
+  float sums[screen_tile_rows * screen_tile_queries];
+  for (arma::uword j = 0; j < screen_tile_queries; ++j)
+    for (arma::uword i = 0; i < screen_tile_rows; ++i)
+      sums[j * screen_tile_rows + i] =
+          (from_zero || j >= cols || i >= rows) ? 0.0f : out[j * ld + i];
+  screen_tile_avx2(packed_rows, packed_queries, depth, sums, screen_tile_rows,
+                   false);
+  for (arma::uword j = 0; j < cols; ++j)
+    std::memcpy(out + j * ld, sums + j * screen_tile_rows, rows * sizeof(float));
+}
+#endif
+
+// Rows first ... first + count - 1 of `train`, centred on `center` and
+// rounded to single precision, packed tile by tile over coordinates
+// k0 ... k0 + depth - 1 (row first + 16 t + i at [(t * depth + k) * 16 + i],
+// missing rows zero); each row's centred squares (in double precision, before
+// rounding) added to centred_sq[row] in coordinate order. Four rows per
+// instruction, each row's sum its own chain.
+#ifdef KORVANE_SCREEN_AVX2
+__attribute__((target("avx2,fma"))) void pack_screen_rows(
+    const arma::mat& train, const arma::vec& center, arma::uword first,
+    arma::uword count, arma::uword k0, arma::uword depth, float* packed,
+    double* centred_sq) {
+  const arma::uword tiles = (count + screen_tile_rows - 1) / screen_tile_rows;
+  for (arma::uword t = 0; t < tiles; ++t) {
+    const arma::uword start = first + t * screen_tile_rows;
+    const arma::uword rows = std::min(screen_tile_rows, first + count - start);
+    float* out = packed + t * depth * screen_tile_rows;
+    if (rows == screen_tile_rows) {
+      __m256d s0 = _mm256_loadu_pd(centred_sq + start);
+      __m256d s1 = _mm256_loadu_pd(centred_sq + start + 4);
+      __m256d s2 = _mm256_loadu_pd(centred_sq + start + 8);
+      __m256d s3 = _mm256_loadu_pd(centred_sq + start + 12);
+      for (arma::uword k = 0; k < depth; ++k, out += screen_tile_rows) {
+        const double* column = train.colptr(k0 + k) + start;
+        const __m256d c = _mm256_set1_pd(center[k0 + k]);
+        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(column), c);
+        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(column + 4), c);
+        const __m256d d2 = _mm256_sub_pd(_mm256_loadu_pd(column + 8), c);
+        const __m256d d3 = _mm256_sub_pd(_mm256_loadu_pd(column + 12), c);
+        s0 = _mm256_fmadd_pd(d0, d0, s0);
+        s1 = _mm256_fmadd_pd(d1, d1, s1);
+        s2 = _mm256_fmadd_pd(d2, d2, s2);
+        s3 = _mm256_fmadd_pd(d3, d3, s3);
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(d0));
+        _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(d1));
+        _mm_storeu_ps(out + 8, _mm256_cvtpd_ps(d2));
+        _mm_storeu_ps(out + 12, _mm256_cvtpd_ps(d3));
+      }
+      _mm256_storeu_pd(centred_sq + start, s0);
+      _mm256_storeu_pd(centred_sq + start + 4, s1);
+      _mm256_storeu_pd(centred_sq + start + 8, s2);
+      _mm256_storeu_pd(centred_sq + start + 12, s3);
+      continue;
+    }
+    // The same sums one row at a time, fused as above.
+    for (arma::uword k = 0; k < depth; ++k, out += screen_tile_rows) {
+      const double* column = train.colptr(k0 + k) + start;
+      const double c = center[k0 + k];
+      arma::uword i = 0;
+      for (; i < rows; ++i) {
+        const double d = column[i] - c;
+        centred_sq[start + i] = std::fma(d, d, centred_sq[start + i]);
+        out[i] = static_cast<float>(d);
+      }
+      for (; i < screen_tile_rows; ++i) out[i] = 0.0f;
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+bool distance_screen_available() {
+#ifdef KORVANE_SCREEN_AVX2
+  static const bool available = cpu_screens();
+  return available;
+#else
+  return false;
+#endif
+}
+
+arma::vec screen_center(const arma::mat& train) {
+  // The mean of at most screen_center_rows rows spread evenly over the
+  // library: any centre keeps the bound valid, and one near the data keeps
+  // the single-precision values, and so their errors, small.
+  constexpr arma::uword screen_center_rows = 256;
+  const arma::uword n = train.n_rows, r = train.n_cols;
+  arma::vec center(r, arma::fill::zeros);
+  if (n == 0) return center;
+  const arma::uword taken = std::min(n, screen_center_rows);
+  for (arma::uword j = 0; j < r; ++j) {
+    const double* column = train.colptr(j);
+    double sum = 0.0;
+    for (arma::uword s = 0; s < taken; ++s) sum += column[s * n / taken];
+    center[j] = sum / static_cast<double>(taken);
+  }
+  return center;
+}
+
+void screened_cross_products(const arma::mat& train, const arma::vec& center,
+                             const arma::mat& queries, ScreenedProducts& out) {
+  const arma::uword n = train.n_rows, r = train.n_cols, c = queries.n_cols;
+  out.cross.set_size(n, c);
+  out.train_centred_sq.zeros(n);
+  out.query_centred_sq.zeros(c);
+#ifdef KORVANE_SCREEN_AVX2
+  if (n == 0 || c == 0 || r == 0) {
+    out.cross.zeros();
+    return;
+  }
+  // The queries, centred and rounded, packed tile by tile over every
+  // coordinate: query j's coordinate k at [((j / 6) * r + k) * 6 + j % 6].
+  const arma::uword query_tiles =
+      (c + screen_tile_queries - 1) / screen_tile_queries;
+  std::vector<float> packed_queries(query_tiles * r * screen_tile_queries, 0.0f);
+  for (arma::uword j = 0; j < c; ++j) {
+    const double* column = queries.colptr(j);
+    float* dest = packed_queries.data() +
+                  (j / screen_tile_queries) * r * screen_tile_queries +
+                  j % screen_tile_queries;
+    double sq = 0.0;
+    for (arma::uword k = 0; k < r; ++k) {
+      const double d = column[k] - center[k];
+      sq = std::fma(d, d, sq);
+      dest[k * screen_tile_queries] = static_cast<float>(d);
+    }
+    out.query_centred_sq[j] = sq;
+  }
+  const arma::uword chunk_rows = std::min<arma::uword>(
+      screen_chunk_rows_max,
+      std::max<arma::uword>(screen_tile_rows,
+                            screen_chunk_bytes / (r * sizeof(float)) /
+                                screen_tile_rows * screen_tile_rows));
+  const arma::uword most_tiles =
+      (std::min(chunk_rows, n) + screen_tile_rows - 1) / screen_tile_rows;
+  std::vector<float> packed_rows(most_tiles * screen_tile_rows * r);
+  const arma::uword panel_tiles = screen_panel_queries / screen_tile_queries;
+  float* result = out.cross.memptr();
+  double* centred_sq = out.train_centred_sq.memptr();
+
+  for (arma::uword c0 = 0; c0 < n; c0 += chunk_rows) {
+    const arma::uword count = std::min(chunk_rows, n - c0);
+    const arma::uword tiles = (count + screen_tile_rows - 1) / screen_tile_rows;
+    for (arma::uword k0 = 0; k0 < r; k0 += screen_depth_block)
+      pack_screen_rows(train, center, c0, count, k0,
+                       std::min(screen_depth_block, r - k0),
+                       packed_rows.data() + k0 * tiles * screen_tile_rows,
+                       centred_sq);
+    for (arma::uword q0 = 0; q0 < query_tiles; q0 += panel_tiles) {
+      const arma::uword q1 = std::min(q0 + panel_tiles, query_tiles);
+      for (arma::uword k0 = 0; k0 < r; k0 += screen_depth_block) {
+        const arma::uword depth = std::min(screen_depth_block, r - k0);
+        const float* block = packed_rows.data() + k0 * tiles * screen_tile_rows;
+        for (arma::uword a = 0; a < tiles; ++a) {
+          const arma::uword first = c0 + a * screen_tile_rows;
+          const arma::uword rows = std::min(screen_tile_rows, c0 + count - first);
+          for (arma::uword t = q0; t < q1; ++t) {
+            const arma::uword j0 = t * screen_tile_queries;
+            run_screen_tile(
+                block + a * depth * screen_tile_rows,
+                packed_queries.data() + (t * r + k0) * screen_tile_queries,
+                depth, result, n, first, rows, j0,
+                std::min(screen_tile_queries, c - j0), k0 == 0);
+          }
+        }
+      }
+    }
+  }
+#else
+  (void)r;
+  (void)center;
+  throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
+#endif
+}
+
+namespace {
+
+#ifdef KORVANE_SCREEN_AVX2
+// Candidates per pass of the gathered-rows kernel: eight 4-wide chains, as
+// many as keep both fused multiply-add units busy through their latency.
+constexpr arma::uword exact_block_rows = 32;
+
+__attribute__((target("avx2,fma"))) void exact_cross_rows_avx2(
+    const double* rows, arma::uword count, arma::uword r, const double* query,
+    double* out) {
+  arma::uword i = 0;
+  for (; i + exact_block_rows <= count; i += exact_block_rows) {
+    __m256d c[8];
+    for (int v = 0; v < 8; ++v) c[v] = _mm256_setzero_pd();
+    const double* block = rows + i;
+    for (arma::uword k = 0; k < r; ++k, block += count) {
+      const __m256d b = _mm256_broadcast_sd(query + k);
+      c[0] = _mm256_fmadd_pd(_mm256_loadu_pd(block), b, c[0]);
+      c[1] = _mm256_fmadd_pd(_mm256_loadu_pd(block + 4), b, c[1]);
+      c[2] = _mm256_fmadd_pd(_mm256_loadu_pd(block + 8), b, c[2]);
+      c[3] = _mm256_fmadd_pd(_mm256_loadu_pd(block + 12), b, c[3]);
+      c[4] = _mm256_fmadd_pd(_mm256_loadu_pd(block + 16), b, c[4]);
+      c[5] = _mm256_fmadd_pd(_mm256_loadu_pd(block + 20), b, c[5]);
+      c[6] = _mm256_fmadd_pd(_mm256_loadu_pd(block + 24), b, c[6]);
+      c[7] = _mm256_fmadd_pd(_mm256_loadu_pd(block + 28), b, c[7]);
+    }
+    for (int v = 0; v < 8; ++v) _mm256_storeu_pd(out + i + 4 * v, c[v]);
+  }
+  for (; i < count; ++i) {
+    double sum = 0.0;
+    const double* row = rows + i;
+    for (arma::uword k = 0; k < r; ++k) sum = std::fma(row[k * count], query[k], sum);
+    out[i] = sum;
+  }
+}
+
+// Candidates per pass of the row-pointer kernel: eight scalar chains.
+constexpr arma::uword exact_pointer_rows = 8;
+
+__attribute__((target("avx2,fma"))) void exact_cross_pointers_avx2(
+    const double* const* rows, arma::uword count, arma::uword r,
+    const double* query, double* out) {
+  arma::uword i = 0;
+  for (; i + exact_pointer_rows <= count; i += exact_pointer_rows) {
+    const double* const* row = rows + i;
+    double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+    double c4 = 0.0, c5 = 0.0, c6 = 0.0, c7 = 0.0;
+    for (arma::uword k = 0; k < r; ++k) {
+      const double b = query[k];
+      c0 = std::fma(row[0][k], b, c0);
+      c1 = std::fma(row[1][k], b, c1);
+      c2 = std::fma(row[2][k], b, c2);
+      c3 = std::fma(row[3][k], b, c3);
+      c4 = std::fma(row[4][k], b, c4);
+      c5 = std::fma(row[5][k], b, c5);
+      c6 = std::fma(row[6][k], b, c6);
+      c7 = std::fma(row[7][k], b, c7);
+    }
+    out[i] = c0; out[i + 1] = c1; out[i + 2] = c2; out[i + 3] = c3;
+    out[i + 4] = c4; out[i + 5] = c5; out[i + 6] = c6; out[i + 7] = c7;
+  }
+  for (; i < count; ++i) {
+    double sum = 0.0;
+    for (arma::uword k = 0; k < r; ++k) sum = std::fma(rows[i][k], query[k], sum);
+    out[i] = sum;
+  }
+}
+#endif
+
+}  // namespace
+
+void screened_exact_cross(const arma::mat& rows, const arma::vec& query,
+                          arma::vec& cross) {
+  cross.set_size(rows.n_rows);
+#ifdef KORVANE_SCREEN_AVX2
+  exact_cross_rows_avx2(rows.memptr(), rows.n_rows, rows.n_cols,
+                        query.memptr(), cross.memptr());
+#else
+  (void)query;
+  throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
+#endif
+}
+
+void screened_exact_cross(const std::vector<const double*>& rows,
+                          const arma::vec& query, arma::vec& cross) {
+  cross.set_size(rows.size());
+#ifdef KORVANE_SCREEN_AVX2
+  exact_cross_pointers_avx2(rows.data(), rows.size(), query.n_elem,
+                            query.memptr(), cross.memptr());
+#else
+  (void)query;
+  throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
+#endif
+}
+
+double screen_allowance(arma::uword r, double max_centred_sq,
+                        double query_centred_sq, double max_sumsq,
+                        double query_sumsq) {
+  const double rr = static_cast<double>(r);
+  // A single-precision chain of r fused multiply-adds errs by at most
+  // gamma_r = r u / (1 - r u) of the sum of its products' magnitudes, which
+  // Cauchy-Schwarz bounds by the product of the two centred lengths; the
+  // rounding of each centred value to single precision adds (1 + u)^2 - 1
+  // of it, its centring in double precision a little more.
+  const double ru = rr * unit_roundoff_float;
+  if (!(ru < 0.5)) return std::numeric_limits<double>::infinity();
+  const double gamma = ru / (1.0 - ru);
+  const double lengths = std::sqrt(max_centred_sq) * std::sqrt(query_centred_sq);
+  const double cross =
+      (gamma + 3.0 * unit_roundoff_float) * lengths +
+      float_underflow * (rr + std::sqrt(rr) * (std::sqrt(max_centred_sq) +
+                                               std::sqrt(query_centred_sq)));
+  // The approximation A + B - 2 s is formed in double precision (two
+  // roundings of terms no larger than A + B + 2 |s|, and one more where the
+  // screen subtracts this allowance from it: four covers them), and A and
+  // B, sums of r rounded squares, err by (r + 4) u of themselves.
+  const double spread = max_centred_sq + query_centred_sq;
+  const double approximation =
+      2.0 * cross +
+      4.0 * unit_roundoff_double * (spread + 2.0 * (1.0 + gamma) * lengths) +
+      (rr + 4.0) * unit_roundoff_double * spread;
+  // The double-precision distance the routines compute, (S + Q) - 2 x'q with
+  // x'q a chain of r products, errs from the exact one by at most (r + 4) u
+  // of S + Q + 2 |x||q|.
+  const double exact =
+      (rr + 4.0) * unit_roundoff_double *
+      (max_sumsq + query_sumsq + 2.0 * std::sqrt(max_sumsq) * std::sqrt(query_sumsq));
+  // A tenth more covers the roundings of these sums themselves.
+  return 1.1 * (approximation + exact);
+}
+
+void screen_candidates(const ScreenedProducts& screened, arma::uword query,
+                       double allowance, arma::uword k,
+                       std::vector<double>& approx,
+                       std::vector<arma::uword>& candidates) {
+  const arma::uword n = screened.cross.n_rows;
+  candidates.clear();
+  if (n == 0) return;
+  k = std::max<arma::uword>(1, std::min(k, n));
+  approx.resize(n);
+  const float* cross = screened.cross.colptr(query);
+  const double* centred_sq = screened.train_centred_sq.memptr();
+  const double b = screened.query_centred_sq[query];
+  // The k-th smallest approximation, kept at the top of a heap of the k
+  // smallest so far: most rows fail the first comparison. An approximation
+  // that is not finite (a value beyond single precision's range) bounds
+  // nothing: its row stays a candidate and never tightens the threshold.
+  std::priority_queue<double> smallest;
+  for (arma::uword t = 0; t < n; ++t) {
+    const double d = (centred_sq[t] + b) - 2.0 * static_cast<double>(cross[t]);
+    approx[t] = d;
+    if (!std::isfinite(d)) continue;
+    if (smallest.size() < k) {
+      smallest.push(d);
+    } else if (d < smallest.top()) {
+      smallest.pop();
+      smallest.push(d);
+    }
+  }
+  // Every row's distance lies within the allowance of its approximation, so
+  // the k-th nearest row's lies below the k-th smallest approximation plus
+  // the allowance (`upper`, rounded up). A row whose approximation less the
+  // allowance lies beyond that, by a margin that keeps their square roots
+  // apart (or beyond zero where that bound is not positive), is strictly
+  // farther than the k-th nearest: never selected, whatever the ties.
+  double threshold = std::numeric_limits<double>::infinity();
+  if (smallest.size() == k && std::isfinite(allowance)) {
+    const double top = smallest.top();
+    const double upper =
+        top + allowance + 4.0 * unit_roundoff_double * std::fabs(top);
+    threshold = upper > 0.0 ? upper * (1.0 + 1.0 / 17592186044416.0)  // 2^-44
+                            : 0.0;
+  }
+  for (arma::uword t = 0; t < n; ++t) {
+    const double d = approx[t];
+    if (!(std::isfinite(d) && d - allowance > threshold)) candidates.push_back(t);
+  }
+}
+
+}  // namespace korvane
