@@ -153,16 +153,10 @@ TrainingTables make_training_tables(const arma::mat& x_train,
   if (screen_pays_off(x_train, d_train, screened_nearest)) {
     // A training row that is not finite has no bound; such a library goes
     // without the screen.
-    double largest = 0.0;
-    bool finite = true;
-    for (const double sum : tables.train_sumsq) {
-      finite = finite && std::isfinite(sum);
-      largest = std::max(largest, sum);
-    }
-    if (finite) {
+    if (tables.train_sumsq.is_finite()) {
       tables.screen_count = std::min(screened_nearest, d_train.n_rows);
       tables.screen_center = screen_center(d_train);
-      tables.max_train_sumsq = largest;
+      tables.screen_allowance = screen_allowance(d_train.n_cols);
     }
   }
   return tables;
@@ -335,15 +329,22 @@ namespace {
 
 // ---- Local sets under the nearest-row screen --------------------------------
 
-// Query c of the group's candidate rows (screen_candidates), ascending.
+// A query keeps at most this share of the training rows (1 / 16): beyond
+// it (data too spread for single precision to tell rows apart, say),
+// gathering the kept rows would cost more than one pass over x_train, and
+// the query takes the full search instead.
+constexpr arma::uword screen_fallback_share = 16;
+
+// Query c of the group's candidate rows (screen_candidates), ascending; none
+// where there are too many, for the full search.
 void screened_candidates(const TrainingTables& tables, QueryBuffers& buffers,
-                         arma::uword r, arma::uword c,
-                         std::vector<arma::uword>& candidates) {
-  const double allowance = screen_allowance(
-      r, buffers.screened_max_centred_sq, buffers.screened.query_centred_sq[c],
-      tables.max_train_sumsq, buffers.group_sumsq[c]);
-  screen_candidates(buffers.screened, c, allowance, tables.screen_count,
+                         arma::uword c, std::vector<arma::uword>& candidates) {
+  screen_candidates(buffers.screened, c, tables.screen_allowance,
+                    buffers.group_sumsq[c], tables.screen_count,
                     buffers.screen_scratch, candidates);
+  const arma::uword n = tables.train_sumsq.n_elem;
+  if (candidates.size() > std::max(tables.screen_count, n / screen_fallback_share))
+    candidates.clear();
 }
 
 // The first query of a group under the screen: the group's query rows and
@@ -367,20 +368,18 @@ void prepare_screened_group(const TrainingTables& tables, QueryBuffers& buffers,
   buffers.group_sumsq = arma::sum(arma::square(buffers.group_rows), 0);
   screened_cross_products(d_train, tables.screen_center, buffers.group_rows,
                           buffers.screened);
-  buffers.screened_max_centred_sq =
-      buffers.screened.train_centred_sq.is_empty()
-          ? 0.0
-          : buffers.screened.train_centred_sq.max();
+  screen_row_bounds(tables.screen_allowance, tables.train_sumsq,
+                    buffers.screened);
   const arma::uword count = available - start;
   buffers.group_count = count;
   if (!tables.group_tables) return;
 
-  const arma::uword n = d_train.n_rows, r = d_train.n_cols, p = x_train.n_cols;
+  const arma::uword n = d_train.n_rows, p = x_train.n_cols;
   buffers.group_candidates.resize(count);
   std::vector<char> wanted(n, 0);
   arma::uword rows = 0;
   for (arma::uword c = 0; c < count; ++c) {
-    screened_candidates(tables, buffers, r, c, buffers.group_candidates[c]);
+    screened_candidates(tables, buffers, c, buffers.group_candidates[c]);
     for (const arma::uword row : buffers.group_candidates[c])
       if (!wanted[row]) {
         wanted[row] = 1;
@@ -409,15 +408,27 @@ void prepare_screened_group(const TrainingTables& tables, QueryBuffers& buffers,
 void screened_local_set(const TrainingTables& tables, QueryBuffers& buffers,
                         LocalSet& local, const arma::mat& x_train,
                         const arma::mat& y_train, const arma::mat& x_query,
+                        const arma::mat& d_train, const arma::mat& d_query,
                         arma::uword query, const FitSettings& settings) {
   const arma::uword n = x_train.n_rows, p = x_train.n_cols;
   const arma::uword c = query - buffers.group_start;
   if (buffers.group_candidates.empty())
-    screened_candidates(tables, buffers, p, c, buffers.candidates);
+    screened_candidates(tables, buffers, c, buffers.candidates);
   else
     buffers.candidates = std::move(buffers.group_candidates[c]);
   const std::vector<arma::uword>& candidates = buffers.candidates;
   const arma::uword count = candidates.size();
+  if (count == 0) {
+    // Too many rows kept: the full search, as without the screen.
+    query_distances(d_train, tables.train_sumsq, d_query, query,
+                    buffers.distances);
+    share_repeated_distances(tables.repeated, buffers.distances);
+    buffers.query_row = x_query.row(query).t();
+    prepare_local_set(local, x_train, tables.x_train_t, y_train,
+                      buffers.distances, buffers.query_row, settings,
+                      buffers.neighbor_index, buffers.similarity);
+    return;
+  }
 
   // The candidates' exact distances, from their rows where a row-major
   // source holds them (the group table or the transposed training rows,
@@ -508,7 +519,7 @@ void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                                       x_query.n_rows));
     if (in_group(buffers, query)) {
       screened_local_set(tables, buffers, local, x_train, y_train, x_query,
-                         query, settings);
+                         d_train, d_query, query, settings);
       return;
     }
     // Rows that the group lacks take the per-query path, which raises

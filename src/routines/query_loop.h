@@ -52,10 +52,10 @@ struct TrainingTables {
   arma::uword table_budget = 0;
   // The nearest-row screen (screened_cross_products): the most nearest
   // rows any step of the call reads (0: no screen), the screen's centre and
-  // the largest of train_sumsq. See screen_pays_off().
+  // its allowance. See screen_pays_off().
   arma::uword screen_count = 0;
   arma::vec screen_center;
-  double max_train_sumsq = 0.0;
+  ScreenAllowance screen_allowance;
 };
 
 // The tables of a call of `n_queries` queries on `threads` threads that
@@ -118,7 +118,6 @@ struct QueryBuffers {
   // (gathered from x_train), their exact cross-products, distances and
   // selection.
   ScreenedProducts screened;
-  double screened_max_centred_sq = 0.0;  // the largest train_centred_sq
   std::vector<std::vector<arma::uword>> group_candidates;
   std::vector<arma::uword> candidates;
   std::vector<double> screen_scratch;

@@ -376,88 +376,113 @@ void screened_exact_cross(const std::vector<const double*>& rows,
 #endif
 }
 
-double screen_allowance(arma::uword r, double max_centred_sq,
-                        double query_centred_sq, double max_sumsq,
-                        double query_sumsq) {
+ScreenAllowance screen_allowance(arma::uword r) {
   const double rr = static_cast<double>(r);
-  // A single-precision chain of r fused multiply-adds errs by at most
-  // gamma_r = r u / (1 - r u) of the sum of its products' magnitudes, which
-  // Cauchy-Schwarz bounds by the product of the two centred lengths; the
-  // rounding of each centred value to single precision adds (1 + u)^2 - 1
-  // of it, its centring in double precision a little more.
+  const double u = unit_roundoff_double;
+  ScreenAllowance allowance;
   const double ru = rr * unit_roundoff_float;
-  if (!(ru < 0.5)) return std::numeric_limits<double>::infinity();
+  if (!(ru < 0.5)) {
+    const double none = std::numeric_limits<double>::infinity();
+    allowance.centred = allowance.plain = allowance.constant = none;
+    return allowance;
+  }
+  // For a row of centred and plain sums of squares A and S against a query
+  // of B and Q (lengths sqrt(A), sqrt(S), sqrt(B), sqrt(Q)):
+  //  - a single-precision chain of r fused multiply-adds errs by at most
+  //    gamma = r u / (1 - r u) of the sum of its products' magnitudes,
+  //    which Cauchy-Schwarz bounds by sqrt(A B); rounding each centred value
+  //    to single precision adds (1 + u)^2 - 1 of that, their centring in
+  //    double precision a little more (3 u in all), and values below single
+  //    precision's normal range lose float_underflow each, in the r sums and
+  //    the 2 r rounded values (at most sqrt(r) (sqrt(A) + sqrt(B))); twice
+  //    that bounds the error of -2 s;
+  //  - the bounds A + B - 2 s -/+ the allowance are formed in double
+  //    precision, about a dozen roundings of terms no larger than
+  //    A + B + 2 |s| <= (2 + gamma) (A + B), and A and B, sums of r rounded
+  //    squares, err by (r + 4) u of themselves;
+  //  - the double-precision distance that the routines compute,
+  //    (S + Q) - 2 x'q with x'q a chain of r products, errs from the exact
+  //    one by at most (r + 4) u of S + Q + 2 sqrt(S Q).
+  // Each product of lengths is at most the mean of its squares (2 sqrt(A B)
+  // <= A + B, 2 sqrt(A) <= 1 + A), which leaves a bound linear in A + B and
+  // S + Q, nearly as tight for the rows that matter (near the query, where
+  // A and B are alike) and cheap for every row; a tenth more covers the
+  // roundings of these sums themselves.
   const double gamma = ru / (1.0 - ru);
-  const double lengths = std::sqrt(max_centred_sq) * std::sqrt(query_centred_sq);
-  const double cross =
-      (gamma + 3.0 * unit_roundoff_float) * lengths +
-      float_underflow * (rr + std::sqrt(rr) * (std::sqrt(max_centred_sq) +
-                                               std::sqrt(query_centred_sq)));
-  // The approximation A + B - 2 s is formed in double precision (two
-  // roundings of terms no larger than A + B + 2 |s|, and one more where the
-  // screen subtracts this allowance from it: four covers them), and A and
-  // B, sums of r rounded squares, err by (r + 4) u of themselves.
-  const double spread = max_centred_sq + query_centred_sq;
-  const double approximation =
-      2.0 * cross +
-      4.0 * unit_roundoff_double * (spread + 2.0 * (1.0 + gamma) * lengths) +
-      (rr + 4.0) * unit_roundoff_double * spread;
-  // The double-precision distance the routines compute, (S + Q) - 2 x'q with
-  // x'q a chain of r products, errs from the exact one by at most (r + 4) u
-  // of S + Q + 2 |x||q|.
-  const double exact =
-      (rr + 4.0) * unit_roundoff_double *
-      (max_sumsq + query_sumsq + 2.0 * std::sqrt(max_sumsq) * std::sqrt(query_sumsq));
-  // A tenth more covers the roundings of these sums themselves.
-  return 1.1 * (approximation + exact);
+  const double sums = (rr + 4.0) * u;
+  const double margin = 1.1;
+  allowance.centred =
+      margin * ((gamma + 3.0 * unit_roundoff_float) +
+                float_underflow * std::sqrt(rr) + 16.0 * u * (1.0 + gamma) + sums);
+  allowance.plain = margin * 2.0 * sums;
+  allowance.constant = margin * 2.0 * float_underflow * (rr + std::sqrt(rr));
+  return allowance;
+}
+
+void screen_row_bounds(const ScreenAllowance& allowance,
+                       const arma::vec& train_sumsq, ScreenedProducts& screened) {
+  const arma::uword n = screened.train_centred_sq.n_elem;
+  screened.lower_base.set_size(n);
+  screened.upper_base.set_size(n);
+  const double* a = screened.train_centred_sq.memptr();
+  const double* sumsq = train_sumsq.memptr();
+  for (arma::uword t = 0; t < n; ++t) {
+    const double within = allowance.centred * a[t] + allowance.plain * sumsq[t];
+    screened.lower_base[t] = a[t] - within;
+    screened.upper_base[t] = a[t] + within;
+  }
 }
 
 void screen_candidates(const ScreenedProducts& screened, arma::uword query,
-                       double allowance, arma::uword k,
-                       std::vector<double>& approx,
+                       const ScreenAllowance& allowance, double query_sumsq,
+                       arma::uword k, std::vector<double>& approx,
                        std::vector<arma::uword>& candidates) {
   const arma::uword n = screened.cross.n_rows;
   candidates.clear();
   if (n == 0) return;
   k = std::max<arma::uword>(1, std::min(k, n));
   approx.resize(n);
+  double* lower = approx.data();
   const float* cross = screened.cross.colptr(query);
-  const double* centred_sq = screened.train_centred_sq.memptr();
+  const double* lower_base = screened.lower_base.memptr();
+  const double* upper_base = screened.upper_base.memptr();
   const double b = screened.query_centred_sq[query];
-  // The k-th smallest approximation, kept at the top of a heap of the k
-  // smallest so far: most rows fail the first comparison. An approximation
-  // that is not finite (a value beyond single precision's range) bounds
-  // nothing: its row stays a candidate and never tightens the threshold.
+  const double query_within = allowance.centred * b +
+                              allowance.plain * query_sumsq + allowance.constant;
+  const double below = b - query_within, above = b + query_within;
+  // Each row's screened squared distance less and plus its allowance; the
+  // k-th smallest upper bound is kept at the top of a heap of the k
+  // smallest so far, which most rows pass by at the first comparison. A
+  // bound that is not finite (a value beyond single precision's range,
+  // say) bounds nothing: its row stays a candidate and never tightens the
+  // threshold.
   std::priority_queue<double> smallest;
   for (arma::uword t = 0; t < n; ++t) {
-    const double d = (centred_sq[t] + b) - 2.0 * static_cast<double>(cross[t]);
-    approx[t] = d;
-    if (!std::isfinite(d)) continue;
+    const double twice = 2.0 * static_cast<double>(cross[t]);
+    lower[t] = (lower_base[t] + below) - twice;
+    const double upper = (upper_base[t] + above) - twice;
+    if (!std::isfinite(upper)) continue;
     if (smallest.size() < k) {
-      smallest.push(d);
-    } else if (d < smallest.top()) {
+      smallest.push(upper);
+    } else if (upper < smallest.top()) {
       smallest.pop();
-      smallest.push(d);
+      smallest.push(upper);
     }
   }
-  // Every row's distance lies within the allowance of its approximation, so
-  // the k-th nearest row's lies below the k-th smallest approximation plus
-  // the allowance (`upper`, rounded up). A row whose approximation less the
-  // allowance lies beyond that, by a margin that keeps their square roots
-  // apart (or beyond zero where that bound is not positive), is strictly
-  // farther than the k-th nearest: never selected, whatever the ties.
+  // The k-th nearest row's distance lies below the k-th smallest upper
+  // bound (rounded up). A row whose lower bound lies beyond that, by a
+  // margin that keeps their square roots apart (or beyond zero where that
+  // bound is not positive), is strictly farther than the k-th nearest:
+  // never selected, whatever the ties.
   double threshold = std::numeric_limits<double>::infinity();
-  if (smallest.size() == k && std::isfinite(allowance)) {
+  if (smallest.size() == k) {
     const double top = smallest.top();
-    const double upper =
-        top + allowance + 4.0 * unit_roundoff_double * std::fabs(top);
+    const double upper = top + 4.0 * unit_roundoff_double * std::fabs(top);
     threshold = upper > 0.0 ? upper * (1.0 + 1.0 / 17592186044416.0)  // 2^-44
                             : 0.0;
   }
-  for (arma::uword t = 0; t < n; ++t) {
-    const double d = approx[t];
-    if (!(std::isfinite(d) && d - allowance > threshold)) candidates.push_back(t);
-  }
+  for (arma::uword t = 0; t < n; ++t)
+    if (!(std::isfinite(lower[t]) && lower[t] > threshold)) candidates.push_back(t);
 }
 
 }  // namespace korvane

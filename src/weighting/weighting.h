@@ -201,6 +201,9 @@ struct ScreenedProducts {
   arma::fmat cross;
   arma::vec train_centred_sq;
   arma::rowvec query_centred_sq;
+  // Each row's part of the bounds (screen_row_bounds()).
+  arma::vec lower_base;
+  arma::vec upper_base;
 };
 
 // Fills `out` for the training rows `train` (n x r) and the queries (columns
@@ -211,21 +214,28 @@ void screened_cross_products(const arma::mat& train, const arma::vec& center,
 // A bound on how far a screened squared distance (A + B - 2 s, from a
 // ScreenedProducts entry) lies from the squared distance the routines
 // compute in double precision (distances_from_cross's, before its square
-// root), for every training row of a group: r coordinates, the largest of
-// the training rows' centred sums of squares and of their plain ones
-// (train_sumsq), and the query's two sums. Infinite where no bound holds.
-double screen_allowance(arma::uword r, double max_centred_sq,
-                        double query_centred_sq, double max_sumsq,
-                        double query_sumsq);
+// root), for a training row of centred and plain sums of squares A and S
+// against a query of B and Q over r coordinates:
+// centred * (A + B) + plain * (S + Q) + constant. Infinite where no bound
+// holds.
+struct ScreenAllowance {
+  double centred = 0.0, plain = 0.0, constant = 0.0;
+};
+ScreenAllowance screen_allowance(arma::uword r);
+
+// Each training row's share of its bounds, A -/+ (centred * A + plain * S),
+// into `screened` (lower_base, upper_base); `train_sumsq` holds each row's S.
+void screen_row_bounds(const ScreenAllowance& allowance,
+                       const arma::vec& train_sumsq, ScreenedProducts& screened);
 
 // The training rows, ascending, that can be among the k nearest to query
-// `query` of `screened` given the allowance: every row whose screened
-// squared distance less the allowance does not lie beyond the k-th
-// smallest plus the allowance (with a margin that keeps square roots apart),
-// and every row whose screened value is not finite. `approx` is scratch.
+// `query` of `screened` (its plain sum of squares `query_sumsq`; the row
+// bounds made): every row whose lower bound does not lie beyond the k-th
+// smallest upper bound (with a margin that keeps square roots apart), and
+// every row whose bounds are not finite. `approx` is scratch.
 void screen_candidates(const ScreenedProducts& screened, arma::uword query,
-                       double allowance, arma::uword k,
-                       std::vector<double>& approx,
+                       const ScreenAllowance& allowance, double query_sumsq,
+                       arma::uword k, std::vector<double>& approx,
                        std::vector<arma::uword>& candidates);
 
 // The exact cross-products of one query (r entries) with the screen's

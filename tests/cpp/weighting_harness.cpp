@@ -113,6 +113,8 @@ SEXP harness_screen(const arma::mat& train, const arma::mat& queries, int k) {
   korvane::ScreenedProducts screened;
   korvane::screened_cross_products(train, korvane::screen_center(train),
                                    columns, screened);
+  const korvane::ScreenAllowance allowance = korvane::screen_allowance(r);
+  korvane::screen_row_bounds(allowance, sumsq, screened);
   arma::mat cross;
   korvane::row_cross_products(train, columns, cross);
   Rcpp::List candidates(m), nearest(m);
@@ -120,10 +122,8 @@ SEXP harness_screen(const arma::mat& train, const arma::mat& queries, int k) {
   std::vector<arma::uword> kept;
   arma::vec distances(train.n_rows);
   for (arma::uword j = 0; j < m; ++j) {
-    const double allowance = korvane::screen_allowance(
-        r, screened.train_centred_sq.max(), screened.query_centred_sq[j],
-        sumsq.max(), query_sumsq[j]);
-    korvane::screen_candidates(screened, j, allowance, k, scratch, kept);
+    korvane::screen_candidates(screened, j, allowance, query_sumsq[j], k,
+                               scratch, kept);
     candidates[j] = Rcpp::NumericVector(kept.begin(), kept.end()) + 1.0;
     korvane::distances_from_cross(sumsq, cross.colptr(j), query_sumsq[j],
                                   distances);

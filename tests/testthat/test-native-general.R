@@ -305,7 +305,11 @@ test_that("the nearest-row screen leaves every neighbour and distance as the ful
     plain = list(x = x, xq = xq, k = c(40L, 100L, 500L), tolerance = 1e-12),
     offset = list(x = x + 1e4, xq = xq + 1e4, k = 40L, tolerance = 1e-8),
     repeated_rows_and_queries = list(x = repeats, xq = rbind(x[1:6, ], xq),
-                                     k = c(5L, 12L), tolerance = 1e-12))
+                                     k = c(5L, 12L), tolerance = 1e-12),
+    # Rows far from the others leave the screen unable to tell the near
+    # ones apart: the queries fall back to the full search.
+    far_rows = list(x = rbind(x[1:3000, ], x[3001:4000, ] + 1e5),
+                    xq = xq, k = 20L, tolerance = 1e-12))
   for (name in names(cases)) {
     case <- cases[[name]]
     for (k in case$k) {
