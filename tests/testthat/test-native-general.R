@@ -343,10 +343,15 @@ test_that("the nearest-row screen leaves every neighbour and distance as the ful
                                        comp_list = 1:4, n_neighbors = k,
                                        robust_method = robust),
                      tolerance = case$tolerance, info = info)
+        # Threaded entries against each other: the registered adapter
+        # leaves a robust fit's larger products to a BLAS that may use its
+        # own threads, and so its last bits.
         expect_identical(general(case$x, y, case$xq, comp_list = 1:4,
                                  n_neighbors = k, robust_method = robust,
                                  threads = 3L),
-                         screened, info = info)
+                         general(case$x, y, case$xq, comp_list = 1:4,
+                                 n_neighbors = k, robust_method = robust,
+                                 threads = 1L), info = info)
       }
     }
   }
