@@ -329,10 +329,10 @@ namespace {
 
 // ---- Local sets under the nearest-row screen --------------------------------
 
-// A query keeps at most this share of the training rows (1 / 16): beyond
-// it (data too spread for single precision to tell rows apart, say),
-// gathering the kept rows would cost more than one pass over x_train, and
-// the query takes the full search instead.
+// A query keeps at most this share of the training rows (1 / 16) beyond
+// the nearest rows it reads: past it (data too spread for single precision
+// to tell rows apart, say), gathering the extra rows would cost more than
+// one pass over x_train, and the query takes the full search instead.
 constexpr arma::uword screen_fallback_share = 16;
 
 // Query c of the group's candidate rows (screen_candidates), ascending; none
@@ -343,7 +343,7 @@ void screened_candidates(const TrainingTables& tables, QueryBuffers& buffers,
                     buffers.group_sumsq[c], tables.screen_count,
                     buffers.screen_scratch, candidates);
   const arma::uword n = tables.train_sumsq.n_elem;
-  if (candidates.size() > std::max(tables.screen_count, n / screen_fallback_share))
+  if (candidates.size() > tables.screen_count + n / screen_fallback_share)
     candidates.clear();
 }
 

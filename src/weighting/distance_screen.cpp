@@ -29,7 +29,7 @@ constexpr arma::uword screen_tile_queries = 6;
 // Coordinates per pass over a row tile (16 x 256 floats, 16 KiB, stays in
 // the first-level cache), queries per panel (their 256 coordinates, 96 KiB,
 // in the second-level cache) and training rows packed at once (about 1 MiB
-// of floats over every coordinate, read from memory once per call).
+// of floats over every coordinate, read from memory once per group).
 constexpr arma::uword screen_depth_block = 256;
 constexpr arma::uword screen_panel_queries = 16 * screen_tile_queries;
 constexpr arma::uword screen_chunk_bytes = arma::uword(1) << 20;
@@ -199,7 +199,8 @@ arma::vec screen_center(const arma::mat& train) {
   for (arma::uword j = 0; j < r; ++j) {
     const double* column = train.colptr(j);
     double sum = 0.0;
-    for (arma::uword s = 0; s < taken; ++s) sum += column[s * n / taken];
+    for (arma::uword s = 0; s < taken; ++s)
+      sum += column[static_cast<arma::uword>(static_cast<double>(s) * n / taken)];
     center[j] = sum / static_cast<double>(taken);
   }
   return center;
