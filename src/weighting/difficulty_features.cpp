@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <stdexcept>
 
 namespace korvane {
@@ -76,10 +75,36 @@ arma::vec neighbour_mean_distance(const arma::mat& from, const arma::mat& train,
   const arma::uword m = neighbours.n_rows, n = train.n_rows, r = from.n_cols;
   const double* f = from.memptr();
   const double* t = train.memptr();
+  // Each pair's squares summed over the columns in order, as R's rowSums()
+  // sums them (in long double); four of a row's neighbours at a time, whose
+  // four independent sums keep the additions' pipeline full where one sum
+  // waited on each addition.
   arma::vec mean(m);
   for (arma::uword i = 0; i < m; ++i) {
     double total = 0.0;
-    for (arma::uword j = 0; j < count; ++j) {
+    arma::uword j = 0;
+    for (; j + 4 <= count; j += 4) {
+      const double* t0 = t + neighbours.at(i, j);
+      const double* t1 = t + neighbours.at(i, j + 1);
+      const double* t2 = t + neighbours.at(i, j + 2);
+      const double* t3 = t + neighbours.at(i, j + 3);
+      RowSum s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (arma::uword c = 0; c < r; ++c) {
+        const double value = f[i + c * m];
+        const double d0 = value - t0[c * n], d1 = value - t1[c * n];
+        const double d2 = value - t2[c * n], d3 = value - t3[c * n];
+        const double q0 = d0 * d0, q1 = d1 * d1, q2 = d2 * d2, q3 = d3 * d3;
+        s0 += q0;
+        s1 += q1;
+        s2 += q2;
+        s3 += q3;
+      }
+      total += std::sqrt(static_cast<double>(s0));
+      total += std::sqrt(static_cast<double>(s1));
+      total += std::sqrt(static_cast<double>(s2));
+      total += std::sqrt(static_cast<double>(s3));
+    }
+    for (; j < count; ++j) {
       const arma::uword row = neighbours.at(i, j);
       RowSum squares = 0.0;
       for (arma::uword c = 0; c < r; ++c) {
