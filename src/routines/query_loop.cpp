@@ -274,6 +274,37 @@ void distances_for_query(const TrainingTables& tables, QueryBuffers& buffers,
 
 namespace {
 
+// Marks `chosen` (training rows) in `wanted`, counting the rows newly
+// marked in `rows`.
+template <typename Rows>
+void mark_rows(const Rows& chosen, std::vector<char>& wanted, arma::uword& rows) {
+  for (const arma::uword row : chosen)
+    if (!wanted[row]) {
+      wanted[row] = 1;
+      ++rows;
+    }
+}
+
+// The group's table: the `rows` training rows marked in `wanted` (one
+// entry per row of x_train), one per column, with each row's column in
+// buffers.table_slot; none (buffers.group_table left empty, the queries
+// gathering from x_train) when they do not fit the thread's budget.
+void copy_group_table(const TrainingTables& tables, QueryBuffers& buffers,
+                      const arma::mat& x_train, const std::vector<char>& wanted,
+                      arma::uword rows) {
+  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  if (rows == 0 || rows * p * sizeof(double) > tables.table_budget) return;
+  std::vector<arma::uword> union_rows;
+  union_rows.reserve(rows);
+  buffers.table_slot.set_size(n);
+  for (arma::uword t = 0; t < n; ++t)
+    if (wanted[t]) {
+      buffers.table_slot[t] = union_rows.size();
+      union_rows.push_back(t);
+    }
+  copy_rows_to_table(x_train, union_rows, buffers.group_table);
+}
+
 // Every query's distances and chosen rows for the group whose
 // cross-products prepare_query_group() just made, and the group's table:
 // the union of the rows its local sets gather, when it fits the thread's
@@ -282,7 +313,7 @@ namespace {
 // arithmetic.
 void select_query_group(const TrainingTables& tables, QueryBuffers& buffers,
                         const arma::mat& x_train, const FitSettings& settings) {
-  const arma::uword n = buffers.distances.n_elem, p = x_train.n_cols;
+  const arma::uword n = buffers.distances.n_elem;
   const arma::uword count = buffers.group_count;
   const arma::uword nearest = std::min<arma::uword>(
       n, static_cast<arma::uword>(std::max(settings.n_neighbors, 0)));
@@ -303,24 +334,11 @@ void select_query_group(const TrainingTables& tables, QueryBuffers& buffers,
     selection.weights = std::move(chosen.weights);
     selection.nearest = buffers.neighbor_index.head(nearest);
     selection.min_distance = chosen.min_distance;
-    for (const arma::uword row : selection.row_index)
-      if (!wanted[row]) {
-        wanted[row] = 1;
-        ++rows;
-      }
+    mark_rows(selection.row_index, wanted, rows);
   }
   buffers.group_selected = true;
   buffers.group_table.reset();
-  if (rows == 0 || rows * p * sizeof(double) > tables.table_budget) return;
-  std::vector<arma::uword> union_rows;
-  union_rows.reserve(rows);
-  buffers.table_slot.set_size(n);
-  for (arma::uword t = 0; t < n; ++t)
-    if (wanted[t]) {
-      buffers.table_slot[t] = union_rows.size();
-      union_rows.push_back(t);
-    }
-  copy_rows_to_table(x_train, union_rows, buffers.group_table);
+  copy_group_table(tables, buffers, x_train, wanted, rows);
 }
 
 }  // namespace
@@ -334,6 +352,23 @@ namespace {
 // to tell rows apart, say), gathering the extra rows would cost more than
 // one pass over x_train, and the query takes the full search instead.
 constexpr arma::uword screen_fallback_share = 16;
+
+// Query `query`'s distances to every training row by a product of its own
+// (equal rows sharing one distance), then its local set: the full search,
+// for a query the screen leaves to it.
+void full_search_local_set(const TrainingTables& tables, QueryBuffers& buffers,
+                           LocalSet& local, const arma::mat& x_train,
+                           const arma::mat& y_train, const arma::mat& x_query,
+                           const arma::mat& d_train, const arma::mat& d_query,
+                           arma::uword query, const FitSettings& settings) {
+  query_distances(d_train, tables.train_sumsq, d_query, query,
+                  buffers.distances);
+  share_repeated_distances(tables.repeated, buffers.distances);
+  buffers.query_row = x_query.row(query).t();
+  prepare_local_set(local, x_train, tables.x_train_t, y_train,
+                    buffers.distances, buffers.query_row, settings,
+                    buffers.neighbor_index, buffers.similarity);
+}
 
 // Query c of the group's candidate rows (screen_candidates), ascending; none
 // where there are too many, for the full search.
@@ -374,28 +409,15 @@ void prepare_screened_group(const TrainingTables& tables, QueryBuffers& buffers,
   buffers.group_count = count;
   if (!tables.group_tables) return;
 
-  const arma::uword n = d_train.n_rows, p = x_train.n_cols;
+  const arma::uword n = d_train.n_rows;
   buffers.group_candidates.resize(count);
   std::vector<char> wanted(n, 0);
   arma::uword rows = 0;
   for (arma::uword c = 0; c < count; ++c) {
     screened_candidates(tables, buffers, c, buffers.group_candidates[c]);
-    for (const arma::uword row : buffers.group_candidates[c])
-      if (!wanted[row]) {
-        wanted[row] = 1;
-        ++rows;
-      }
+    mark_rows(buffers.group_candidates[c], wanted, rows);
   }
-  if (rows == 0 || rows * p * sizeof(double) > tables.table_budget) return;
-  std::vector<arma::uword> union_rows;
-  union_rows.reserve(rows);
-  buffers.table_slot.set_size(n);
-  for (arma::uword t = 0; t < n; ++t)
-    if (wanted[t]) {
-      buffers.table_slot[t] = union_rows.size();
-      union_rows.push_back(t);
-    }
-  copy_rows_to_table(x_train, union_rows, buffers.group_table);
+  copy_group_table(tables, buffers, x_train, wanted, rows);
 }
 
 // Query `query`'s distances and local set under the screen, once its group
@@ -420,13 +442,8 @@ void screened_local_set(const TrainingTables& tables, QueryBuffers& buffers,
   const arma::uword count = candidates.size();
   if (count == 0) {
     // Too many rows kept: the full search, as without the screen.
-    query_distances(d_train, tables.train_sumsq, d_query, query,
-                    buffers.distances);
-    share_repeated_distances(tables.repeated, buffers.distances);
-    buffers.query_row = x_query.row(query).t();
-    prepare_local_set(local, x_train, tables.x_train_t, y_train,
-                      buffers.distances, buffers.query_row, settings,
-                      buffers.neighbor_index, buffers.similarity);
+    full_search_local_set(tables, buffers, local, x_train, y_train, x_query,
+                          d_train, d_query, query, settings);
     return;
   }
 
@@ -524,13 +541,8 @@ void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
     }
     // Rows that the group lacks take the per-query path, which raises
     // their errors.
-    query_distances(d_train, tables.train_sumsq, d_query, query,
-                    buffers.distances);
-    share_repeated_distances(tables.repeated, buffers.distances);
-    buffers.query_row = x_query.row(query).t();
-    prepare_local_set(local, x_train, tables.x_train_t, y_train,
-                      buffers.distances, buffers.query_row, settings,
-                      buffers.neighbor_index, buffers.similarity);
+    full_search_local_set(tables, buffers, local, x_train, y_train, x_query,
+                          d_train, d_query, query, settings);
     return;
   }
   start_group_if_due(tables, buffers, d_train, d_query, query, x_query.n_rows);
