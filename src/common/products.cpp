@@ -355,10 +355,6 @@ __attribute__((target("avx2"))) void gather_centred_rows_avx2(
   }
 }
 
-bool products_have_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
 #endif
 
 using Kernel = void (*)(const double*, arma::uword, arma::uword, const double*,
@@ -383,7 +379,7 @@ struct Kernels {
 const Kernels& kernels() {
   static const Kernels chosen = [] {
 #ifdef KORVANE_X86_PRODUCTS
-    if (products_have_avx2())
+    if (cpu_has_avx2_fma())
       return Kernels{times_vector_avx2, transposed_times_vector_avx2,
                      add_weighted_row_avx2, gather_centred_rows_avx2,
                      add_row_squares_avx2};
@@ -396,6 +392,18 @@ const Kernels& kernels() {
 }
 
 }  // namespace
+
+bool cpu_has_avx2_fma() {
+#ifdef KORVANE_X86_PRODUCTS
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
 
 void times_vector(const arma::mat& x, const arma::vec& v, arma::vec& out) {
   if (v.n_elem != x.n_cols)

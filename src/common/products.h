@@ -16,6 +16,11 @@
 
 namespace korvane {
 
+// Whether this processor has AVX2 and FMA (asked once per process): the one
+// test behind every kernel choice of the package, so that all of them, the
+// distances' tiles and their screen included, choose alike.
+bool cpu_has_avx2_fma();
+
 // Columns j ... j + 3 of a column-major matrix of h rows, for kernels that
 // sweep four columns at a time.
 struct FourColumns {

@@ -1,5 +1,7 @@
 #include "weighting/weighting.h"
 
+#include "common/products.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -181,10 +183,6 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
                             c40, c41, c50, c51);
 }
 
-bool cpu_has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
 #endif
 
 using TileKernel = void (*)(const double*, const double*, arma::uword,

@@ -3,6 +3,8 @@
 // query's nearest; only those get their distances in double precision.
 #include "weighting/weighting.h"
 
+#include "common/products.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -90,10 +92,6 @@ __attribute__((target("avx2,fma"))) void screen_tile_avx2(
   _mm256_storeu_ps(s + 5 * ld, c50);  _mm256_storeu_ps(s + 5 * ld + 8, c51);
 }
 
-bool cpu_screens() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
 
 // A tile through a staging tile where the result's edge cuts it.
 void run_screen_tile(const float* packed_rows, const float* packed_queries,
@@ -180,8 +178,10 @@ __attribute__((target("avx2,fma"))) void pack_screen_rows(
 
 bool distance_screen_available() {
 #ifdef KORVANE_SCREEN_AVX2
-  static const bool available = cpu_screens();
-  return available;
+  // The same test as the distance tiles' choice: where the screen runs, the
+  // full search's products come from the AVX2 tile, whose chains the
+  // screen's exact distances repeat.
+  return cpu_has_avx2_fma();
 #else
   return false;
 #endif
