@@ -167,30 +167,33 @@ feature_ranges <- function(features) {
        smooth = apply(features$smooth, c(2, 3), range))
 }
 
+# The features held within the calibration rows' ranges (feature_ranges()).
 clamp_features <- function(features, ranges) {
-  for (f in seq_len(ncol(features$shared)))
-    features$shared[, f] <- pmin(pmax(features$shared[, f],
-                                      ranges$shared[1, f]),
-                                 ranges$shared[2, f])
-  for (part in c("sharp", "smooth")) {
-    values <- features[[part]]
-    for (j in seq_len(dim(values)[2])) for (a in seq_len(dim(values)[3]))
-      values[, j, a] <- pmin(pmax(values[, j, a], ranges[[part]][1, j, a]),
-                             ranges[[part]][2, j, a])
-    features[[part]] <- values
-  }
+  for (part in c("shared", "sharp", "smooth"))
+    features[[part]] <- clamp_columns(features[[part]], ranges[[part]])
   features
+}
+
+# Each column of `values` (rows x the rest of its dimensions) held within
+# its own range (`range`: 2 x those dimensions): one pass over the whole
+# array, the first row of `range` repeated down each column.
+clamp_columns <- function(values, range) {
+  bounds <- matrix(range, nrow = 2L)
+  rows <- dim(values)[1]
+  pmin(pmax(values, rep(bounds[1L, ], each = rows)),
+       rep(bounds[2L, ], each = rows))
 }
 
 # Where the queries lie relative to the library: their GH and SPE off the
 # global PCA and their mean distance to their nearest training rows.
-# `x_query` is on the model's predictor scale.
-query_extent <- function(object, neighbours, d_query, x_query) {
+# `x_query` is on the model's predictor scale; the distances run on
+# `threads` threads.
+query_extent <- function(object, neighbours, d_query, x_query, threads) {
   model <- object$calibration$adaptive
   space <- if (!is.null(model$space)) model$space else gh_space(object)
   list(extrapolation = library_distance(space, x_query),
        distance = neighbour_distance(d_query, calibration_coordinates(object),
-                                     neighbours))
+                                     neighbours, threads))
 }
 
 # The queries' difficulty at count `a` (queries x responses x 1) under an
@@ -199,10 +202,10 @@ query_extent <- function(object, neighbours, d_query, x_query) {
 # asked for is computed: the features of all counts cost a prediction's
 # intervals more than their regression.
 adaptive_difficulty <- function(object, neighbours, d_query, x_query,
-                                reliability, a) {
+                                reliability, a, threads) {
   cal <- object$calibration
   model <- cal$adaptive
-  extent <- query_extent(object, neighbours, d_query, x_query)
+  extent <- query_extent(object, neighbours, d_query, x_query, threads)
   extrapolation <- extent$extrapolation
   extrapolation$location <- location_scores(model$basis, x_query)
   features <- clamp_features(
@@ -232,9 +235,9 @@ count_ranges <- function(ranges, a) {
 # factor: the score of a calibration that chose the plain one, which still
 # widens queries beyond the library.
 shifted_plain_difficulty <- function(object, neighbours, d_query, x_query,
-                                     reliability, a) {
+                                     reliability, a, threads) {
   cal <- object$calibration
-  extent <- query_extent(object, neighbours, d_query, x_query)
+  extent <- query_extent(object, neighbours, d_query, x_query, threads)
   plain <- plain_difficulty(cal, neighbours, reliability, a)
   shift <- shift_factor(extent$distance, extent$extrapolation,
                         cal$adaptive$limits)
@@ -350,11 +353,13 @@ conformal_half <- function(scores, level) {
 }
 
 # Mean Euclidean distance from each row of `from` to its nearest few
-# neighbours (columns of `neighbours`, nearest first) among `train`.
-neighbour_distance <- function(from, train, neighbours) {
+# neighbours (columns of `neighbours`, nearest first) among `train`, on
+# `threads` threads (the same numbers on any count).
+neighbour_distance <- function(from, train, neighbours, threads = 1L) {
   as.vector(.Call(`_korvane_neighbour_distance_cpp`, as_doubles(from),
                   as_doubles(train), neighbours,
-                  as.integer(min(near_count, ncol(neighbours)))))
+                  as.integer(min(near_count, ncol(neighbours))),
+                  as.integer(threads)))
 }
 
 as_doubles <- function(x) {

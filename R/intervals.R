@@ -6,9 +6,11 @@
 # Conformal prediction intervals for one count: fit, lower and upper bound
 # per query and response. `reliability` holds the queries' local statistics
 # at the calibrated count, for their leverage; `neighbours` their nearest
-# training rows when a native pass found them already.
+# training rows when a native pass found them already. `threads` is the
+# prediction's thread count.
 prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
-                                 level, neighbours = NULL, x_query) {
+                                 level, neighbours = NULL, x_query,
+                                 threads = 1L) {
   cal <- object$calibration
   # An averaging model's calibration holds the averaged prediction alone.
   a <- if (is.null(cal$average)) min(ncomp, cal$ncomp) else 1L
@@ -22,9 +24,9 @@ prediction_intervals <- function(object, fit, d_query, reliability, ncomp,
   difficulty <- switch(kind,
     legacy = plain_difficulty(cal, neighbours, reliability, a),
     plain = shifted_plain_difficulty(object, neighbours, d_query, x_query,
-                                     reliability, a),
+                                     reliability, a, threads),
     adaptive = adaptive_difficulty(object, neighbours, d_query, x_query,
-                                   reliability, a))
+                                   reliability, a, threads))
   if (kind == "plain") cal$scores <- cal$adaptive$plain_scores
   if (kind == "adaptive") cal$scores <- cal$adaptive$scores
   n <- dim(cal$scores)[1]

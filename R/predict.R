@@ -335,7 +335,8 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
                   else local_pass(calibrated_count)$reliability
       local$intervals <- prediction_intervals(object, local$predictions,
                                               d_query, leverage, ncomp, level,
-                                              x_query = x_query)
+                                              x_query = x_query,
+                                              threads = threads)
     }
     return(local)
   }
@@ -349,7 +350,7 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
     return(prediction_intervals(object, inputs$predictions, d_query,
                                 inputs$reliability, ncomp, level,
                                 neighbours = inputs$neighbours,
-                                x_query = x_query))
+                                x_query = x_query, threads = threads))
   }
   pred <- if (is.null(average))
     run_query_chunks(object, queries, engine, chunk_size, max(ncomp),
@@ -361,7 +362,7 @@ predict_queries <- function(object, x_query, newdist, ncomp, type, average,
                                                ncol(pred),
                                                dimnames = dimnames(pred)[1:2]),
                                 d_query, leverage, ncomp, level,
-                                x_query = x_query))
+                                x_query = x_query, threads = threads))
   }
   pred
 }

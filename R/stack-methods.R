@@ -190,7 +190,7 @@ stack_queries <- function(object, anchor, members, x_query, newdist, run) {
   intervals <- function(fit, reliability, neighbours = NULL)
     prediction_intervals(calibrated_anchor, fit, anchor_queries$d,
                          reliability, 1L, run$level, neighbours = neighbours,
-                         x_query = anchor_queries$x)
+                         x_query = anchor_queries$x, threads = run$threads)
   calibrated_leverage <- function()
     member_queries(anchor, "local", object$calibration$conf_level)$reliability
 

@@ -408,18 +408,22 @@ SEXP neighbour_means_entry(Arguments& in) {
 }
 
 // Mean distance from each row of `from` to its first `count` neighbours
-// among the rows of `train` (see neighbour_mean_distance()). A helper
-// beside the routines; arguments from, train, neighbours, count.
+// among the rows of `train` (see neighbour_mean_distance()), on `threads`
+// threads. A helper beside the routines; arguments from, train,
+// neighbours, count, threads.
 SEXP neighbour_distance_entry(Arguments& in) {
   const arma::mat& from = in.matrix("from");
   const arma::mat& train = in.matrix("train");
   const arma::mat& neighbours = in.matrix("neighbours");
   const arma::uword count =
       static_cast<arma::uword>(std::max(in.integer("count"), 0));
+  QueryThreads run;
+  run.threads = std::max(in.integer("threads"), 1);
   in.finish();
   // Only the columns the mean reads are converted.
   return r_matrix(neighbour_mean_distance(
-      from, train, neighbour_indices(neighbours, train.n_rows, count), count));
+      from, train, neighbour_indices(neighbours, train.n_rows, count), count,
+      run));
 }
 
 // GH, SPE and standardised scores of rows off a global PCA (see

@@ -75,7 +75,7 @@ constexpr auto nn_agreement_helper = argument_names("scores", "y");
 constexpr auto neighbour_means_helper =
     argument_names("values", "neighbours", "counts");
 constexpr auto neighbour_distance_helper =
-    argument_names("from", "train", "neighbours", "count");
+    argument_names("from", "train", "neighbours", "count", "threads");
 constexpr auto extrapolation_helper =
     argument_names("x", "center", "rotation", "sdev", "ncomp");
 constexpr auto nonfinite_counts_helper = argument_names("x");

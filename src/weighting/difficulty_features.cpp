@@ -7,6 +7,8 @@
 // so the results are the same numbers.
 #include "weighting/weighting.h"
 
+#include "common/runtime.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -29,6 +31,11 @@ void require_neighbour_count(const arma::umat& neighbours, arma::uword count) {
 // their fit off the components (2 x 256 x p doubles) stay in cache between
 // the products and the sums.
 constexpr arma::uword extrapolation_block_rows = 256;
+
+// Rows of the mean-distance pass per task: a few hundred microseconds of
+// work at ten neighbours over a few hundred columns, long against handing
+// out a task, short enough that the last tasks even out the threads.
+constexpr arma::uword distance_task_rows = 128;
 
 }  // namespace
 
@@ -65,7 +72,7 @@ arma::cube neighbour_means(const arma::mat& values, const arma::umat& neighbours
 
 arma::vec neighbour_mean_distance(const arma::mat& from, const arma::mat& train,
                                   const arma::umat& neighbours,
-                                  arma::uword count) {
+                                  arma::uword count, const QueryThreads& run) {
   require_neighbour_count(neighbours, count);
   if (from.n_cols != train.n_cols)
     throw std::invalid_argument("from and train must have the same columns");
@@ -75,12 +82,14 @@ arma::vec neighbour_mean_distance(const arma::mat& from, const arma::mat& train,
   const arma::uword m = neighbours.n_rows, n = train.n_rows, r = from.n_cols;
   const double* f = from.memptr();
   const double* t = train.memptr();
+  arma::vec mean(m);
+  double* out = mean.memptr();
   // Each pair's squares summed over the columns in order, as R's rowSums()
   // sums them (in long double); four of a row's neighbours at a time, whose
   // four independent sums keep the additions' pipeline full where one sum
-  // waited on each addition.
-  arma::vec mean(m);
-  for (arma::uword i = 0; i < m; ++i) {
+  // waited on each addition. Every row is summed alone, so its mean does
+  // not depend on the threads or on the task that holds it.
+  const auto mean_of_row = [&](arma::uword i) {
     double total = 0.0;
     arma::uword j = 0;
     for (; j + 4 <= count; j += 4) {
@@ -114,8 +123,15 @@ arma::vec neighbour_mean_distance(const arma::mat& from, const arma::mat& train,
       }
       total += std::sqrt(static_cast<double>(squares));
     }
-    mean[i] = total / static_cast<double>(count);
-  }
+    out[i] = total / static_cast<double>(count);
+  };
+  run_query_tasks(m, distance_task_rows, run, [&]() -> TaskBody {
+    return [&](arma::uword task) {
+      const arma::uword first = task * distance_task_rows;
+      const arma::uword last = std::min(first + distance_task_rows, m);
+      for (arma::uword i = first; i < last; ++i) mean_of_row(i);
+    };
+  });
   return mean;
 }
 

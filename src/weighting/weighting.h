@@ -123,11 +123,14 @@ arma::mat centred_product(const arma::mat& x, const arma::uvec& rows,
 arma::cube neighbour_means(const arma::mat& values, const arma::umat& neighbours,
                            const arma::uvec& counts);
 
+struct QueryThreads;
+
 // Mean Euclidean distance from each row of `from` to its first `count`
-// neighbours among the rows of `train` (0-based, nearest first).
+// neighbours among the rows of `train` (0-based, nearest first), the rows
+// shared out over `run.threads` threads.
 arma::vec neighbour_mean_distance(const arma::mat& from, const arma::mat& train,
                                   const arma::umat& neighbours,
-                                  arma::uword count);
+                                  arma::uword count, const QueryThreads& run);
 
 // Where rows lie against a global PCA (center, rotation p x a, score
 // standard deviations): their scores over the standard deviations, GH (the

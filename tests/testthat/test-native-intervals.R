@@ -84,10 +84,13 @@ test_that("the difficulty's native helpers give R's own sums bit for bit", {
       got <- .Call(korvane:::`_korvane_neighbour_means_cpp`, values, nb,
                    as.double(count))
       expect_identical(got[, , 1], r_neighbour_means(values, nb, count))
-      expect_identical(
-        as.vector(.Call(korvane:::`_korvane_neighbour_distance_cpp`,
-                        xq[, coords], x[, coords], nb, count)),
-        r_neighbour_distance(xq[, coords], x[, coords], nb, count))
+      # Each row summed alone: the same on one thread as on three.
+      for (threads in c(1L, 3L))
+        expect_identical(
+          as.vector(.Call(korvane:::`_korvane_neighbour_distance_cpp`,
+                          xq[, coords], x[, coords], nb, count, threads)),
+          r_neighbour_distance(xq[, coords], x[, coords], nb, count),
+          info = threads)
     }
     # Several counts in one pass: each the prefix of the longest sum.
     both <- .Call(korvane:::`_korvane_neighbour_means_cpp`, values, nb,
@@ -109,7 +112,7 @@ test_that("the difficulty's native helpers give R's own sums bit for bit", {
                "count must be between 1")
   # Fewer query rows than neighbour rows: an error, not a read past them.
   expect_error(.Call(korvane:::`_korvane_neighbour_distance_cpp`,
-                     xq[1:5, 1:4], x[, 1:4], nb, 10L),
+                     xq[1:5, 1:4], x[, 1:4], nb, 10L, 1L),
                "one row per row of from")
 })
 
