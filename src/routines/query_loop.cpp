@@ -111,6 +111,31 @@ arma::uword cross_budget(arma::uword training_bytes) {
   return std::min(max_cross_budget, std::max(min_cross_budget, training_bytes));
 }
 
+// Every row's sum of squares over the columns in order, as
+// arma::sum(arma::square(x), 1) sums it, in one block of rows per thread:
+// each row is summed alone, so the sums are the same on any count. Blocks
+// of a few thousand rows streamed each column in short pieces and took
+// 1.7 times as long as one pass; on one thread a pass over 100,000 x 700
+// took a tenth of a two-thread prediction's time.
+arma::vec row_sums_of_squares(const arma::mat& x, int threads) {
+  const arma::uword n = x.n_rows;
+  const arma::uword blocks = std::min<arma::uword>(
+      std::max(threads, 1), std::max<arma::uword>(n, 1));
+  if (blocks <= 1) return arma::sum(arma::square(x), 1);
+  const arma::uword block_rows = (n + blocks - 1) / blocks;
+  arma::vec sums(n);
+  QueryThreads run;
+  run.threads = threads;
+  run_query_tasks(n, block_rows, run, [&]() -> TaskBody {
+    return [&](arma::uword task) {
+      const arma::uword first = task * block_rows;
+      const arma::uword last = std::min(first + block_rows, n) - 1;
+      sums.rows(first, last) = arma::sum(arma::square(x.rows(first, last)), 1);
+    };
+  });
+  return sums;
+}
+
 }  // namespace
 
 arma::uword distance_group_queries(arma::uword n, arma::uword m,
@@ -148,7 +173,7 @@ TrainingTables make_training_tables(const arma::mat& x_train,
   tables.table_budget =
       cross_budget(x_train.n_elem * sizeof(double)) /
       static_cast<arma::uword>(std::max(threads, 1));
-  tables.train_sumsq = arma::sum(arma::square(d_train), 1);
+  tables.train_sumsq = row_sums_of_squares(d_train, threads);
   tables.repeated = repeated_rows(d_train, tables.train_sumsq);
   if (screen_pays_off(x_train, d_train, screened_nearest)) {
     // A training row that is not finite has no bound; such a library goes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -31,24 +32,29 @@ RepeatedRows repeated_rows(const arma::mat& d_train, const arma::vec& row_sumsq)
   // A NaN is unordered against everything, which would break the strict
   // ordering the sort relies on; rows holding one (their sum of squares is
   // NaN) equal nothing and stay out.
-  std::vector<char> has_nan(n, 0);
-  for (arma::uword t = 0; t < n; ++t) has_nan[t] = std::isnan(row_sumsq[t]);
-  std::vector<arma::uword> order;
-  order.reserve(n);
+  std::vector<std::pair<double, arma::uword>> keyed;
+  keyed.reserve(n);
   for (arma::uword t = 0; t < n; ++t)
-    if (!has_nan[t]) order.push_back(t);
+    if (!std::isnan(row_sumsq[t])) keyed.emplace_back(row_sumsq[t], t);
 
-  // Lexicographic by value, then by row number: equal rows end up adjacent,
-  // the lowest-numbered first.
-  const auto less = [&d_train, r](arma::uword a, arma::uword b) {
+  // By sum of squares, then by value, then by row number: equal rows have
+  // equal sums and end up adjacent, the lowest-numbered first. The sums are
+  // read from one array, so the rows' values are compared only where two
+  // sums tie.
+  const auto less = [&d_train, r](const std::pair<double, arma::uword>& a,
+                                  const std::pair<double, arma::uword>& b) {
+    if (a.first < b.first) return true;
+    if (b.first < a.first) return false;
     for (arma::uword j = 0; j < r; ++j) {
-      const double u = d_train.at(a, j), v = d_train.at(b, j);
+      const double u = d_train.at(a.second, j), v = d_train.at(b.second, j);
       if (u < v) return true;
       if (v < u) return false;
     }
-    return a < b;
+    return a.second < b.second;
   };
-  std::sort(order.begin(), order.end(), less);
+  std::sort(keyed.begin(), keyed.end(), less);
+  std::vector<arma::uword> order(keyed.size());
+  for (std::size_t s = 0; s < keyed.size(); ++s) order[s] = keyed[s].second;
 
   const auto equal = [&d_train, r](arma::uword a, arma::uword b) {
     for (arma::uword j = 0; j < r; ++j)

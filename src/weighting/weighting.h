@@ -264,12 +264,13 @@ struct RepeatedRows {
 };
 
 // Finds the repeated rows of `d_train` by value (0 equals -0; a row holding a
-// NaN equals no row). Sorts the row numbers once, O(n log n) row comparisons
-// that mostly stop at the first column. `row_sumsq` holds the row sums of
-// squares of d_train (as arma::sum(arma::square(d_train), 1) gives them,
-// which the distances need anyway): a row holds a NaN exactly where its sum
-// is NaN (squares are never negative, so no other sum is), so the rows need
-// no scan of their own for NaNs.
+// NaN equals no row). Sorts the row numbers once by their sums of squares,
+// comparing rows' values only where two sums tie. `row_sumsq` holds the row
+// sums of squares of d_train (as arma::sum(arma::square(d_train), 1) gives
+// them, which the distances need anyway), each row summed in one fixed
+// order, so equal rows have equal sums; a row holds a NaN exactly where its
+// sum is NaN (squares are never negative, so no other sum is), so the rows
+// need no scan of their own for NaNs.
 RepeatedRows repeated_rows(const arma::mat& d_train, const arma::vec& row_sumsq);
 
 // Gives every repeated row the distance of the first row it equals; costs
