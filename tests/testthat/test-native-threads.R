@@ -107,12 +107,17 @@ test_that("predict() gives the same results for every thread count", {
                     robust = "fair", max_iter = 4, distance = "raw")
   averaging <- korvane(dat$x, dat$y, ncomp = 4, n_neighbors = 12,
                        ncomp_average = c(2, 4), distance = "raw")
+  # Intervals read each query's neighbour distance, shared out over the
+  # prediction's threads too.
+  calibrated <- korvane_calibrate(fit, progress = FALSE)
   queries <- dat$xq[1:300, ]
   runs <- function(threads) list(
     basic = predict(fit, queries, threads = threads),
     general = predict(robust, queries[1:60, ], threads = threads),
     average = predict(averaging, queries[1:60, ], threads = threads),
-    local = predict(fit, queries[1:60, ], type = "local", threads = threads))
+    local = predict(fit, queries[1:60, ], type = "local", threads = threads),
+    interval = predict(calibrated, queries, interval = "prediction",
+                       threads = threads))
   one <- runs(1)
   expect_identical(runs(2), one)
   expect_identical(runs(3), one)
