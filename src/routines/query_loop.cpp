@@ -193,9 +193,14 @@ TrainingTables checked_training_tables(const RoutineData& data,
   require_local_set_inputs(data.x_train, data.d_train, settings);
   const arma::uword selected =
       static_cast<arma::uword>(std::max(settings.n_neighbors, 0));
-  return make_training_tables(data.x_train, data.d_train, data.x_query.n_rows,
-                              data.x_query.n_rows, settings, threads,
-                              std::max(selected, nearest));
+  TrainingTables tables = make_training_tables(
+      data.x_train, data.d_train, data.x_query.n_rows, data.x_query.n_rows,
+      settings, threads, std::max(selected, nearest));
+  if (tables.screen_count > 0) {
+    tables.screen_train = &data.d_train;
+    tables.screen_queries = &data.d_query;
+  }
+  return tables;
 }
 
 FitSettings single_count_settings(int n_comp, const RoutineData& data,
@@ -395,16 +400,25 @@ void full_search_local_set(const TrainingTables& tables, QueryBuffers& buffers,
                     buffers.neighbor_index, buffers.similarity);
 }
 
+// Query c of `screened`'s candidate rows (screen_candidates), ascending;
+// none where there are too many, for the full search.
+void candidates_or_none(const TrainingTables& tables,
+                        const ScreenedProducts& screened, arma::uword c,
+                        double query_sumsq, std::vector<double>& scratch,
+                        std::vector<arma::uword>& candidates) {
+  screen_candidates(screened, c, tables.screen_allowance, query_sumsq,
+                    tables.screen_count, scratch, candidates);
+  const arma::uword n = tables.train_sumsq.n_elem;
+  if (candidates.size() > tables.screen_count + n / screen_fallback_share)
+    candidates.clear();
+}
+
 // Query c of the group's candidate rows (screen_candidates), ascending; none
 // where there are too many, for the full search.
 void screened_candidates(const TrainingTables& tables, QueryBuffers& buffers,
                          arma::uword c, std::vector<arma::uword>& candidates) {
-  screen_candidates(buffers.screened, c, tables.screen_allowance,
-                    buffers.group_sumsq[c], tables.screen_count,
-                    buffers.screen_scratch, candidates);
-  const arma::uword n = tables.train_sumsq.n_elem;
-  if (candidates.size() > tables.screen_count + n / screen_fallback_share)
-    candidates.clear();
+  candidates_or_none(tables, buffers.screened, c, buffers.group_sumsq[c],
+                     buffers.screen_scratch, candidates);
 }
 
 // The first query of a group under the screen: the group's query rows and
@@ -426,10 +440,14 @@ void prepare_screened_group(const TrainingTables& tables, QueryBuffers& buffers,
   if (available <= start) return;
   buffers.group_rows = d_query.rows(start, available - 1).t();
   buffers.group_sumsq = arma::sum(arma::square(buffers.group_rows), 0);
-  screened_cross_products(d_train, tables.screen_center, buffers.group_rows,
-                          buffers.screened);
-  screen_row_bounds(tables.screen_allowance, tables.train_sumsq,
-                    buffers.screened);
+  // Within a round the round's shared pass has found the candidates.
+  ScreenRound* round = buffers.screen_round;
+  if (round == nullptr) {
+    screened_cross_products(d_train, tables.screen_center, buffers.group_rows,
+                            buffers.screened);
+    screen_row_bounds(tables.screen_allowance, tables.train_sumsq,
+                      buffers.screened);
+  }
   const arma::uword count = available - start;
   buffers.group_count = count;
   if (!tables.group_tables) return;
@@ -439,7 +457,11 @@ void prepare_screened_group(const TrainingTables& tables, QueryBuffers& buffers,
   std::vector<char> wanted(n, 0);
   arma::uword rows = 0;
   for (arma::uword c = 0; c < count; ++c) {
-    screened_candidates(tables, buffers, c, buffers.group_candidates[c]);
+    if (round != nullptr)
+      buffers.group_candidates[c] =
+          std::move(round->candidates[start + c - round->first]);
+    else
+      screened_candidates(tables, buffers, c, buffers.group_candidates[c]);
     mark_rows(buffers.group_candidates[c], wanted, rows);
   }
   copy_group_table(tables, buffers, x_train, wanted, rows);
@@ -459,10 +481,13 @@ void screened_local_set(const TrainingTables& tables, QueryBuffers& buffers,
                         arma::uword query, const FitSettings& settings) {
   const arma::uword n = x_train.n_rows, p = x_train.n_cols;
   const arma::uword c = query - buffers.group_start;
-  if (buffers.group_candidates.empty())
-    screened_candidates(tables, buffers, c, buffers.candidates);
-  else
+  if (!buffers.group_candidates.empty())
     buffers.candidates = std::move(buffers.group_candidates[c]);
+  else if (buffers.screen_round != nullptr)
+    buffers.candidates = std::move(
+        buffers.screen_round->candidates[query - buffers.screen_round->first]);
+  else
+    screened_candidates(tables, buffers, c, buffers.candidates);
   const std::vector<arma::uword>& candidates = buffers.candidates;
   const arma::uword count = candidates.size();
   if (count == 0) {
@@ -547,6 +572,61 @@ void screened_local_set(const TrainingTables& tables, QueryBuffers& buffers,
 }
 
 }  // namespace
+
+bool screen_rounds_pay_off(const TrainingTables& tables, arma::uword m,
+                           int threads) {
+  return tables.screen_count > 0 && tables.screen_train != nullptr &&
+         tables.screen_queries != nullptr && threads > 1 &&
+         m > tables.group_queries &&
+         tables.screen_queries->n_cols == tables.screen_train->n_cols;
+}
+
+void prepare_screen_round(const TrainingTables& tables, arma::uword first,
+                          arma::uword end, int threads, ScreenRound& round) {
+  const arma::mat& d_train = *tables.screen_train;
+  const arma::mat& d_query = *tables.screen_queries;
+  const arma::uword n = d_train.n_rows;
+  end = std::min(end, d_query.n_rows);
+  const arma::uword count = end > first ? end - first : 0;
+  round.first = first;
+  round.candidates.assign(count, std::vector<arma::uword>());
+  if (count == 0) return;
+  // The round's queries as each group takes them (prepare_screened_group):
+  // their rows, their sums of squares and their screened products, which
+  // depend on neither the group nor the block of rows that makes them.
+  const arma::mat rows = d_query.rows(first, end - 1).t();
+  const arma::rowvec sumsq = arma::sum(arma::square(rows), 0);
+  ScreenedProducts screened;
+  begin_screened_products(n, tables.screen_center, rows, screened);
+  QueryThreads shared;
+  shared.threads = threads;
+  // Blocks of whole chunks of rows, as one pass packs them.
+  const arma::uword chunk = screen_chunk_rows(d_train.n_cols);
+  const arma::uword t = static_cast<arma::uword>(std::max(threads, 1));
+  const arma::uword chunks = (n + chunk - 1) / chunk;
+  const arma::uword block = std::max<arma::uword>(1, (chunks + t - 1) / t) * chunk;
+  run_query_tasks(n, block, shared, [&]() -> TaskBody {
+    return [&](arma::uword task) {
+      const arma::uword row = task * block;
+      screened_cross_rows(d_train, tables.screen_center, row,
+                          std::min(row + block, n), screened);
+    };
+  });
+  screen_row_bounds(tables.screen_allowance, tables.train_sumsq, screened);
+  // Each query's candidates, queries shared out a few at a time.
+  constexpr arma::uword candidate_task_queries = 4;
+  run_query_tasks(count, candidate_task_queries, shared, [&]() -> TaskBody {
+    auto scratch = std::make_shared<std::vector<double>>();
+    return [&, scratch](arma::uword task) {
+      const arma::uword from = task * candidate_task_queries;
+      const arma::uword to = std::min(from + candidate_task_queries, count);
+      for (arma::uword c = from; c < to; ++c) {
+        candidates_or_none(tables, screened, c, sumsq[c], *scratch,
+                           round.candidates[c]);
+      }
+    };
+  });
+}
 
 void local_set_for_query(const TrainingTables& tables, QueryBuffers& buffers,
                          LocalSet& local, const arma::mat& x_train,

@@ -56,6 +56,11 @@ struct TrainingTables {
   arma::uword screen_count = 0;
   arma::vec screen_center;
   ScreenAllowance screen_allowance;
+  // The call's distance rows, which the screen's shared passes read (see
+  // ScreenRound): set with the screen by checked_training_tables(), whose
+  // data outlive the tables.
+  const arma::mat* screen_train = nullptr;
+  const arma::mat* screen_queries = nullptr;
 };
 
 // The tables of a call of `n_queries` queries on `threads` threads that
@@ -85,6 +90,18 @@ struct GroupSelection {
   arma::vec weights;
   arma::uvec nearest;  // the selection's first n_neighbors rows, in its order
   double min_distance = 0.0;
+};
+
+// Under the nearest-row screen on several threads, the queries run in
+// rounds of one group per thread: the screen passes over the library once
+// for all of a round's queries, every thread taking a block of its rows,
+// and each query's candidate rows are found before the round's groups are
+// shared out. Each group packing the whole library for its own pass had
+// cost two threads a tenth of their time at 100,000 rows. The candidates
+// are those each group's own pass finds.
+struct ScreenRound {
+  arma::uword first = 0;  // the round's first query
+  std::vector<std::vector<arma::uword>> candidates;  // per query of the round
 };
 
 // Work buffers of one thread's queries, allocated once per call and thread
@@ -118,6 +135,7 @@ struct QueryBuffers {
   // (gathered from x_train), their exact cross-products, distances and
   // selection.
   ScreenedProducts screened;
+  ScreenRound* screen_round = nullptr;  // the current round, if any
   std::vector<std::vector<arma::uword>> group_candidates;
   std::vector<arma::uword> candidates;
   std::vector<double> screen_scratch;
@@ -187,6 +205,17 @@ arma::uword task_end_query(arma::uword task, arma::uword task_queries,
 // `query(workspace, i)` for the task's queries in order, each after a stop
 // check, then `task_done(workspace, task)`. `setup` receives the shared
 // pointer, so that a routine may keep the thread's workspace past the loop.
+// Whether a call's queries run in screen rounds (ScreenRound): under the
+// screen, on several threads, with more than one group of queries.
+bool screen_rounds_pay_off(const TrainingTables& tables, arma::uword m,
+                           int threads);
+
+// Queries first ... end - 1 of a call under the screen: their candidate
+// rows into `round`, from one pass over the library shared out over
+// `threads` threads.
+void prepare_screen_round(const TrainingTables& tables, arma::uword first,
+                          arma::uword end, int threads, ScreenRound& round);
+
 template <typename Workspace, typename Setup, typename Query,
           typename TaskDone>
 void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
@@ -194,14 +223,19 @@ void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
                        const TrainingTables& tables, const QueryThreads& run,
                        Setup setup, Query query, TaskDone task_done) {
   const arma::uword task_queries = tables.group_queries;
+  ScreenRound round;
+  ScreenRound* current_round = nullptr;
+  arma::uword first_task = 0;  // the task numbers of the round's first group
   const WorkerFactory make_worker = [&]() -> TaskBody {
-    // One workspace per thread for the whole call: each query overwrites
-    // its local set and model in place, so their matrices are not
-    // allocated anew for every query.
+    // One workspace per thread for the whole call (for each round, under
+    // the screen's rounds): each query overwrites its local set and model
+    // in place, so their matrices are not allocated anew for every query.
     auto work = std::make_shared<Workspace>();
     prepare_query_workspace(work->query, n, p, settings);
+    work->query.buffers.screen_round = current_round;
     setup(work);
-    return [&, work](arma::uword task) {
+    return [&, work](arma::uword round_task) {
+      const arma::uword task = first_task + round_task;
       const arma::uword end = task_end_query(task, task_queries, m);
       for (arma::uword i = task_first_query(task, task_queries); i < end;
            ++i) {
@@ -211,7 +245,19 @@ void run_local_queries(arma::uword m, arma::uword n, arma::uword p,
       task_done(*work, task);
     };
   };
-  run_query_tasks(m, task_queries, run, make_worker);
+  if (!screen_rounds_pay_off(tables, m, run.threads)) {
+    run_query_tasks(m, task_queries, run, make_worker);
+    return;
+  }
+  const arma::uword round_queries =
+      task_queries * static_cast<arma::uword>(run.threads);
+  current_round = &round;
+  for (arma::uword start = 0; start < m; start += round_queries) {
+    const arma::uword end = std::min(start + round_queries, m);
+    prepare_screen_round(tables, start, end, run.threads, round);
+    first_task = start / task_queries;
+    run_query_tasks(end - start, task_queries, run, make_worker);
+  }
 }
 
 // The workspace of the routines that keep nothing per thread beside it.

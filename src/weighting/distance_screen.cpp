@@ -206,12 +206,13 @@ arma::vec screen_center(const arma::mat& train) {
   return center;
 }
 
-void screened_cross_products(const arma::mat& train, const arma::vec& center,
+void begin_screened_products(arma::uword n, const arma::vec& center,
                              const arma::mat& queries, ScreenedProducts& out) {
-  const arma::uword n = train.n_rows, r = train.n_cols, c = queries.n_cols;
+  const arma::uword r = queries.n_rows, c = queries.n_cols;
   out.cross.set_size(n, c);
   out.train_centred_sq.zeros(n);
   out.query_centred_sq.zeros(c);
+  out.packed_queries.clear();
 #ifdef KORVANE_SCREEN_AVX2
   if (n == 0 || c == 0 || r == 0) {
     out.cross.zeros();
@@ -221,10 +222,10 @@ void screened_cross_products(const arma::mat& train, const arma::vec& center,
   // coordinate: query j's coordinate k at [((j / 6) * r + k) * 6 + j % 6].
   const arma::uword query_tiles =
       (c + screen_tile_queries - 1) / screen_tile_queries;
-  std::vector<float> packed_queries(query_tiles * r * screen_tile_queries, 0.0f);
+  out.packed_queries.assign(query_tiles * r * screen_tile_queries, 0.0f);
   for (arma::uword j = 0; j < c; ++j) {
     const double* column = queries.colptr(j);
-    float* dest = packed_queries.data() +
+    float* dest = out.packed_queries.data() +
                   (j / screen_tile_queries) * r * screen_tile_queries +
                   j % screen_tile_queries;
     double sq = 0.0;
@@ -235,20 +236,42 @@ void screened_cross_products(const arma::mat& train, const arma::vec& center,
     }
     out.query_centred_sq[j] = sq;
   }
-  const arma::uword chunk_rows = std::min<arma::uword>(
+#else
+  (void)center;
+  throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
+#endif
+}
+
+arma::uword screen_chunk_rows(arma::uword r) {
+  return std::min<arma::uword>(
       screen_chunk_rows_max,
       std::max<arma::uword>(screen_tile_rows,
-                            screen_chunk_bytes / (r * sizeof(float)) /
+                            screen_chunk_bytes / (std::max<arma::uword>(r, 1) *
+                                                  sizeof(float)) /
                                 screen_tile_rows * screen_tile_rows));
+}
+
+void screened_cross_rows(const arma::mat& train, const arma::vec& center,
+                         arma::uword first, arma::uword end,
+                         ScreenedProducts& out) {
+#ifdef KORVANE_SCREEN_AVX2
+  const arma::uword n = train.n_rows, r = train.n_cols;
+  const arma::uword c = out.cross.n_cols;
+  if (out.packed_queries.empty() || end <= first) return;
+  const arma::uword query_tiles =
+      (c + screen_tile_queries - 1) / screen_tile_queries;
+  const arma::uword chunk_rows = screen_chunk_rows(r);
   const arma::uword most_tiles =
-      (std::min(chunk_rows, n) + screen_tile_rows - 1) / screen_tile_rows;
+      (std::min(chunk_rows, end - first) + screen_tile_rows - 1) /
+      screen_tile_rows;
   std::vector<float> packed_rows(most_tiles * screen_tile_rows * r);
   const arma::uword panel_tiles = screen_panel_queries / screen_tile_queries;
+  const float* packed_queries = out.packed_queries.data();
   float* result = out.cross.memptr();
   double* centred_sq = out.train_centred_sq.memptr();
 
-  for (arma::uword c0 = 0; c0 < n; c0 += chunk_rows) {
-    const arma::uword count = std::min(chunk_rows, n - c0);
+  for (arma::uword c0 = first; c0 < end; c0 += chunk_rows) {
+    const arma::uword count = std::min(chunk_rows, end - c0);
     const arma::uword tiles = (count + screen_tile_rows - 1) / screen_tile_rows;
     for (arma::uword k0 = 0; k0 < r; k0 += screen_depth_block)
       pack_screen_rows(train, center, c0, count, k0,
@@ -261,14 +284,14 @@ void screened_cross_products(const arma::mat& train, const arma::vec& center,
         const arma::uword depth = std::min(screen_depth_block, r - k0);
         const float* block = packed_rows.data() + k0 * tiles * screen_tile_rows;
         for (arma::uword a = 0; a < tiles; ++a) {
-          const arma::uword first = c0 + a * screen_tile_rows;
-          const arma::uword rows = std::min(screen_tile_rows, c0 + count - first);
+          const arma::uword row = c0 + a * screen_tile_rows;
+          const arma::uword rows = std::min(screen_tile_rows, c0 + count - row);
           for (arma::uword t = q0; t < q1; ++t) {
             const arma::uword j0 = t * screen_tile_queries;
             run_screen_tile(
                 block + a * depth * screen_tile_rows,
-                packed_queries.data() + (t * r + k0) * screen_tile_queries,
-                depth, result, n, first, rows, j0,
+                packed_queries + (t * r + k0) * screen_tile_queries, depth,
+                result, n, row, rows, j0,
                 std::min(screen_tile_queries, c - j0), k0 == 0);
           }
         }
@@ -276,10 +299,19 @@ void screened_cross_products(const arma::mat& train, const arma::vec& center,
     }
   }
 #else
-  (void)r;
+  (void)train;
   (void)center;
+  (void)first;
+  (void)end;
+  (void)out;
   throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
 #endif
+}
+
+void screened_cross_products(const arma::mat& train, const arma::vec& center,
+                             const arma::mat& queries, ScreenedProducts& out) {
+  begin_screened_products(train.n_rows, center, queries, out);
+  screened_cross_rows(train, center, 0, train.n_rows, out);
 }
 
 namespace {

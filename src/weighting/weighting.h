@@ -207,12 +207,29 @@ struct ScreenedProducts {
   // Each row's part of the bounds (screen_row_bounds()).
   arma::vec lower_base;
   arma::vec upper_base;
+  // The queries centred and rounded, in the kernel's layout.
+  std::vector<float> packed_queries;
 };
 
 // Fills `out` for the training rows `train` (n x r) and the queries (columns
 // of `queries`, r x c), centred on `center`. Needs distance_screen_available().
 void screened_cross_products(const arma::mat& train, const arma::vec& center,
                              const arma::mat& queries, ScreenedProducts& out);
+
+// The same in two steps, so that several threads can share one pass over
+// the library: begin_screened_products() sizes `out` for n training rows
+// and packs the queries (and their centred sums of squares); then
+// screened_cross_rows() fills training rows first ... end - 1, reading
+// only those rows and writing only their entries. Every entry is the one
+// screened_cross_products() makes, whatever the blocks of rows; blocks
+// that start at multiples of screen_chunk_rows(r) pack the rows in the
+// same chunks as one pass does.
+void begin_screened_products(arma::uword n, const arma::vec& center,
+                             const arma::mat& queries, ScreenedProducts& out);
+void screened_cross_rows(const arma::mat& train, const arma::vec& center,
+                         arma::uword first, arma::uword end,
+                         ScreenedProducts& out);
+arma::uword screen_chunk_rows(arma::uword r);
 
 // A bound on how far a screened squared distance (A + B - 2 s, from a
 // ScreenedProducts entry) lies from the squared distance the routines

@@ -356,3 +356,25 @@ test_that("the nearest-row screen leaves every neighbour and distance as the ful
     }
   }
 })
+
+test_that("queries screened in rounds over several threads give one thread's bits", {
+  # On several threads the screen passes over the library once per round of
+  # groups, each thread a block of its rows; 500 queries on 2 threads make
+  # two rounds of two groups. Every routine must give the bits of one thread.
+  spectra <- simulate_spectra(n = 4500, p = 60, n_bands = 4, noise = 0.002,
+                              seed = 32)
+  x <- spectra$x[1:4000, ]
+  y <- spectra$y[1:4000, , drop = FALSE]
+  xq <- spectra$x[4001:4500, ]
+  runs <- function(threads) list(
+    general = general(x, y, xq, comp_list = 1:3, n_neighbors = 30L,
+                      threads = threads),
+    local = local_cpp(x, y, xq, n_neighbors = 30L, n_comp = 3L,
+                      threads = threads),
+    counts = count_stats_cpp(x, y, xq, n_neighbors = 30L, threads = threads),
+    intervals = intervals_cpp(x, y, xq, n_neighbors = 30L,
+                              difficulty_neighbors = 60L, threads = threads))
+  one <- runs(1L)
+  expect_identical(runs(2L), one)
+  expect_identical(runs(3L), one)
+})
