@@ -4,9 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#if (defined(__x86_64__) || defined(__i386__)) && \
-    (defined(__GNUC__) || defined(__clang__))
-#define KORVANE_X86_PRODUCTS 1
+#ifdef KORVANE_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -143,7 +141,7 @@ void add_row_squares_portable_any(const double* x, const double* fitted,
     add_row_squares_portable<true>(x, fitted, h, h, cols, sums);
 }
 
-#ifdef KORVANE_X86_PRODUCTS
+#ifdef KORVANE_X86_KERNELS
 // ---- AVX2 kernels ----------------------------------------------------------
 
 // The portable kernel's sums four rows per instruction: each square is
@@ -378,7 +376,7 @@ struct Kernels {
 // Chosen once per process: every product of a run uses the same kernels.
 const Kernels& kernels() {
   static const Kernels chosen = [] {
-#ifdef KORVANE_X86_PRODUCTS
+#ifdef KORVANE_X86_KERNELS
     if (cpu_has_avx2_fma())
       return Kernels{times_vector_avx2, transposed_times_vector_avx2,
                      add_weighted_row_avx2, gather_centred_rows_avx2,
@@ -394,7 +392,7 @@ const Kernels& kernels() {
 }  // namespace
 
 bool cpu_has_avx2_fma() {
-#ifdef KORVANE_X86_PRODUCTS
+#ifdef KORVANE_X86_KERNELS
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

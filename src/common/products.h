@@ -14,6 +14,15 @@
 
 #include "common/arma.h"
 
+// Whether this compiler builds the package's x86 kernels (AVX2 and FMA by
+// target attributes, <immintrin.h>): one test for every kernel file, so that
+// the products, the distance tiles and their screen are compiled alike and
+// cpu_has_avx2_fma() chooses among the same kernels for all of them.
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_X86_KERNELS 1
+#endif
+
 namespace korvane {
 
 // Whether this processor has AVX2 and FMA (asked once per process): the one

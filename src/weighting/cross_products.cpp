@@ -7,9 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#if (defined(__x86_64__) || defined(__i386__)) && \
-    (defined(__GNUC__) || defined(__clang__))
-#define KORVANE_X86_DISPATCH 1
+#ifdef KORVANE_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -106,7 +104,7 @@ void tile_portable(const double* rows, const double* queries,
       quarter_portable(rows, queries, depth, i0, j0, sums, ld, from_zero);
 }
 
-#ifdef KORVANE_X86_DISPATCH
+#ifdef KORVANE_X86_KERNELS
 // Query j's two accumulators (rows 0-3 and 4-7 of the tile) gain the rows'
 // entries a0, a1 times the query's entry b.
 __attribute__((target("avx2,fma"), always_inline)) inline void add_query(
@@ -212,7 +210,7 @@ void run_tile(TileKernel tile, const double* packed_rows,
 }
 
 TileKernel tile_kernel(CrossKernel kernel) {
-#ifdef KORVANE_X86_DISPATCH
+#ifdef KORVANE_X86_KERNELS
   static const bool avx2 = cpu_has_avx2_fma();
   if (kernel == CrossKernel::best && avx2) return tile_avx2;
 #else

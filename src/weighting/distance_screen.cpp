@@ -13,9 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#if (defined(__x86_64__) || defined(__i386__)) && \
-    (defined(__GNUC__) || defined(__clang__))
-#define KORVANE_SCREEN_AVX2 1
+#ifdef KORVANE_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -46,7 +44,7 @@ constexpr double unit_roundoff_double = 1.1102230246251565e-16;  // 2^-53
 // this much absolutely (2^-125).
 constexpr double float_underflow = 2.350988701644575e-38;
 
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
 __attribute__((target("avx2,fma"), always_inline)) inline void screen_add_query(
     __m256 a0, __m256 a1, const float* b, __m256& c0, __m256& c1) {
   const __m256 bj = _mm256_broadcast_ss(b);
@@ -121,7 +119,7 @@ void run_screen_tile(const float* packed_rows, const float* packed_queries,
 // missing rows zero); each row's centred squares (in double precision, before
 // rounding) added to centred_sq[row] in coordinate order. Four rows per
 // instruction, each row's sum its own chain.
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
 __attribute__((target("avx2,fma"))) void pack_screen_rows(
     const arma::mat& train, const arma::vec& center, arma::uword first,
     arma::uword count, arma::uword k0, arma::uword depth, float* packed,
@@ -177,7 +175,7 @@ __attribute__((target("avx2,fma"))) void pack_screen_rows(
 }  // namespace
 
 bool distance_screen_available() {
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
   // The same test as the distance tiles' choice: where the screen runs, the
   // full search's products come from the AVX2 tile, whose chains the
   // screen's exact distances repeat.
@@ -213,7 +211,7 @@ void begin_screened_products(arma::uword n, const arma::vec& center,
   out.train_centred_sq.zeros(n);
   out.query_centred_sq.zeros(c);
   out.packed_queries.clear();
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
   if (n == 0 || c == 0 || r == 0) {
     out.cross.zeros();
     return;
@@ -254,7 +252,7 @@ arma::uword screen_chunk_rows(arma::uword r) {
 void screened_cross_rows(const arma::mat& train, const arma::vec& center,
                          arma::uword first, arma::uword end,
                          ScreenedProducts& out) {
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
   const arma::uword n = train.n_rows, r = train.n_cols;
   const arma::uword c = out.cross.n_cols;
   if (out.packed_queries.empty() || end <= first) return;
@@ -316,7 +314,7 @@ void screened_cross_products(const arma::mat& train, const arma::vec& center,
 
 namespace {
 
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
 // Candidates per pass of the gathered-rows kernel: eight 4-wide chains, as
 // many as keep both fused multiply-add units busy through their latency.
 constexpr arma::uword exact_block_rows = 32;
@@ -388,7 +386,7 @@ __attribute__((target("avx2,fma"))) void exact_cross_pointers_avx2(
 void screened_exact_cross(const arma::mat& rows, const arma::vec& query,
                           arma::vec& cross) {
   cross.set_size(rows.n_rows);
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
   exact_cross_rows_avx2(rows.memptr(), rows.n_rows, rows.n_cols,
                         query.memptr(), cross.memptr());
 #else
@@ -400,7 +398,7 @@ void screened_exact_cross(const arma::mat& rows, const arma::vec& query,
 void screened_exact_cross(const std::vector<const double*>& rows,
                           const arma::vec& query, arma::vec& cross) {
   cross.set_size(rows.size());
-#ifdef KORVANE_SCREEN_AVX2
+#ifdef KORVANE_X86_KERNELS
   exact_cross_pointers_avx2(rows.data(), rows.size(), query.n_elem,
                             query.memptr(), cross.memptr());
 #else
