@@ -479,7 +479,7 @@ void screened_local_set(const TrainingTables& tables, QueryBuffers& buffers,
                         const arma::mat& y_train, const arma::mat& x_query,
                         const arma::mat& d_train, const arma::mat& d_query,
                         arma::uword query, const FitSettings& settings) {
-  const arma::uword n = x_train.n_rows, p = x_train.n_cols;
+  const arma::uword n = x_train.n_rows;
   const arma::uword c = query - buffers.group_start;
   if (!buffers.group_candidates.empty())
     buffers.candidates = std::move(buffers.group_candidates[c]);

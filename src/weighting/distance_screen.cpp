@@ -236,6 +236,8 @@ void begin_screened_products(arma::uword n, const arma::vec& center,
   }
 #else
   (void)center;
+  (void)r;
+  (void)c;
   throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
 #endif
 }
