@@ -76,6 +76,19 @@ void add_weighted_row_portable(const double* row, double weight,
   }
 }
 
+void divide_entries_portable(const double* v, arma::uword n, double d,
+                             double* out) {
+  for (arma::uword j = 0; j < n; ++j) out[j] = v[j] / d;
+}
+
+void divide_by_roots_above_portable(const double* v, const double* s,
+                                    const double* initial, double share,
+                                    arma::uword n, double* out) {
+  for (arma::uword j = 0; j < n; ++j)
+    out[j] = (s[j] > initial[j] * share && s[j] > 0.0) ? v[j] / std::sqrt(s[j])
+                                                       : 0.0;
+}
+
 // Eight rows at a time, so that each write fills consecutive entries of a
 // column of `out`.
 void gather_centred_rows_portable(const double* table_t, arma::uword stride,
@@ -143,6 +156,41 @@ void add_row_squares_portable_any(const double* x, const double* fitted,
 
 #ifdef KORVANE_X86_KERNELS
 // ---- AVX2 kernels ----------------------------------------------------------
+
+// Division and square root are correctly rounded four lanes wide as one at
+// a time, so these give the portable loops' numbers; the divider's
+// throughput per entry is what they gain (a modified PLS fit's scaling and
+// every component's loading divide hundreds of entries).
+__attribute__((target("avx2"))) void divide_entries_avx2(const double* v,
+                                                         arma::uword n,
+                                                         double d,
+                                                         double* out) {
+  const __m256d divisor = _mm256_set1_pd(d);
+  arma::uword j = 0;
+  for (; j + 4 <= n; j += 4)
+    _mm256_storeu_pd(out + j, _mm256_div_pd(_mm256_loadu_pd(v + j), divisor));
+  for (; j < n; ++j) out[j] = v[j] / d;
+}
+
+__attribute__((target("avx2"))) void divide_by_roots_above_avx2(
+    const double* v, const double* s, const double* initial, double share,
+    arma::uword n, double* out) {
+  const __m256d factor = _mm256_set1_pd(share);
+  const __m256d zero = _mm256_setzero_pd();
+  arma::uword j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m256d ss = _mm256_loadu_pd(s + j);
+    const __m256d floor = _mm256_mul_pd(_mm256_loadu_pd(initial + j), factor);
+    // Ordered comparisons: false for a NaN, as in the plain loop.
+    const __m256d keep = _mm256_and_pd(_mm256_cmp_pd(ss, floor, _CMP_GT_OQ),
+                                       _mm256_cmp_pd(ss, zero, _CMP_GT_OQ));
+    const __m256d ratio =
+        _mm256_div_pd(_mm256_loadu_pd(v + j), _mm256_sqrt_pd(ss));
+    _mm256_storeu_pd(out + j, _mm256_and_pd(ratio, keep));
+  }
+  divide_by_roots_above_portable(v + j, s + j, initial + j, share, n - j,
+                                 out + j);
+}
 
 // The portable kernel's sums four rows per instruction: each square is
 // rounded before its sum, as there (the target has no fused multiply-add,
@@ -365,12 +413,18 @@ using GatherKernel = void (*)(const double*, arma::uword, arma::uword,
 using SquaresKernel = void (*)(const double*, const double*, arma::uword,
                                arma::uword, double*);
 
+using DivideKernel = void (*)(const double*, arma::uword, double, double*);
+using RootsKernel = void (*)(const double*, const double*, const double*,
+                             double, arma::uword, double*);
+
 struct Kernels {
   Kernel times;
   Kernel transposed;
   RowKernel weighted_row;
   GatherKernel gather;
   SquaresKernel squares;
+  DivideKernel divide;
+  RootsKernel divide_by_roots;
 };
 
 // Chosen once per process: every product of a run uses the same kernels.
@@ -380,11 +434,13 @@ const Kernels& kernels() {
     if (cpu_has_avx2_fma())
       return Kernels{times_vector_avx2, transposed_times_vector_avx2,
                      add_weighted_row_avx2, gather_centred_rows_avx2,
-                     add_row_squares_avx2};
+                     add_row_squares_avx2, divide_entries_avx2,
+                     divide_by_roots_above_avx2};
 #endif
     return Kernels{times_vector_portable, transposed_times_vector_portable,
                    add_weighted_row_portable, gather_centred_rows_portable,
-                   add_row_squares_portable_any};
+                   add_row_squares_portable_any, divide_entries_portable,
+                   divide_by_roots_above_portable};
   }();
   return chosen;
 }
@@ -435,6 +491,45 @@ void gather_centred_rows(const double* table_t, arma::uword stride,
 void add_row_squares(const double* x, const double* fitted, arma::uword h,
                      arma::uword cols, double* sums) {
   kernels().squares(x, fitted, h, cols, sums);
+}
+
+void divide_entries(const double* v, arma::uword n, double d, double* out) {
+  kernels().divide(v, n, d, out);
+}
+
+void divide_by_roots_above(const double* v, const double* s,
+                           const double* initial, double share, arma::uword n,
+                           double* out) {
+  kernels().divide_by_roots(v, s, initial, share, n, out);
+}
+
+// Four columns at a time, each its own chain of sums in row order: one
+// chain alone waits on every addition, four keep the adder busy. The same
+// operations as one column at a time, so the same numbers on any processor.
+void weighted_column_squares(const double* x, const double* weights,
+                             arma::uword h, arma::uword p, double* sums) {
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const FourColumns xs = four_columns(x, h, j);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (arma::uword i = 0; i < h; ++i) {
+      const double w = weights[i];
+      s0 += w * xs.c0[i] * xs.c0[i];
+      s1 += w * xs.c1[i] * xs.c1[i];
+      s2 += w * xs.c2[i] * xs.c2[i];
+      s3 += w * xs.c3[i] * xs.c3[i];
+    }
+    sums[j] = s0;
+    sums[j + 1] = s1;
+    sums[j + 2] = s2;
+    sums[j + 3] = s3;
+  }
+  for (; j < p; ++j) {
+    const double* column = x + j * h;
+    double sum = 0.0;
+    for (arma::uword i = 0; i < h; ++i) sum += weights[i] * column[i] * column[i];
+    sums[j] = sum;
+  }
 }
 
 }  // namespace korvane

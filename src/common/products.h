@@ -66,6 +66,25 @@ void add_weighted_row(const double* row, double weight, arma::uword p,
 void add_row_squares(const double* x, const double* fitted, arma::uword h,
                      arma::uword cols, double* sums);
 
+// out[j] = v[j] / d for j < n (out may be v): each entry one correctly
+// rounded division, as the plain loop gives it, four per instruction where
+// the processor has AVX2.
+void divide_entries(const double* v, arma::uword n, double d, double* out);
+
+// out[j] = v[j] / sqrt(s[j]) where s[j] > initial[j] * share and s[j] > 0,
+// else 0, for j < n: one correctly rounded product, square root and
+// division each, as std::sqrt and the plain loop give them (a NaN s[j]
+// gives 0).
+void divide_by_roots_above(const double* v, const double* s,
+                           const double* initial, double share, arma::uword n,
+                           double* out);
+
+// Weighted sum of squares of every column of the h x p column-major x:
+// sums[j] adds weights[i] * x(i, j) * x(i, j) over i in order, each product
+// rounded left to right and each sum rounded (no fused multiply-add).
+void weighted_column_squares(const double* x, const double* weights,
+                             arma::uword h, arma::uword p, double* sums);
+
 // Columns 0 ... width - 1 of the rows `rows[0 ... h - 1]` of a table
 // stored row by row (`table_t`, each row `stride` entries from the one
 // before, contiguous), each less `centre`, written as the h x width

@@ -34,13 +34,8 @@ constexpr double spent_predictor_share = 1.4901161193847656e-08;
 // Weighted sum of squares of every column of the h x p matrix.
 arma::vec column_sumsq(const arma::mat& x, const arma::vec& weights) {
   arma::vec sums(x.n_cols);
-  for (arma::uword j = 0; j < x.n_cols; ++j) {
-    const double* column = x.colptr(j);
-    double sum = 0.0;
-    for (arma::uword i = 0; i < x.n_rows; ++i)
-      sum += weights(i) * column[i] * column[i];
-    sums(j) = sum;
-  }
+  weighted_column_squares(x.memptr(), weights.memptr(), x.n_rows, x.n_cols,
+                          sums.memptr());
   return sums;
 }
 
@@ -51,14 +46,11 @@ arma::vec column_sumsq(const arma::mat& x, const arma::vec& weights) {
 // when every predictor is spent or no direction can be had.
 bool correlation_direction(const arma::mat& cross, const arma::vec& column_ss,
                            const arma::vec& initial_ss, arma::vec& direction) {
-  arma::mat scaled = cross;
-  for (arma::uword j = 0; j < cross.n_rows; ++j) {
-    if (column_ss(j) > initial_ss(j) * spent_predictor_share &&
-        column_ss(j) > 0.0)
-      scaled.row(j) /= std::sqrt(column_ss(j));
-    else
-      scaled.row(j).zeros();
-  }
+  arma::mat scaled(cross.n_rows, cross.n_cols);
+  for (arma::uword c = 0; c < cross.n_cols; ++c)
+    divide_by_roots_above(cross.colptr(c), column_ss.memptr(),
+                          initial_ss.memptr(), spent_predictor_share,
+                          cross.n_rows, scaled.colptr(c));
   const double scaled_norm = arma::norm(scaled, "fro");
   if (!(scaled_norm > 0.0 && std::isfinite(scaled_norm))) return false;
   return covariance_direction(scaled, scaled_norm, direction);
@@ -207,7 +199,8 @@ void component_loadings(const arma::mat& x, const arma::mat& y,
     full_loading -= fit.x_loadings.head_cols(k) * earlier;
     y_loading -= fit.y_loadings.head_cols(k) * earlier;
   }
-  full_loading /= score_ss;
+  divide_entries(full_loading.memptr(), full_loading.n_elem, score_ss,
+                 full_loading.memptr());
   y_loading /= score_ss;
 }
 
@@ -229,7 +222,9 @@ bool dominant_direction(const arma::mat& cross, double cross_norm,
                         arma::vec& direction, arma::vec& eigval,
                         arma::mat& eigvec) {
   if (cross.n_cols == 1) {
-    direction = cross.col(0) / cross_norm;
+    direction.set_size(cross.n_rows);
+    divide_entries(cross.memptr(), cross.n_rows, cross_norm,
+                   direction.memptr());
     return true;
   }
   if (!arma::eig_sym(eigval, eigvec, arma::mat(cross.t() * cross), "dc"))
@@ -307,10 +302,13 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                        y_loading);
     double* x_loading = x_loadings.colptr(k);
     const double* full = full_loading.memptr();
-    for (arma::uword j = 0; j < p; ++j)
-      // A predictor never chosen by any direction so far carries no loading,
-      // so deflation leaves its column untouched.
-      x_loading[j] = (!sparse || selected[j]) ? full[j] : 0.0;
+    if (!sparse)
+      std::copy(full, full + p, x_loading);
+    else
+      for (arma::uword j = 0; j < p; ++j)
+        // A predictor never chosen by any direction so far carries no
+        // loading, so deflation leaves its column untouched.
+        x_loading[j] = selected[j] ? full[j] : 0.0;
 
     // 4. The query's prediction, then deflation of the query and of the
     // cross-product.
