@@ -342,6 +342,140 @@ __attribute__((target("avx2,fma"))) void transposed_times_vector_avx2(
   }
 }
 
+// Two vectors per pass: each load of four columns' rows serves both
+// products, and each product's entries follow times_vector_avx2()'s chain.
+__attribute__((target("avx2,fma"))) void times_two_vectors_avx2(
+    const double* x, arma::uword h, arma::uword p, const double* v,
+    const double* w, double* out_v, double* out_w) {
+  for (arma::uword i = 0; i < h; ++i) out_v[i] = out_w[i] = 0.0;
+  const arma::uword h4 = h - h % 4;
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
+    const __m256d v0 = _mm256_broadcast_sd(v + j);
+    const __m256d v1 = _mm256_broadcast_sd(v + j + 1);
+    const __m256d v2 = _mm256_broadcast_sd(v + j + 2);
+    const __m256d v3 = _mm256_broadcast_sd(v + j + 3);
+    const __m256d w0 = _mm256_broadcast_sd(w + j);
+    const __m256d w1 = _mm256_broadcast_sd(w + j + 1);
+    const __m256d w2 = _mm256_broadcast_sd(w + j + 2);
+    const __m256d w3 = _mm256_broadcast_sd(w + j + 3);
+    for (arma::uword i = 0; i < h4; i += 4) {
+      const __m256d a0 = _mm256_loadu_pd(x0 + i), a1 = _mm256_loadu_pd(x1 + i);
+      const __m256d a2 = _mm256_loadu_pd(x2 + i), a3 = _mm256_loadu_pd(x3 + i);
+      __m256d sv = _mm256_loadu_pd(out_v + i);
+      __m256d sw = _mm256_loadu_pd(out_w + i);
+      sv = _mm256_fmadd_pd(a0, v0, sv);
+      sw = _mm256_fmadd_pd(a0, w0, sw);
+      sv = _mm256_fmadd_pd(a1, v1, sv);
+      sw = _mm256_fmadd_pd(a1, w1, sw);
+      sv = _mm256_fmadd_pd(a2, v2, sv);
+      sw = _mm256_fmadd_pd(a2, w2, sw);
+      sv = _mm256_fmadd_pd(a3, v3, sv);
+      sw = _mm256_fmadd_pd(a3, w3, sw);
+      _mm256_storeu_pd(out_v + i, sv);
+      _mm256_storeu_pd(out_w + i, sw);
+    }
+    for (arma::uword i = h4; i < h; ++i) {
+      double sv = out_v[i], sw = out_w[i];
+      sv = std::fma(x0[i], v[j], sv);
+      sw = std::fma(x0[i], w[j], sw);
+      sv = std::fma(x1[i], v[j + 1], sv);
+      sw = std::fma(x1[i], w[j + 1], sw);
+      sv = std::fma(x2[i], v[j + 2], sv);
+      sw = std::fma(x2[i], w[j + 2], sw);
+      sv = std::fma(x3[i], v[j + 3], sv);
+      sw = std::fma(x3[i], w[j + 3], sw);
+      out_v[i] = sv;
+      out_w[i] = sw;
+    }
+  }
+  for (; j < p; ++j) {
+    const double* column = x + j * h;
+    const __m256d vj = _mm256_broadcast_sd(v + j);
+    const __m256d wj = _mm256_broadcast_sd(w + j);
+    for (arma::uword i = 0; i < h4; i += 4) {
+      const __m256d a = _mm256_loadu_pd(column + i);
+      _mm256_storeu_pd(out_v + i,
+                       _mm256_fmadd_pd(a, vj, _mm256_loadu_pd(out_v + i)));
+      _mm256_storeu_pd(out_w + i,
+                       _mm256_fmadd_pd(a, wj, _mm256_loadu_pd(out_w + i)));
+    }
+    for (arma::uword i = h4; i < h; ++i) {
+      out_v[i] = std::fma(column[i], v[j], out_v[i]);
+      out_w[i] = std::fma(column[i], w[j], out_w[i]);
+    }
+  }
+}
+
+// Two vectors per pass, four columns at a time: eight partial sums of four
+// lanes, each as transposed_times_vector_avx2() sums its column.
+__attribute__((target("avx2,fma"))) void transposed_times_two_vectors_avx2(
+    const double* x, arma::uword h, arma::uword p, const double* v,
+    const double* w, double* out_v, double* out_w) {
+  const arma::uword h4 = h - h % 4;
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const FourColumns xs = four_columns(x, h, j);
+    const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    __m256d s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+    __m256d t0 = _mm256_setzero_pd(), t1 = _mm256_setzero_pd();
+    __m256d t2 = _mm256_setzero_pd(), t3 = _mm256_setzero_pd();
+    for (arma::uword i = 0; i < h4; i += 4) {
+      const __m256d vi = _mm256_loadu_pd(v + i);
+      const __m256d wi = _mm256_loadu_pd(w + i);
+      const __m256d a0 = _mm256_loadu_pd(x0 + i), a1 = _mm256_loadu_pd(x1 + i);
+      const __m256d a2 = _mm256_loadu_pd(x2 + i), a3 = _mm256_loadu_pd(x3 + i);
+      s0 = _mm256_fmadd_pd(a0, vi, s0);
+      t0 = _mm256_fmadd_pd(a0, wi, t0);
+      s1 = _mm256_fmadd_pd(a1, vi, s1);
+      t1 = _mm256_fmadd_pd(a1, wi, t1);
+      s2 = _mm256_fmadd_pd(a2, vi, s2);
+      t2 = _mm256_fmadd_pd(a2, wi, t2);
+      s3 = _mm256_fmadd_pd(a3, vi, s3);
+      t3 = _mm256_fmadd_pd(a3, wi, t3);
+    }
+    double e0 = lane_sum(s0), e1 = lane_sum(s1), e2 = lane_sum(s2), e3 = lane_sum(s3);
+    double f0 = lane_sum(t0), f1 = lane_sum(t1), f2 = lane_sum(t2), f3 = lane_sum(t3);
+    for (arma::uword i = h4; i < h; ++i) {
+      e0 = std::fma(x0[i], v[i], e0);
+      e1 = std::fma(x1[i], v[i], e1);
+      e2 = std::fma(x2[i], v[i], e2);
+      e3 = std::fma(x3[i], v[i], e3);
+      f0 = std::fma(x0[i], w[i], f0);
+      f1 = std::fma(x1[i], w[i], f1);
+      f2 = std::fma(x2[i], w[i], f2);
+      f3 = std::fma(x3[i], w[i], f3);
+    }
+    out_v[j] = e0;
+    out_v[j + 1] = e1;
+    out_v[j + 2] = e2;
+    out_v[j + 3] = e3;
+    out_w[j] = f0;
+    out_w[j + 1] = f1;
+    out_w[j + 2] = f2;
+    out_w[j + 3] = f3;
+  }
+  for (; j < p; ++j) {
+    const double* column = x + j * h;
+    __m256d s = _mm256_setzero_pd(), t = _mm256_setzero_pd();
+    for (arma::uword i = 0; i < h4; i += 4) {
+      const __m256d a = _mm256_loadu_pd(column + i);
+      s = _mm256_fmadd_pd(a, _mm256_loadu_pd(v + i), s);
+      t = _mm256_fmadd_pd(a, _mm256_loadu_pd(w + i), t);
+    }
+    double e = lane_sum(s), f = lane_sum(t);
+    for (arma::uword i = h4; i < h; ++i) {
+      e = std::fma(column[i], v[i], e);
+      f = std::fma(column[i], w[i], f);
+    }
+    out_v[j] = e;
+    out_w[j] = f;
+  }
+}
+
 __attribute__((target("avx2"))) void add_weighted_row_avx2(
     const double* row, double weight, arma::uword p, double* sums) {
   const __m256d w = _mm256_set1_pd(weight);
@@ -413,6 +547,8 @@ using GatherKernel = void (*)(const double*, arma::uword, arma::uword,
 using SquaresKernel = void (*)(const double*, const double*, arma::uword,
                                arma::uword, double*);
 
+using PairKernel = void (*)(const double*, arma::uword, arma::uword,
+                            const double*, const double*, double*, double*);
 using DivideKernel = void (*)(const double*, arma::uword, double, double*);
 using RootsKernel = void (*)(const double*, const double*, const double*,
                              double, arma::uword, double*);
@@ -425,6 +561,9 @@ struct Kernels {
   SquaresKernel squares;
   DivideKernel divide;
   RootsKernel divide_by_roots;
+  // Null: the pair's products are made one after the other.
+  PairKernel times_pair;
+  PairKernel transposed_pair;
 };
 
 // Chosen once per process: every product of a run uses the same kernels.
@@ -435,12 +574,13 @@ const Kernels& kernels() {
       return Kernels{times_vector_avx2, transposed_times_vector_avx2,
                      add_weighted_row_avx2, gather_centred_rows_avx2,
                      add_row_squares_avx2, divide_entries_avx2,
-                     divide_by_roots_above_avx2};
+                     divide_by_roots_above_avx2, times_two_vectors_avx2,
+                     transposed_times_two_vectors_avx2};
 #endif
     return Kernels{times_vector_portable, transposed_times_vector_portable,
                    add_weighted_row_portable, gather_centred_rows_portable,
                    add_row_squares_portable_any, divide_entries_portable,
-                   divide_by_roots_above_portable};
+                   divide_by_roots_above_portable, nullptr, nullptr};
   }();
   return chosen;
 }
@@ -475,6 +615,37 @@ void transposed_times_vector(const arma::mat& x, const arma::vec& v,
   if (x.n_cols == 0) return;
   kernels().transposed(x.memptr(), x.n_rows, x.n_cols, v.memptr(),
                        out.memptr());
+}
+
+void times_two_vectors(const arma::mat& x, const arma::vec& v1,
+                       const arma::vec& v2, arma::vec& out1, arma::vec& out2) {
+  const PairKernel pair = kernels().times_pair;
+  if (pair == nullptr || v1.n_elem != x.n_cols || v2.n_elem != x.n_cols) {
+    times_vector(x, v1, out1);
+    times_vector(x, v2, out2);
+    return;
+  }
+  out1.set_size(x.n_rows);
+  out2.set_size(x.n_rows);
+  if (x.n_rows == 0) return;
+  pair(x.memptr(), x.n_rows, x.n_cols, v1.memptr(), v2.memptr(),
+       out1.memptr(), out2.memptr());
+}
+
+void transposed_times_two_vectors(const arma::mat& x, const arma::vec& v1,
+                                  const arma::vec& v2, arma::vec& out1,
+                                  arma::vec& out2) {
+  const PairKernel pair = kernels().transposed_pair;
+  if (pair == nullptr || v1.n_elem != x.n_rows || v2.n_elem != x.n_rows) {
+    transposed_times_vector(x, v1, out1);
+    transposed_times_vector(x, v2, out2);
+    return;
+  }
+  out1.set_size(x.n_cols);
+  out2.set_size(x.n_cols);
+  if (x.n_cols == 0) return;
+  pair(x.memptr(), x.n_rows, x.n_cols, v1.memptr(), v2.memptr(),
+       out1.memptr(), out2.memptr());
 }
 
 void add_weighted_row(const double* row, double weight, arma::uword p,

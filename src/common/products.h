@@ -54,6 +54,16 @@ void times_vector(const arma::mat& x, const arma::vec& v, arma::vec& out);
 void transposed_times_vector(const arma::mat& x, const arma::vec& v,
                              arma::vec& out);
 
+// times_vector() and transposed_times_vector() of two vectors in one pass
+// over x, for two fits on the same local set: each entry of each result is
+// summed exactly as the one-vector product sums it, so pairing two fits
+// changes none of their numbers, while x is read from memory once.
+void times_two_vectors(const arma::mat& x, const arma::vec& v1,
+                       const arma::vec& v2, arma::vec& out1, arma::vec& out2);
+void transposed_times_two_vectors(const arma::mat& x, const arma::vec& v1,
+                                  const arma::vec& v2, arma::vec& out1,
+                                  arma::vec& out2);
+
 // sums(j) += weight * row[j] for j < p, each entry one product rounded,
 // then one sum rounded (no fused multiply-add), as the plain loop.
 void add_weighted_row(const double* row, double weight, arma::uword p,

@@ -170,14 +170,13 @@ bool component_remains(arma::uword k, double cross_norm, double ss_x,
   return cross_norm > first_cross_norm * tol;
 }
 
-// Scores of the deflated predictors on `direction`: the centred predictors'
-// scores less their part along the first k components. `weighted_score`
-// gets them times the weights; returns their weighted sum of squares.
-double component_scores(const arma::mat& x, const arma::vec& weights,
-                        const arma::vec& direction, const PlsFit& fit,
-                        arma::uword k, arma::vec& score,
-                        arma::vec& weighted_score) {
-  times_vector(x, direction, score);
+// Scores of the deflated predictors on `direction`, from `score` holding
+// the centred predictors' scores x * direction: less their part along the
+// first k components. `weighted_score` gets them times the weights; returns
+// their weighted sum of squares.
+double deflated_scores(const arma::vec& weights, const arma::vec& direction,
+                       const PlsFit& fit, arma::uword k, arma::vec& score,
+                       arma::vec& weighted_score) {
   if (k > 0)
     score -= fit.scores.head_cols(k) *
              (fit.x_loadings.head_cols(k).t() * direction);
@@ -186,13 +185,12 @@ double component_scores(const arma::mat& x, const arma::vec& weights,
 }
 
 // Loadings of the deflated predictors (before any thresholding) and
-// responses on the scores, through the centred data and a correction by
-// the first k components.
-void component_loadings(const arma::mat& x, const arma::mat& y,
-                        const arma::vec& weighted_score, double score_ss,
-                        const PlsFit& fit, arma::uword k,
-                        arma::vec& full_loading, arma::vec& y_loading) {
-  transposed_times_vector(x, weighted_score, full_loading);
+// responses on the scores, from `full_loading` holding the centred
+// predictors' product x' * weighted_score: through a correction by the
+// first k components.
+void deflated_loadings(const arma::mat& y, const arma::vec& weighted_score,
+                       double score_ss, const PlsFit& fit, arma::uword k,
+                       arma::vec& full_loading, arma::vec& y_loading) {
   y_loading = y.t() * weighted_score;
   if (k > 0) {
     const arma::vec earlier = fit.scores.head_cols(k).t() * weighted_score;
@@ -234,110 +232,222 @@ bool dominant_direction(const arma::mat& cross, double cross_norm,
   return true;
 }
 
+namespace {
+
+// What both blocks share, whatever the fit's method: the weighted sums of
+// squares, the first cross-product X' W Y and, for modified PLS, each
+// predictor's weighted sum of squares. Two fits on one local set compute
+// them once.
+struct FitMoments {
+  double ss_x = 0.0;
+  double ss_y = 0.0;
+  arma::mat cross;       // p x q
+  arma::vec column_ss;   // p, modified PLS only (else empty)
+};
+
+// 1. Moments: the weighted sums of squares of both blocks and their
+// weighted cross-product.
+//
+// The deflated blocks X - T P' and Y - T Q' are never formed: every product
+// with them is the product with the centred data minus a correction through
+// the earlier scores and loadings. Two passes over the h x p predictors per
+// component instead of five, with the same numbers up to rounding. The
+// cross-product follows from its predecessor by the rank-one update
+// C - s p q' with the loading p before thresholding, which is exact whether
+// or not thresholding zeroed parts of the loading used for deflation.
+FitMoments fit_moments(const arma::mat& x, const arma::mat& y,
+                       const arma::vec& weights, bool modified) {
+  const arma::uword h = x.n_rows, p = x.n_cols, q = y.n_cols;
+  FitMoments moments;
+  moments.ss_x = arma::dot(row_sumsq(x), weights);
+  moments.ss_y = arma::dot(row_sumsq(y), weights);
+  moments.cross.set_size(p, q);
+  arma::vec weighted_y(h), column(p);
+  for (arma::uword r = 0; r < q; ++r) {
+    weighted_y = y.col(r) % weights;
+    transposed_times_vector(x, weighted_y, column);
+    moments.cross.col(r) = column;
+  }
+  // Modified PLS also follows each deflated predictor's weighted sum of
+  // squares, which deflation by a loading l lowers by score_ss * l^2.
+  if (modified) moments.column_ss = column_sumsq(x, weights);
+  return moments;
+}
+
+// One fit's way through the components: its record and everything it
+// carries from one component to the next.
+struct FitRun {
+  PlsFit& fit;
+  const double sparsity;
+  const bool sparse;
+  const bool modified;
+  arma::mat cross;
+  arma::vec query_resid, prediction;
+  arma::vec column_ss;
+  const arma::vec* initial_ss;
+  std::vector<bool> selected;
+  double first_cross_norm = 0.0;
+  arma::vec direction, score, weighted_score, full_loading, y_loading;
+  double score_ss = 0.0;
+  bool live = true;
+
+  FitRun(PlsFit& record, const FitMoments& moments, double sparsity_level,
+         PlsMethod method, const arma::vec& query_centered, arma::uword h,
+         arma::uword p, arma::uword q, arma::uword a_max,
+         bool keep_diagnostics)
+      : fit(record), sparsity(sparsity_level), sparse(sparsity_level > 0.0),
+        modified(method == PlsMethod::modified), cross(moments.cross),
+        query_resid(query_centered), prediction(q, arma::fill::zeros),
+        initial_ss(&moments.column_ss), selected(p, false), score(h),
+        weighted_score(h), full_loading(p), y_loading(q) {
+    reset_fit(fit, h, p, q, a_max, keep_diagnostics);
+    if (modified) column_ss = moments.column_ss;
+  }
+};
+
+// 2. Direction of component k, unless the cross-product has nothing left
+// to give: then the run ends.
+void next_direction(FitRun& run, arma::uword k, const FitMoments& moments,
+                    double tol) {
+  const double cross_norm = arma::norm(run.cross, "fro");
+  if (!component_remains(k, cross_norm, moments.ss_x, moments.ss_y, tol,
+                         run.first_cross_norm)) {
+    run.live = false;
+    return;
+  }
+  const bool found =
+      run.modified
+          ? correlation_direction(run.cross, run.column_ss, *run.initial_ss,
+                                  run.direction)
+          : covariance_direction(run.cross, cross_norm, run.direction);
+  if (!found || (run.sparse &&
+                 !soft_threshold(run.direction, run.sparsity, run.selected)))
+    run.live = false;
+}
+
+// 3a. Scores, from `score` holding x * direction; the run ends when they
+// carry nothing.
+void take_scores(FitRun& run, const arma::vec& weights, arma::uword k,
+                 const FitMoments& moments, double tol) {
+  run.score_ss = deflated_scores(weights, run.direction, run.fit, k, run.score,
+                                 run.weighted_score);
+  if (!(run.score_ss > moments.ss_x * tol && std::isfinite(run.score_ss)))
+    run.live = false;
+}
+
+// 3b. Loadings, from `full_loading` holding x' * weighted_score; then
+// 4. the query's prediction, and deflation of the query and of the
+// cross-product.
+void take_component(FitRun& run, const arma::mat& y, arma::uword k,
+                    bool keep_diagnostics) {
+  PlsFit& fit = run.fit;
+  const arma::uword p = run.full_loading.n_elem;
+  deflated_loadings(y, run.weighted_score, run.score_ss, fit, k,
+                    run.full_loading, run.y_loading);
+  double* x_loading = fit.x_loadings.colptr(k);
+  const double* full = run.full_loading.memptr();
+  if (!run.sparse)
+    std::copy(full, full + p, x_loading);
+  else
+    for (arma::uword j = 0; j < p; ++j)
+      // A predictor never chosen by any direction so far carries no
+      // loading, so deflation leaves its column untouched.
+      x_loading[j] = run.selected[j] ? full[j] : 0.0;
+
+  const double query_score = arma::dot(run.query_resid, run.direction);
+  run.prediction += query_score * run.y_loading;
+  run.query_resid -= query_score * fit.x_loadings.col(k);
+  run.cross -= run.full_loading * (run.score_ss * run.y_loading).t();
+  if (run.modified)
+    run.column_ss -= run.score_ss * arma::square(fit.x_loadings.col(k));
+
+  fit.scores.col(k) = run.score;
+  fit.y_loadings.col(k) = run.y_loading;
+  fit.score_ss(k) = run.score_ss;
+  fit.pred_path.col(k) = run.prediction;
+  fit.query_scores(k) = query_score;
+  if (keep_diagnostics) fit.x_weights.col(k) = run.direction;
+  fit.n_fitted = k + 1;
+}
+
+// 5. The prediction path: counts beyond what the data support repeat the
+// last prediction. Then the diagnostics, and the record cut to the fitted
+// components.
+void finish_run(FitRun& run, const arma::mat& x, arma::uword a_max,
+                bool keep_diagnostics) {
+  PlsFit& fit = run.fit;
+  for (arma::uword k = fit.n_fitted; k < a_max; ++k)
+    fit.pred_path.col(k) = run.prediction;
+  if (keep_diagnostics) {
+    residual_row_sumsq(x, fit.scores, fit.x_loadings, fit.n_fitted, fit.band,
+                       fit.x_resid_ss);
+    fit.query_resid_ss = arma::dot(run.query_resid, run.query_resid);
+  }
+  keep_fitted_components(fit, keep_diagnostics);
+}
+
+}  // namespace
+
 void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                       const arma::vec& weights, arma::uword n_components,
                       double sparsity, const arma::vec& query_centered,
                       double tol, bool keep_diagnostics, PlsFit& fit,
                       PlsMethod method) {
   const arma::uword h = x.n_rows, p = x.n_cols, q = y.n_cols;
-  const arma::uword a_max = n_components;
-  const bool sparse = sparsity > 0.0;
-  const bool modified = method == PlsMethod::modified;
-
-  reset_fit(fit, h, p, q, a_max, keep_diagnostics);
-  arma::mat& x_loadings = fit.x_loadings;
-  arma::vec query_resid = query_centered;
-  arma::vec prediction(q, arma::fill::zeros);
-  std::vector<bool> selected(p, false);
-
-  // 1. Moments: the weighted sums of squares of both blocks and their
-  // weighted cross-product.
-  //
-  // The deflated blocks X - T P' and Y - T Q' are never formed: every
-  // product with them is the product with the centred data minus a
-  // correction through the earlier scores and loadings. Two passes over the
-  // h x p predictors per component instead of five, with the same numbers
-  // up to rounding. The cross-product follows from its predecessor by the
-  // rank-one update C - s p q' with the loading p before thresholding, which
-  // is exact whether or not thresholding zeroed parts of the loading used
-  // for deflation.
-  const double ss_x = arma::dot(row_sumsq(x), weights);
-  const double ss_y = arma::dot(row_sumsq(y), weights);
-  double first_cross_norm = 0.0;
-  arma::mat cross(p, q);
-  {
-    arma::vec weighted_y(h), column(p);
-    for (arma::uword r = 0; r < q; ++r) {
-      weighted_y = y.col(r) % weights;
-      transposed_times_vector(x, weighted_y, column);
-      cross.col(r) = column;
-    }
+  const FitMoments moments =
+      fit_moments(x, y, weights, method == PlsMethod::modified);
+  FitRun run(fit, moments, sparsity, method, query_centered, h, p, q,
+             n_components, keep_diagnostics);
+  for (arma::uword k = 0; k < n_components; ++k) {
+    next_direction(run, k, moments, tol);
+    if (!run.live) break;
+    times_vector(x, run.direction, run.score);
+    take_scores(run, weights, k, moments, tol);
+    if (!run.live) break;
+    transposed_times_vector(x, run.weighted_score, run.full_loading);
+    take_component(run, y, k, keep_diagnostics);
   }
-  arma::vec score(h), weighted_score(h), full_loading(p), y_loading(q);
-  // Modified PLS also follows each deflated predictor's weighted sum of
-  // squares, which deflation by a loading l lowers by score_ss * l^2.
-  arma::vec column_ss, initial_ss;
-  if (modified) {
-    initial_ss = column_sumsq(x, weights);
-    column_ss = initial_ss;
+  finish_run(run, x, n_components, keep_diagnostics);
+}
+
+void fit_weighted_pls_pair(const arma::mat& x, const arma::mat& y,
+                           const arma::vec& weights, arma::uword n_components,
+                           const arma::vec& query_centered, double tol,
+                           const double (&sparsity)[2],
+                           const PlsMethod (&method)[2], PlsFit& first,
+                           PlsFit& second) {
+  const arma::uword h = x.n_rows, p = x.n_cols, q = y.n_cols;
+  const FitMoments moments =
+      fit_moments(x, y, weights,
+                  method[0] == PlsMethod::modified ||
+                      method[1] == PlsMethod::modified);
+  FitRun a(first, moments, sparsity[0], method[0], query_centered, h, p, q,
+           n_components, false);
+  FitRun b(second, moments, sparsity[1], method[1], query_centered, h, p, q,
+           n_components, false);
+  for (arma::uword k = 0; k < n_components && (a.live || b.live); ++k) {
+    if (a.live) next_direction(a, k, moments, tol);
+    if (b.live) next_direction(b, k, moments, tol);
+    if (a.live && b.live)
+      times_two_vectors(x, a.direction, b.direction, a.score, b.score);
+    else if (a.live)
+      times_vector(x, a.direction, a.score);
+    else if (b.live)
+      times_vector(x, b.direction, b.score);
+    if (a.live) take_scores(a, weights, k, moments, tol);
+    if (b.live) take_scores(b, weights, k, moments, tol);
+    if (a.live && b.live)
+      transposed_times_two_vectors(x, a.weighted_score, b.weighted_score,
+                                   a.full_loading, b.full_loading);
+    else if (a.live)
+      transposed_times_vector(x, a.weighted_score, a.full_loading);
+    else if (b.live)
+      transposed_times_vector(x, b.weighted_score, b.full_loading);
+    if (a.live) take_component(a, y, k, false);
+    if (b.live) take_component(b, y, k, false);
   }
-
-  for (arma::uword k = 0; k < a_max; ++k) {
-    // 2. Direction, unless the cross-product has nothing left to give.
-    const double cross_norm = arma::norm(cross, "fro");
-    if (!component_remains(k, cross_norm, ss_x, ss_y, tol, first_cross_norm))
-      break;
-    arma::vec direction;
-    const bool found =
-        modified ? correlation_direction(cross, column_ss, initial_ss, direction)
-                 : covariance_direction(cross, cross_norm, direction);
-    if (!found) break;
-    if (sparse && !soft_threshold(direction, sparsity, selected)) break;
-
-    // 3. Scores and loadings.
-    const double score_ss = component_scores(x, weights, direction, fit, k,
-                                             score, weighted_score);
-    if (!(score_ss > ss_x * tol && std::isfinite(score_ss))) break;
-    component_loadings(x, y, weighted_score, score_ss, fit, k, full_loading,
-                       y_loading);
-    double* x_loading = x_loadings.colptr(k);
-    const double* full = full_loading.memptr();
-    if (!sparse)
-      std::copy(full, full + p, x_loading);
-    else
-      for (arma::uword j = 0; j < p; ++j)
-        // A predictor never chosen by any direction so far carries no
-        // loading, so deflation leaves its column untouched.
-        x_loading[j] = selected[j] ? full[j] : 0.0;
-
-    // 4. The query's prediction, then deflation of the query and of the
-    // cross-product.
-    const double query_score = arma::dot(query_resid, direction);
-    prediction += query_score * y_loading;
-    query_resid -= query_score * x_loadings.col(k);
-    cross -= full_loading * (score_ss * y_loading).t();
-    if (modified) column_ss -= score_ss * arma::square(x_loadings.col(k));
-
-    fit.scores.col(k) = score;
-    fit.y_loadings.col(k) = y_loading;
-    fit.score_ss(k) = score_ss;
-    fit.pred_path.col(k) = prediction;
-    fit.query_scores(k) = query_score;
-    if (keep_diagnostics) fit.x_weights.col(k) = direction;
-    fit.n_fitted = k + 1;
-  }
-
-  // 5. The prediction path: counts beyond what the data support repeat the
-  // last prediction.
-  for (arma::uword k = fit.n_fitted; k < a_max; ++k)
-    fit.pred_path.col(k) = prediction;
-
-  if (keep_diagnostics) {
-    residual_row_sumsq(x, fit.scores, x_loadings, fit.n_fitted, fit.band,
-                       fit.x_resid_ss);
-    fit.query_resid_ss = arma::dot(query_resid, query_resid);
-  }
-  keep_fitted_components(fit, keep_diagnostics);
+  finish_run(a, x, n_components, false);
+  finish_run(b, x, n_components, false);
 }
 
 PlsFit fit_weighted_pls(const arma::mat& x, const arma::mat& y,

@@ -146,4 +146,21 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
   }
 }
 
+void fit_query_model_pair(const LocalSet& local, arma::uword n_components,
+                          const FitSettings& first_settings,
+                          const FitSettings& second_settings,
+                          QueryModel& first, QueryModel& second) {
+  const arma::uword last = n_components - 1;
+  const double sparsity[2] = {first_settings.sparsity, second_settings.sparsity};
+  const PlsMethod method[2] = {first_settings.pls_method,
+                               second_settings.pls_method};
+  fit_weighted_pls_pair(local.x_centered, local.y_centered, local.weights,
+                        n_components, local.query_centered, first_settings.tol,
+                        sparsity, method, first.fit, second.fit);
+  for (QueryModel* model : {&first, &second}) {
+    model->fit_weights = local.weights;
+    model->prediction = local.y_center + model->fit.pred_path.col(last).t();
+  }
+}
+
 }  // namespace korvane

@@ -65,6 +65,17 @@ void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
                       double tol, bool keep_diagnostics, PlsFit& fit,
                       PlsMethod method = PlsMethod::ordinary);
 
+// Two fits on the same local set, made in step: each pass over x serves
+// both fits' products, and every number of each fit is the one its own
+// fit_weighted_pls() gives (no diagnostics). They may differ in sparsity
+// and method.
+void fit_weighted_pls_pair(const arma::mat& x, const arma::mat& y,
+                           const arma::vec& weights, arma::uword n_components,
+                           const arma::vec& query_centered, double tol,
+                           const double (&sparsity)[2],
+                           const PlsMethod (&method)[2], PlsFit& first,
+                           PlsFit& second);
+
 QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
                            const FitSettings& settings, bool keep_diagnostics);
 
@@ -72,6 +83,14 @@ QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
 void fit_query_model(const LocalSet& local, arma::uword n_components,
                      const FitSettings& settings, bool keep_diagnostics,
                      QueryModel& model);
+
+// The models of two settings without robust reweighting on the same local
+// set, as fit_query_model() makes each without diagnostics, their fits
+// paired (fit_weighted_pls_pair()). The settings must share tol.
+void fit_query_model_pair(const LocalSet& local, arma::uword n_components,
+                          const FitSettings& first_settings,
+                          const FitSettings& second_settings,
+                          QueryModel& first, QueryModel& second);
 
 }  // namespace korvane
 

@@ -125,8 +125,23 @@ std::vector<LocalSetGroup> local_set_groups(
 
 struct GridWorkspace {
   QueryWorkspace query;
+  QueryModel partner;              // the second model of a paired fit
   std::vector<arma::uword> order;  // the query's nearest rows, nearest first
 };
+
+// Point g's predictions of query i for every count from its fitted model.
+void write_point_predictions(const LocalSet& local, const FitSettings& s,
+                             QueryModel& model, arma::uword g,
+                             arma::uword comp_max, arma::uword q,
+                             arma::uword i, arma::cube& result) {
+  const arma::uword first_slice = g * comp_max;
+  for (arma::uword count = 1; count <= comp_max; ++count) {
+    fit_for_count(local, count, s, false, model);
+    for (arma::uword j = 0; j < q; ++j)
+      result(i, j, first_slice + count - 1) =
+          count_prediction(local, model, s, count, j);
+  }
+}
 
 // Query i's predictions for every point and count: point g's prediction of
 // response j with a components goes to slice g * comp_max + a - 1.
@@ -159,16 +174,27 @@ void grid_query(const TrainingTables& tables, GridWorkspace& work,
     local.min_distance = min_distance;
     complete_local_set(local, data.x_train, tables.x_train_t, data.y_train,
                        buffers.query_row, shared);
-    for (const arma::uword g : group.points) {
-      const FitSettings& s = settings[g];
-      const arma::uword first_slice = g * comp_max;
-      fit_for_counts(local, s, false, model);
-      for (arma::uword count = 1; count <= comp_max; ++count) {
-        fit_for_count(local, count, s, false, model);
-        for (arma::uword j = 0; j < q; ++j)
-          result(i, j, first_slice + count - 1) =
-              count_prediction(local, model, s, count, j);
+    // Without reweighting, the group's points are fitted two at a time,
+    // each pass over the local set serving both (the same numbers as one
+    // at a time).
+    const std::vector<arma::uword>& points = group.points;
+    arma::uword next = 0;
+    if (!group.robust && local.max_comp > 0)
+      for (; next + 2 <= points.size(); next += 2) {
+        const FitSettings& s1 = settings[points[next]];
+        const FitSettings& s2 = settings[points[next + 1]];
+        fit_query_model_pair(local, local.max_comp, s1, s2, model,
+                             work.partner);
+        write_point_predictions(local, s1, model, points[next], comp_max, q, i,
+                                result);
+        write_point_predictions(local, s2, work.partner, points[next + 1],
+                                comp_max, q, i, result);
       }
+    for (; next < points.size(); ++next) {
+      const FitSettings& s = settings[points[next]];
+      fit_for_counts(local, s, false, model);
+      write_point_predictions(local, s, model, points[next], comp_max, q, i,
+                              result);
     }
   }
 }

@@ -43,6 +43,31 @@ test_that("every point predicts as the general routine does with its settings", 
   }
 })
 
+test_that("points fitted two at a time give each point's numbers alone", {
+  # Points that share a local set without reweighting are fitted in pairs;
+  # each point alone is fitted by itself. Groups of four and three (an odd
+  # one out), sparsity that stops one fit of a pair before the other, local
+  # sets and columns beyond a multiple of four, one and two responses.
+  f <- grid_fixture(seed = 3, p = 25)
+  points <- rbind(
+    expand.grid(n_neighbors = c(10, 45), kernel_width = 0.7,
+                sparsity = c(0, 0.9), robust_method = 0, pls_method = c(0, 1)),
+    data.frame(n_neighbors = 33, kernel_width = Inf, sparsity = c(0, 0, 0.5),
+               robust_method = 0, pls_method = c(0, 1, 1)))
+  comp_max <- 12L
+  for (y in list(f$y, f$y[, 1, drop = FALSE])) {
+    together <- grid_cpp(f$x, y, f$xq, comp_max = comp_max, points = points,
+                         threads = 1L)
+    for (g in seq_len(nrow(points))) {
+      alone <- grid_cpp(f$x, y, f$xq, comp_max = comp_max,
+                        points = points[g, ], threads = 1L)
+      expect_identical(together[, , (g - 1) * comp_max + seq_len(comp_max),
+                                drop = FALSE], alone,
+                       info = paste("point", g, "responses", ncol(y)))
+    }
+  }
+})
+
 test_that("results do not depend on the threads or on the other queries", {
   f <- grid_fixture(seed = 5, m = 40)
   points <- data.frame(n_neighbors = c(15, 60, 60), kernel_width = c(1, 1, 2),
