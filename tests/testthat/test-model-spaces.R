@@ -255,6 +255,13 @@ test_that("the nearest-neighbour agreement of a large library is that of rows sp
   tied <- matrix(c(0, 1, 1, 5), 4, 1)
   expect_equal(korvane:::nn_agreement(tied, c(0, 1, 3, 10)),
                (1 + 2 + 2 + 9) / 4 / sd(c(0, 1, 3, 10)))
+  # Many equal distances within and across blocks of rows and of columns
+  # (scores of a few whole values, 9 columns, 61 rows): still the first of
+  # the nearest rows.
+  few <- matrix(sample(0:2, 61 * 9, replace = TRUE), 61, 9)
+  y_few <- rnorm(61)
+  expect_equal(korvane:::nn_agreement(few, y_few),
+               slow_nn_agreement(few, y_few), tolerance = 1e-12)
 })
 
 test_that("pca_ncomp = \"nn\" and pls_ncomp choose by nearest-neighbour agreement", {
