@@ -36,8 +36,12 @@ arma::vec leverage_weights(const arma::mat& x_centered, const arma::vec& weights
 // still in cache when the centre is subtracted, and no uncentred copy of
 // the local rows is made. Each selected entry of a column of x_train sits
 // on a cache line of its own, a read from memory that the processor cannot
-// foresee, so the next column's entries are asked for (prefetched) while
-// this column's are summed: their reads then overlap.
+// foresee, so the next columns' entries are asked for (prefetched) while
+// these columns' are summed: their reads then overlap.
+// Rows of a source below which gather_centered() does not prefetch: its
+// columns (32 KiB at this size) stay cached between the local sets.
+constexpr arma::uword prefetch_min_rows = 4096;
+
 arma::vec gather_centered(const arma::mat& x_train, const arma::uvec& row_index,
                           const arma::vec& weights, double weight_sum,
                           arma::mat& x_centered) {
@@ -46,10 +50,45 @@ arma::vec gather_centered(const arma::mat& x_train, const arma::uvec& row_index,
   const double* w = weights.memptr();
   arma::vec x_center(p);
   x_centered.set_size(h, p);
-  for (arma::uword j = 0; j < p; ++j) {
+  // A source of about the local set's own size (a screened query's
+  // candidate rows) is read from the cache: asking for its entries ahead
+  // only costs instructions.
+  const bool prefetch = x_train.n_rows > prefetch_min_rows;
+  // Four columns at a time, each its own chain of sums in row order: one
+  // column's chain alone waits on every addition (at 200 rows and 700
+  // columns that wait was a tenth of a prediction from a screened library).
+  arma::uword j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const FourColumns xs = four_columns(x_train.memptr(), x_train.n_rows, j);
+#if defined(__GNUC__) || defined(__clang__)
+    if (prefetch)
+      for (arma::uword next = j + 4; next < std::min(p, j + 8); ++next) {
+        const double* ahead = x_train.colptr(next);
+        for (arma::uword k = 0; k < h; ++k) __builtin_prefetch(ahead + rows[k]);
+      }
+#endif
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (arma::uword k = 0; k < h; ++k) {
+      const arma::uword r = rows[k];
+      s0 += w[k] * xs.c0[r];
+      s1 += w[k] * xs.c1[r];
+      s2 += w[k] * xs.c2[r];
+      s3 += w[k] * xs.c3[r];
+    }
+    const double* column[4] = {xs.c0, xs.c1, xs.c2, xs.c3};
+    const double centre[4] = {s0 / weight_sum, s1 / weight_sum,
+                              s2 / weight_sum, s3 / weight_sum};
+    for (arma::uword c = 0; c < 4; ++c) {
+      double* centred = x_centered.colptr(j + c);
+      for (arma::uword k = 0; k < h; ++k)
+        centred[k] = column[c][rows[k]] - centre[c];
+      x_center[j + c] = centre[c];
+    }
+  }
+  for (; j < p; ++j) {
     const double* column = x_train.colptr(j);
 #if defined(__GNUC__) || defined(__clang__)
-    if (j + 1 < p) {
+    if (prefetch && j + 1 < p) {
       const double* next = x_train.colptr(j + 1);
       for (arma::uword k = 0; k < h; ++k) __builtin_prefetch(next + rows[k]);
     }
