@@ -284,7 +284,6 @@ struct FitRun {
   arma::mat cross;
   arma::vec query_resid, prediction;
   arma::vec column_ss;
-  const arma::vec* initial_ss;
   std::vector<bool> selected;
   double first_cross_norm = 0.0;
   arma::vec direction, score, weighted_score, full_loading, y_loading;
@@ -298,7 +297,7 @@ struct FitRun {
       : fit(record), sparsity(sparsity_level), sparse(sparsity_level > 0.0),
         modified(method == PlsMethod::modified), cross(moments.cross),
         query_resid(query_centered), prediction(q, arma::fill::zeros),
-        initial_ss(&moments.column_ss), selected(p, false), score(h),
+        selected(p, false), score(h),
         weighted_score(h), full_loading(p), y_loading(q) {
     reset_fit(fit, h, p, q, a_max, keep_diagnostics);
     if (modified) column_ss = moments.column_ss;
@@ -317,8 +316,8 @@ void next_direction(FitRun& run, arma::uword k, const FitMoments& moments,
   }
   const bool found =
       run.modified
-          ? correlation_direction(run.cross, run.column_ss, *run.initial_ss,
-                                  run.direction)
+          ? correlation_direction(run.cross, run.column_ss,
+                                  moments.column_ss, run.direction)
           : covariance_direction(run.cross, cross_norm, run.direction);
   if (!found || (run.sparse &&
                  !soft_threshold(run.direction, run.sparsity, run.selected)))
@@ -386,6 +385,27 @@ void finish_run(FitRun& run, const arma::mat& x, arma::uword a_max,
   keep_fitted_components(fit, keep_diagnostics);
 }
 
+// x * direction of the runs still live: one pass over x for two.
+void live_scores(const arma::mat& x, FitRun& a, FitRun& b) {
+  if (a.live && b.live)
+    times_two_vectors(x, a.direction, b.direction, a.score, b.score);
+  else if (a.live || b.live) {
+    FitRun& run = a.live ? a : b;
+    times_vector(x, run.direction, run.score);
+  }
+}
+
+// x' * weighted_score of the runs still live: one pass over x for two.
+void live_loadings(const arma::mat& x, FitRun& a, FitRun& b) {
+  if (a.live && b.live)
+    transposed_times_two_vectors(x, a.weighted_score, b.weighted_score,
+                                 a.full_loading, b.full_loading);
+  else if (a.live || b.live) {
+    FitRun& run = a.live ? a : b;
+    transposed_times_vector(x, run.weighted_score, run.full_loading);
+  }
+}
+
 }  // namespace
 
 void fit_weighted_pls(const arma::mat& x, const arma::mat& y,
@@ -428,21 +448,10 @@ void fit_weighted_pls_pair(const arma::mat& x, const arma::mat& y,
   for (arma::uword k = 0; k < n_components && (a.live || b.live); ++k) {
     if (a.live) next_direction(a, k, moments, tol);
     if (b.live) next_direction(b, k, moments, tol);
-    if (a.live && b.live)
-      times_two_vectors(x, a.direction, b.direction, a.score, b.score);
-    else if (a.live)
-      times_vector(x, a.direction, a.score);
-    else if (b.live)
-      times_vector(x, b.direction, b.score);
+    live_scores(x, a, b);
     if (a.live) take_scores(a, weights, k, moments, tol);
     if (b.live) take_scores(b, weights, k, moments, tol);
-    if (a.live && b.live)
-      transposed_times_two_vectors(x, a.weighted_score, b.weighted_score,
-                                   a.full_loading, b.full_loading);
-    else if (a.live)
-      transposed_times_vector(x, a.weighted_score, a.full_loading);
-    else if (b.live)
-      transposed_times_vector(x, b.weighted_score, b.full_loading);
+    live_loadings(x, a, b);
     if (a.live) take_component(a, y, k, false);
     if (b.live) take_component(b, y, k, false);
   }

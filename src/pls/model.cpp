@@ -65,6 +65,14 @@ double fit_norm(const PlsFit& fit) {
   return std::sqrt(total);
 }
 
+// A model without reweighting from its fit: the local set's weights, and
+// the prediction with `last` + 1 components.
+void finish_plain_model(const LocalSet& local, arma::uword last,
+                        QueryModel& model) {
+  model.fit_weights = local.weights;
+  model.prediction = local.y_center + model.fit.pred_path.col(last).t();
+}
+
 }  // namespace
 
 QueryModel fit_query_model(const LocalSet& local, arma::uword n_components,
@@ -86,8 +94,7 @@ void fit_query_model(const LocalSet& local, arma::uword n_components,
     fit_weighted_pls(x, y, weights, n_components, settings.sparsity,
                      local.query_centered, settings.tol, keep_diagnostics,
                      model.fit, settings.pls_method);
-    model.fit_weights = weights;
-    model.prediction = local.y_center + model.fit.pred_path.col(last).t();
+    finish_plain_model(local, last, model);
     return;
   }
 
@@ -157,10 +164,8 @@ void fit_query_model_pair(const LocalSet& local, arma::uword n_components,
   fit_weighted_pls_pair(local.x_centered, local.y_centered, local.weights,
                         n_components, local.query_centered, first_settings.tol,
                         sparsity, method, first.fit, second.fit);
-  for (QueryModel* model : {&first, &second}) {
-    model->fit_weights = local.weights;
-    model->prediction = local.y_center + model->fit.pred_path.col(last).t();
-  }
+  finish_plain_model(local, last, first);
+  finish_plain_model(local, last, second);
 }
 
 }  // namespace korvane

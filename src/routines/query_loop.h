@@ -197,16 +197,6 @@ arma::uword task_first_query(arma::uword task, arma::uword task_queries);
 arma::uword task_end_query(arma::uword task, arma::uword task_queries,
                            arma::uword m);
 
-// The query loop of the general, local and per-count routines: tasks of
-// tables.group_queries queries on the threads of `run`. Every thread makes
-// one Workspace for the whole call, or for each round under the screen's
-// rounds (its member `query`, a QueryWorkspace, prepared for n rows and p
-// predictors, then `setup(workspace)` for what the routine keeps beside
-// it), and for each task it takes runs `query(workspace, i)` for the
-// task's queries in order, each after a stop check, then
-// `task_done(workspace, task)`; tasks keep their numbers over the whole
-// call. `setup` receives the shared pointer, so that a routine may keep
-// the thread's workspace past the loop.
 // Whether a call's queries run in screen rounds (ScreenRound): under the
 // screen, on several threads, with more than one group of queries.
 bool screen_rounds_pay_off(const TrainingTables& tables, arma::uword m,
@@ -218,6 +208,16 @@ bool screen_rounds_pay_off(const TrainingTables& tables, arma::uword m,
 void prepare_screen_round(const TrainingTables& tables, arma::uword first,
                           arma::uword end, int threads, ScreenRound& round);
 
+// The query loop of the general, local and per-count routines: tasks of
+// tables.group_queries queries on the threads of `run`. Every thread makes
+// one Workspace for the whole call, or for each round under the screen's
+// rounds (its member `query`, a QueryWorkspace, prepared for n rows and p
+// predictors, then `setup(workspace)` for what the routine keeps beside
+// it), and for each task it takes runs `query(workspace, i)` for the
+// task's queries in order, each after a stop check, then
+// `task_done(workspace, task)`; tasks keep their numbers over the whole
+// call. `setup` receives the shared pointer, so that a routine may keep
+// the thread's workspace past the loop.
 template <typename Workspace, typename Setup, typename Query,
           typename TaskDone>
 void run_local_queries(arma::uword m, arma::uword n, arma::uword p,

@@ -31,6 +31,10 @@ arma::vec leverage_weights(const arma::mat& x_centered, const arma::vec& weights
   return result;
 }
 
+// Rows of a source below which gather_centered() does not prefetch: its
+// columns (32 KiB at this size) stay cached between the local sets.
+constexpr arma::uword prefetch_min_rows = 4096;
+
 // Weighted centre of the selected rows and the rows minus that centre,
 // gathered and centred column by column: a column's selected entries are
 // still in cache when the centre is subtracted, and no uncentred copy of
@@ -38,10 +42,6 @@ arma::vec leverage_weights(const arma::mat& x_centered, const arma::vec& weights
 // on a cache line of its own, a read from memory that the processor cannot
 // foresee, so the next columns' entries are asked for (prefetched) while
 // these columns' are summed: their reads then overlap.
-// Rows of a source below which gather_centered() does not prefetch: its
-// columns (32 KiB at this size) stay cached between the local sets.
-constexpr arma::uword prefetch_min_rows = 4096;
-
 arma::vec gather_centered(const arma::mat& x_train, const arma::uvec& row_index,
                           const arma::vec& weights, double weight_sum,
                           arma::mat& x_centered) {
