@@ -599,6 +599,20 @@ bool cpu_has_avx2_fma() {
 #endif
 }
 
+bool cpu_has_avx512f() {
+#ifdef KORVANE_X86_KERNELS
+  // __builtin_cpu_supports() reports AVX-512 only where the system saves
+  // its registers too.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 void times_vector(const arma::mat& x, const arma::vec& v, arma::vec& out) {
   if (v.n_elem != x.n_cols)
     throw std::invalid_argument("times_vector: sizes do not match");

@@ -30,6 +30,11 @@ namespace korvane {
 // distances' tiles and their screen included, choose alike.
 bool cpu_has_avx2_fma();
 
+// Whether this processor also has AVX-512F (and the system keeps its
+// registers): the distance tiles and the screen then run two of their AVX2
+// tiles at once, eight (sixteen) lanes per instruction, with the same sums.
+bool cpu_has_avx512f();
+
 // Columns j ... j + 3 of a column-major matrix of h rows, for kernels that
 // sweep four columns at a time.
 struct FourColumns {

@@ -181,10 +181,67 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
                             c40, c41, c50, c51);
 }
 
+// Two tiles of rows side by side (rows_a's 8 rows, then rows_b's, each
+// packed as tile_avx2() reads its rows) by the same 6 queries, eight rows
+// per instruction: the sums of row i of the pair and query j at
+// s[j * ld + i]. Each sum is the same chain of fused multiply-adds in
+// coordinate order as tile_avx2()'s, so the pair gives its two tiles' bits
+// at twice the width per instruction.
+__attribute__((target("avx512f,fma"), always_inline)) inline void
+add_query_wide(__m512d a0, __m512d a1, const double* b, __m512d& c0,
+               __m512d& c1) {
+  const __m512d bj = _mm512_set1_pd(*b);
+  c0 = _mm512_fmadd_pd(a0, bj, c0);
+  c1 = _mm512_fmadd_pd(a1, bj, c1);
+}
+
+__attribute__((target("avx512f,fma"))) void tile_pair_avx512(
+    const double* rows_a, const double* rows_b, const double* queries,
+    arma::uword depth, double* s, arma::uword ld, bool from_zero) {
+  __m512d c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+  if (from_zero) {
+    c00 = c01 = c10 = c11 = c20 = c21 = _mm512_setzero_pd();
+    c30 = c31 = c40 = c41 = c50 = c51 = _mm512_setzero_pd();
+  } else {
+    c00 = _mm512_loadu_pd(s);           c01 = _mm512_loadu_pd(s + 8);
+    c10 = _mm512_loadu_pd(s + ld);      c11 = _mm512_loadu_pd(s + ld + 8);
+    c20 = _mm512_loadu_pd(s + 2 * ld);  c21 = _mm512_loadu_pd(s + 2 * ld + 8);
+    c30 = _mm512_loadu_pd(s + 3 * ld);  c31 = _mm512_loadu_pd(s + 3 * ld + 8);
+    c40 = _mm512_loadu_pd(s + 4 * ld);  c41 = _mm512_loadu_pd(s + 4 * ld + 8);
+    c50 = _mm512_loadu_pd(s + 5 * ld);  c51 = _mm512_loadu_pd(s + 5 * ld + 8);
+  }
+  for (arma::uword k = 0; k < depth; ++k) {
+    const double* b = queries + k * tile_queries;
+    const __m512d a0 = _mm512_loadu_pd(rows_a + k * tile_rows);
+    const __m512d a1 = _mm512_loadu_pd(rows_b + k * tile_rows);
+    add_query_wide(a0, a1, b + 0, c00, c01);
+    add_query_wide(a0, a1, b + 1, c10, c11);
+    add_query_wide(a0, a1, b + 2, c20, c21);
+    add_query_wide(a0, a1, b + 3, c30, c31);
+    add_query_wide(a0, a1, b + 4, c40, c41);
+    add_query_wide(a0, a1, b + 5, c50, c51);
+  }
+  _mm512_storeu_pd(s, c00);           _mm512_storeu_pd(s + 8, c01);
+  _mm512_storeu_pd(s + ld, c10);      _mm512_storeu_pd(s + ld + 8, c11);
+  _mm512_storeu_pd(s + 2 * ld, c20);  _mm512_storeu_pd(s + 2 * ld + 8, c21);
+  _mm512_storeu_pd(s + 3 * ld, c30);  _mm512_storeu_pd(s + 3 * ld + 8, c31);
+  _mm512_storeu_pd(s + 4 * ld, c40);  _mm512_storeu_pd(s + 4 * ld + 8, c41);
+  _mm512_storeu_pd(s + 5 * ld, c50);  _mm512_storeu_pd(s + 5 * ld + 8, c51);
+}
+
 #endif
 
 using TileKernel = void (*)(const double*, const double*, arma::uword,
                             double*, arma::uword, bool);
+using TilePairKernel = void (*)(const double*, const double*, const double*,
+                                arma::uword, double*, arma::uword, bool);
+
+// The tile kernel of a call, and the pair kernel that gives two of its
+// tiles' bits at once (null where the processor has no such kernel).
+struct TileKernels {
+  TileKernel single;
+  TilePairKernel pair;
+};
 
 // Runs `tile` for rows first ... first + rows - 1 and queries
 // j0 ... j0 + cols - 1 of the column-major `cross` (ld rows): straight on
@@ -209,14 +266,37 @@ void run_tile(TileKernel tile, const double* packed_rows,
     std::memcpy(out + j * ld, sums + j * tile_rows, rows * sizeof(double));
 }
 
-TileKernel tile_kernel(CrossKernel kernel) {
+// Row tiles a and a + 1 of a block (packed_rows: its tiles one after the
+// other, `depth` coordinates each) by query tile j0: through the pair kernel
+// when both row tiles and the query tile are whole, else tile by tile.
+void run_tile_pair(const TileKernels& kernels, const double* packed_rows,
+                   const double* packed_queries, arma::uword depth,
+                   double* cross, arma::uword ld, arma::uword first,
+                   arma::uword j0, arma::uword cols, bool from_zero) {
+  const double* rows_b = packed_rows + depth * tile_rows;
+  if (cols == tile_queries) {
+    kernels.pair(packed_rows, rows_b, packed_queries, depth,
+                 cross + j0 * ld + first, ld, from_zero);
+    return;
+  }
+  run_tile(kernels.single, packed_rows, packed_queries, depth, cross, ld,
+           first, tile_rows, j0, cols, from_zero);
+  run_tile(kernels.single, rows_b, packed_queries, depth, cross, ld,
+           first + tile_rows, tile_rows, j0, cols, from_zero);
+}
+
+TileKernels tile_kernels(CrossKernel kernel) {
 #ifdef KORVANE_X86_KERNELS
   static const bool avx2 = cpu_has_avx2_fma();
-  if (kernel == CrossKernel::best && avx2) return tile_avx2;
+  static const bool avx512 = cpu_has_avx512f();
+  if (kernel != CrossKernel::portable && avx2)
+    return TileKernels{tile_avx2, kernel == CrossKernel::best && avx512
+                                      ? tile_pair_avx512
+                                      : nullptr};
 #else
   (void)kernel;
 #endif
-  return tile_portable;
+  return TileKernels{tile_portable, nullptr};
 }
 
 // The queries (columns of `queries`) packed tile by tile, coordinate by
@@ -297,7 +377,7 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
     cross.zeros();
     return;
   }
-  const TileKernel tile = tile_kernel(kernel);
+  const TileKernels tiles_of = tile_kernels(kernel);
   const std::vector<double> packed_queries = pack_queries(queries);
   const arma::uword chunk_rows = std::min<arma::uword>(
       chunk_rows_max,
@@ -327,16 +407,26 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
       for (arma::uword k0 = 0; k0 < r; k0 += depth_block) {
         const arma::uword depth = std::min(depth_block, r - k0);
         const double* block = packed_rows.data() + k0 * tiles * tile_rows;
-        for (arma::uword a = 0; a < tiles; ++a) {
+        for (arma::uword a = 0; a < tiles;) {
           const arma::uword first = c0 + a * tile_rows;
           const arma::uword rows = std::min(tile_rows, c0 + count - first);
+          const bool pair =
+              tiles_of.pair && c0 + count - first >= 2 * tile_rows;
           for (arma::uword t = q0; t < q1; ++t) {
             const arma::uword j0 = t * tile_queries;
-            run_tile(tile, block + a * depth * tile_rows,
-                     packed_queries.data() + (t * r + k0) * tile_queries,
-                     depth, out, n, first, rows, j0,
-                     std::min(tile_queries, c - j0), k0 == 0);
+            const double* tile_queries_of =
+                packed_queries.data() + (t * r + k0) * tile_queries;
+            const arma::uword cols = std::min(tile_queries, c - j0);
+            if (pair)
+              run_tile_pair(tiles_of, block + a * depth * tile_rows,
+                            tile_queries_of, depth, out, n, first, j0, cols,
+                            k0 == 0);
+            else
+              run_tile(tiles_of.single, block + a * depth * tile_rows,
+                       tile_queries_of, depth, out, n, first, rows, j0, cols,
+                       k0 == 0);
           }
+          a += pair ? 2 : 1;
         }
       }
     }
@@ -347,7 +437,7 @@ arma::mat column_cross_product(const arma::mat& x, CrossKernel kernel) {
   const arma::uword n = x.n_rows, p = x.n_cols;
   arma::mat cross(p, p, arma::fill::zeros);
   if (n == 0 || p == 0) return cross;
-  const TileKernel tile = tile_kernel(kernel);
+  const TileKernels tiles_of = tile_kernels(kernel);
   const arma::uword row_tiles = (p + tile_rows - 1) / tile_rows;
   const arma::uword query_tiles = (p + tile_queries - 1) / tile_queries;
   const arma::uword panel_tiles = panel_queries / tile_queries;
@@ -363,20 +453,29 @@ arma::mat column_cross_product(const arma::mat& x, CrossKernel kernel) {
     pack_columns(x, k0, depth, tile_queries, packed_queries.data());
     for (arma::uword q0 = 0; q0 < query_tiles; q0 += panel_tiles) {
       const arma::uword q1 = std::min(q0 + panel_tiles, query_tiles);
-      for (arma::uword a = 0; a < row_tiles; ++a) {
+      for (arma::uword a = 0; a < row_tiles;) {
         const arma::uword first = a * tile_rows;
         const arma::uword rows = std::min(tile_rows, p - first);
+        const bool pair = tiles_of.pair && p - first >= 2 * tile_rows;
         for (arma::uword t = q0; t < q1; ++t) {
           const arma::uword j0 = t * tile_queries;
           const arma::uword cols = std::min(tile_queries, p - j0);
           // The product is symmetric: a tile wholly below the diagonal
-          // is the mirror of one above it.
+          // is the mirror of one above it (a pair whose second tile is
+          // below it is computed whole, and that tile then overwritten).
           if (first >= j0 + cols) continue;
           // The result starts at zero, so every block continues its sums.
-          run_tile(tile, packed_rows.data() + a * depth * tile_rows,
-                   packed_queries.data() + t * depth * tile_queries, depth,
-                   cross.memptr(), p, first, rows, j0, cols, false);
+          const double* rows_of = packed_rows.data() + a * depth * tile_rows;
+          const double* queries_of =
+              packed_queries.data() + t * depth * tile_queries;
+          if (pair)
+            run_tile_pair(tiles_of, rows_of, queries_of, depth,
+                          cross.memptr(), p, first, j0, cols, false);
+          else
+            run_tile(tiles_of.single, rows_of, queries_of, depth,
+                     cross.memptr(), p, first, rows, j0, cols, false);
         }
+        a += pair ? 2 : 1;
       }
     }
   }

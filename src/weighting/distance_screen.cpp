@@ -90,6 +90,51 @@ __attribute__((target("avx2,fma"))) void screen_tile_avx2(
   _mm256_storeu_ps(s + 5 * ld, c50);  _mm256_storeu_ps(s + 5 * ld + 8, c51);
 }
 
+// Two row tiles side by side (rows_a's 16 rows, then rows_b's, each packed
+// as screen_tile_avx2() reads its rows) by the same 6 queries, sixteen rows
+// per instruction where the processor has AVX-512: each sum the same chain
+// as screen_tile_avx2()'s, so the pair gives its two tiles' bits.
+__attribute__((target("avx512f,fma"), always_inline)) inline void
+screen_add_query_wide(__m512 a0, __m512 a1, const float* b, __m512& c0,
+                      __m512& c1) {
+  const __m512 bj = _mm512_set1_ps(*b);
+  c0 = _mm512_fmadd_ps(a0, bj, c0);
+  c1 = _mm512_fmadd_ps(a1, bj, c1);
+}
+
+__attribute__((target("avx512f,fma"))) void screen_tile_pair_avx512(
+    const float* rows_a, const float* rows_b, const float* queries,
+    arma::uword depth, float* s, arma::uword ld, bool from_zero) {
+  __m512 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+  if (from_zero) {
+    c00 = c01 = c10 = c11 = c20 = c21 = _mm512_setzero_ps();
+    c30 = c31 = c40 = c41 = c50 = c51 = _mm512_setzero_ps();
+  } else {
+    c00 = _mm512_loadu_ps(s);           c01 = _mm512_loadu_ps(s + 16);
+    c10 = _mm512_loadu_ps(s + ld);      c11 = _mm512_loadu_ps(s + ld + 16);
+    c20 = _mm512_loadu_ps(s + 2 * ld);  c21 = _mm512_loadu_ps(s + 2 * ld + 16);
+    c30 = _mm512_loadu_ps(s + 3 * ld);  c31 = _mm512_loadu_ps(s + 3 * ld + 16);
+    c40 = _mm512_loadu_ps(s + 4 * ld);  c41 = _mm512_loadu_ps(s + 4 * ld + 16);
+    c50 = _mm512_loadu_ps(s + 5 * ld);  c51 = _mm512_loadu_ps(s + 5 * ld + 16);
+  }
+  for (arma::uword k = 0; k < depth; ++k) {
+    const float* b = queries + k * screen_tile_queries;
+    const __m512 a0 = _mm512_loadu_ps(rows_a + k * screen_tile_rows);
+    const __m512 a1 = _mm512_loadu_ps(rows_b + k * screen_tile_rows);
+    screen_add_query_wide(a0, a1, b + 0, c00, c01);
+    screen_add_query_wide(a0, a1, b + 1, c10, c11);
+    screen_add_query_wide(a0, a1, b + 2, c20, c21);
+    screen_add_query_wide(a0, a1, b + 3, c30, c31);
+    screen_add_query_wide(a0, a1, b + 4, c40, c41);
+    screen_add_query_wide(a0, a1, b + 5, c50, c51);
+  }
+  _mm512_storeu_ps(s, c00);           _mm512_storeu_ps(s + 16, c01);
+  _mm512_storeu_ps(s + ld, c10);      _mm512_storeu_ps(s + ld + 16, c11);
+  _mm512_storeu_ps(s + 2 * ld, c20);  _mm512_storeu_ps(s + 2 * ld + 16, c21);
+  _mm512_storeu_ps(s + 3 * ld, c30);  _mm512_storeu_ps(s + 3 * ld + 16, c31);
+  _mm512_storeu_ps(s + 4 * ld, c40);  _mm512_storeu_ps(s + 4 * ld + 16, c41);
+  _mm512_storeu_ps(s + 5 * ld, c50);  _mm512_storeu_ps(s + 5 * ld + 16, c51);
+}
 
 // A tile through a staging tile where the result's edge cuts it.
 void run_screen_tile(const float* packed_rows, const float* packed_queries,
@@ -253,7 +298,7 @@ arma::uword screen_chunk_rows(arma::uword r) {
 
 void screened_cross_rows(const arma::mat& train, const arma::vec& center,
                          arma::uword first, arma::uword end,
-                         ScreenedProducts& out) {
+                         ScreenedProducts& out, CrossKernel kernel) {
 #ifdef KORVANE_X86_KERNELS
   const arma::uword n = train.n_rows, r = train.n_cols;
   const arma::uword c = out.cross.n_cols;
@@ -269,6 +314,7 @@ void screened_cross_rows(const arma::mat& train, const arma::vec& center,
   const float* packed_queries = out.packed_queries.data();
   float* result = out.cross.memptr();
   double* centred_sq = out.train_centred_sq.memptr();
+  const bool wide = kernel == CrossKernel::best && cpu_has_avx512f();
 
   for (arma::uword c0 = first; c0 < end; c0 += chunk_rows) {
     const arma::uword count = std::min(chunk_rows, end - c0);
@@ -283,17 +329,32 @@ void screened_cross_rows(const arma::mat& train, const arma::vec& center,
       for (arma::uword k0 = 0; k0 < r; k0 += screen_depth_block) {
         const arma::uword depth = std::min(screen_depth_block, r - k0);
         const float* block = packed_rows.data() + k0 * tiles * screen_tile_rows;
-        for (arma::uword a = 0; a < tiles; ++a) {
+        for (arma::uword a = 0; a < tiles;) {
           const arma::uword row = c0 + a * screen_tile_rows;
           const arma::uword rows = std::min(screen_tile_rows, c0 + count - row);
+          const bool pair =
+              wide && c0 + count - row >= 2 * screen_tile_rows;
+          const float* rows_of = block + a * depth * screen_tile_rows;
           for (arma::uword t = q0; t < q1; ++t) {
             const arma::uword j0 = t * screen_tile_queries;
-            run_screen_tile(
-                block + a * depth * screen_tile_rows,
-                packed_queries + (t * r + k0) * screen_tile_queries, depth,
-                result, n, row, rows, j0,
-                std::min(screen_tile_queries, c - j0), k0 == 0);
+            const arma::uword cols = std::min(screen_tile_queries, c - j0);
+            const float* queries_of =
+                packed_queries + (t * r + k0) * screen_tile_queries;
+            if (pair && cols == screen_tile_queries) {
+              screen_tile_pair_avx512(rows_of,
+                                      rows_of + depth * screen_tile_rows,
+                                      queries_of, depth, result + j0 * n + row,
+                                      n, k0 == 0);
+              continue;
+            }
+            run_screen_tile(rows_of, queries_of, depth, result, n, row, rows,
+                            j0, cols, k0 == 0);
+            if (pair)
+              run_screen_tile(rows_of + depth * screen_tile_rows, queries_of,
+                              depth, result, n, row + screen_tile_rows,
+                              screen_tile_rows, j0, cols, k0 == 0);
           }
+          a += pair ? 2 : 1;
         }
       }
     }
@@ -304,14 +365,16 @@ void screened_cross_rows(const arma::mat& train, const arma::vec& center,
   (void)first;
   (void)end;
   (void)out;
+  (void)kernel;
   throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
 #endif
 }
 
 void screened_cross_products(const arma::mat& train, const arma::vec& center,
-                             const arma::mat& queries, ScreenedProducts& out) {
+                             const arma::mat& queries, ScreenedProducts& out,
+                             CrossKernel kernel) {
   begin_screened_products(train.n_rows, center, queries, out);
-  screened_cross_rows(train, center, 0, train.n_rows, out);
+  screened_cross_rows(train, center, 0, train.n_rows, out, kernel);
 }
 
 namespace {

@@ -85,9 +85,11 @@ double median(std::vector<double>& values);
 // ---- Query distances --------------------------------------------------
 
 // Which tile kernel forms the cross-products: `best` takes the AVX2/FMA one
-// where the processor has it and the portable one elsewhere; `portable`
-// forces the portable one (for tests on machines that have both).
-enum class CrossKernel { best, portable };
+// where the processor has it (two of its tiles at a time, eight rows per
+// instruction, where it has AVX-512 too: the same bits) and the portable
+// one elsewhere; `avx2` leaves out the AVX-512 pairs and `portable` forces
+// the portable kernel (for tests on machines that have them all).
+enum class CrossKernel { best, avx2, portable };
 
 // Cross-products of every row of `train` (n x r) with every column of
 // `queries` (r x c), into `cross` (n x c; storage of that size is reused).
@@ -213,8 +215,11 @@ struct ScreenedProducts {
 
 // Fills `out` for the training rows `train` (n x r) and the queries (columns
 // of `queries`, r x c), centred on `center`. Needs distance_screen_available().
+// `kernel`: `best` runs two AVX2 tiles at once where the processor has
+// AVX-512 (the same sums); anything else runs the AVX2 tiles alone.
 void screened_cross_products(const arma::mat& train, const arma::vec& center,
-                             const arma::mat& queries, ScreenedProducts& out);
+                             const arma::mat& queries, ScreenedProducts& out,
+                             CrossKernel kernel = CrossKernel::best);
 
 // The same in two steps, so that several threads can share one pass over
 // the library: begin_screened_products() sizes `out` for n training rows
@@ -228,7 +233,8 @@ void begin_screened_products(arma::uword n, const arma::vec& center,
                              const arma::mat& queries, ScreenedProducts& out);
 void screened_cross_rows(const arma::mat& train, const arma::vec& center,
                          arma::uword first, arma::uword end,
-                         ScreenedProducts& out);
+                         ScreenedProducts& out,
+                         CrossKernel kernel = CrossKernel::best);
 arma::uword screen_chunk_rows(arma::uword r);
 
 // A bound on how far a screened squared distance (A + B - 2 s, from a

@@ -23,6 +23,17 @@
 #include "routines/fit_options.cpp"
 #include "routines/validate.cpp"
 
+namespace {
+
+korvane::CrossKernel cross_kernel(const std::string& name) {
+  if (name == "best") return korvane::CrossKernel::best;
+  if (name == "avx2") return korvane::CrossKernel::avx2;
+  if (name == "portable") return korvane::CrossKernel::portable;
+  Rcpp::stop("unknown kernel: " + name);
+}
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List harness_similarity_weights(const arma::vec& distances, int k,
                                       double kernel_width, bool robust) {
@@ -39,18 +50,40 @@ Rcpp::List harness_similarity_weights(const arma::vec& distances, int k,
 
 // [[Rcpp::export]]
 arma::mat harness_cross_products(const arma::mat& train,
-                                 const arma::mat& queries, bool portable) {
+                                 const arma::mat& queries,
+                                 std::string kernel) {
   arma::mat cross;
-  korvane::row_cross_products(train, queries, cross,
-                              portable ? korvane::CrossKernel::portable
-                                       : korvane::CrossKernel::best);
+  korvane::row_cross_products(train, queries, cross, cross_kernel(kernel));
   return cross;
 }
 
 // [[Rcpp::export]]
-arma::mat harness_column_cross_product(const arma::mat& x, bool portable) {
-  return korvane::column_cross_product(
-      x, portable ? korvane::CrossKernel::portable : korvane::CrossKernel::best);
+arma::mat harness_column_cross_product(const arma::mat& x, std::string kernel) {
+  return korvane::column_cross_product(x, cross_kernel(kernel));
+}
+
+// The screen's single-precision products of the queries (rows of
+// `queries`) with the rows of `train`, and the rows' centred sums of
+// squares, by the "best" tiles or the "avx2" tiles alone, with the library
+// passed in blocks of `block_rows` rows (0: one pass). NULL where the
+// processor has no screen.
+// [[Rcpp::export]]
+SEXP harness_screen_products(const arma::mat& train, const arma::mat& queries,
+                             std::string kernel, int block_rows) {
+  if (!korvane::distance_screen_available()) return R_NilValue;
+  const arma::vec center = korvane::screen_center(train);
+  korvane::ScreenedProducts screened;
+  korvane::begin_screened_products(train.n_rows, center, queries.t(),
+                                   screened);
+  const arma::uword n = train.n_rows;
+  const arma::uword step = block_rows > 0 ? block_rows : std::max<arma::uword>(n, 1);
+  for (arma::uword first = 0; first < n; first += step)
+    korvane::screened_cross_rows(train, center, first,
+                                 std::min(n, first + step), screened,
+                                 cross_kernel(kernel));
+  return Rcpp::List::create(
+      Rcpp::Named("cross") = arma::conv_to<arma::mat>::from(screened.cross),
+      Rcpp::Named("train_centred_sq") = screened.train_centred_sq);
 }
 
 // Row sums of the squares of x, or of x - fitted when `fitted` has x's

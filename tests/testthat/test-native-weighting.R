@@ -135,8 +135,13 @@ test_that("the global PCA's cross-product is crossprod(x), exactly symmetric, on
     helper <- korvane:::native_crossprod(x)
     expect_equal(helper, expected, tolerance = 1e-12, info = info)
     expect_identical(helper, t(helper), info = info)
-    expect_equal(harness$harness_column_cross_product(x, TRUE), expected,
-                 tolerance = 1e-12, info = info)
+    expect_equal(harness$harness_column_cross_product(x, "portable"),
+                 expected, tolerance = 1e-12, info = info)
+    # Two AVX2 tiles at once (where the processor has AVX-512) give their
+    # bits.
+    expect_identical(harness$harness_column_cross_product(x, "best"),
+                     harness$harness_column_cross_product(x, "avx2"),
+                     info = info)
   }
   named <- matrix(1:6 + 0.5, 3, dimnames = list(NULL, c("a", "b")))
   expect_identical(dimnames(korvane:::native_crossprod(named)),
@@ -153,7 +158,7 @@ test_that("a query's distance cross-products do not depend on its block or its r
   # panel holds (96); row and query counts off the 8 x 6 register tile.
   train <- matrix(rnorm(203 * 300), 203, 300)
   queries <- matrix(rnorm(300 * 101), 300, 101)
-  for (portable in c(FALSE, TRUE)) {
+  for (portable in c("best", "avx2", "portable")) {
     full <- cross(train, queries, portable)
     expect_equal(full, train %*% queries, tolerance = 1e-12)
     for (j in c(1, 6, 7, 97, 101))
@@ -170,6 +175,8 @@ test_that("a query's distance cross-products do not depend on its block or its r
     expect_identical(by_chunks[407:609, ], full[, 1:13], info = portable)
     expect_identical(by_chunks[610:614, ], full[1:5, 1:13], info = portable)
   }
+  # Two AVX2 tiles at once (where the processor has AVX-512) give their bits.
+  expect_identical(cross(train, queries, "best"), cross(train, queries, "avx2"))
   # The portable kernel sums as R does, one rounded product at a time, in
   # coordinate order (unless its build fuses multiply-adds).
   if (!harness$harness_portable_fuses()) {
@@ -178,10 +185,11 @@ test_that("a query's distance cross-products do not depend on its block or its r
     for (j in seq_len(ncol(small)))
       for (k in seq_len(ncol(train)))
         slow[, j] <- slow[, j] + train[, k] * small[k, j]
-    expect_identical(cross(train, small, TRUE), slow)
+    expect_identical(cross(train, small, "portable"), slow)
   }
-  expect_identical(dim(cross(train[0, ], queries, FALSE)), c(0L, 101L))
-  expect_identical(cross(train[, 0], queries[0, ], TRUE), matrix(0, 203, 101))
+  expect_identical(dim(cross(train[0, ], queries, "best")), c(0L, 101L))
+  expect_identical(cross(train[, 0], queries[0, ], "portable"),
+                   matrix(0, 203, 101))
 })
 
 test_that("the local fits' row sums of squares add each square, rounded, in column order", {
@@ -379,6 +387,37 @@ test_that("robust local sets start from leverage weights around the spatial medi
   flat <- h$harness_prepare_local_set(matrix(3, 6, 2), y[1:6, ], dist[1:6], query,
     harness_settings(6L))
   expect_identical(drop(flat$robust_weights), rep(1, 6))
+})
+
+test_that("the screen's products are the same from two tiles at once, in any blocks of rows", {
+  harness <- load_harness("weighting_harness.cpp")
+  set.seed(22)
+  # Row counts off the 16-row tile and its pairs, more coordinates than one
+  # pass sums (256), query counts off the 6-query tile, and a library of
+  # several chunks (1,488 rows at 700 coordinates) passed whole and in
+  # blocks that cut chunks.
+  cases <- list(list(n = 203, r = 300, m = 13, blocks = c(0, 50)),
+                list(n = 3100, r = 700, m = 7, blocks = c(0, 1488, 1000)),
+                list(n = 40, r = 5, m = 6, blocks = 0))
+  for (case in cases) {
+    train <- matrix(rnorm(case$n * case$r, 2), case$n)
+    queries <- matrix(rnorm(case$m * case$r, 2), case$m)
+    for (blocks in case$blocks) {
+      best <- harness$harness_screen_products(train, queries, "best", blocks)
+      if (is.null(best)) skip("this processor has no screen")
+      info <- paste(case$n, case$r, blocks)
+      expect_identical(
+        best, harness$harness_screen_products(train, queries, "avx2", 0),
+        info = info)
+      # The centre: the mean of at most 256 rows spread over the library.
+      taken <- min(case$n, 256)
+      centre <- colMeans(train[floor((seq_len(taken) - 1) * case$n / taken) + 1, ,
+                               drop = FALSE])
+      expect_equal(best$cross,
+                   sweep(train, 2, centre) %*% t(sweep(queries, 2, centre)),
+                   tolerance = 1e-5, info = info)
+    }
+  }
 })
 
 test_that("the nearest-row screen keeps every row at or within the k-th distance, and few others", {
