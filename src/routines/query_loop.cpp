@@ -404,10 +404,10 @@ void full_search_local_set(const TrainingTables& tables, QueryBuffers& buffers,
 // none where there are too many, for the full search.
 void candidates_or_none(const TrainingTables& tables,
                         const ScreenedProducts& screened, arma::uword c,
-                        double query_sumsq, std::vector<double>& scratch,
+                        double query_sumsq,
                         std::vector<arma::uword>& candidates) {
   screen_candidates(screened, c, tables.screen_allowance, query_sumsq,
-                    tables.screen_count, scratch, candidates);
+                    tables.screen_count, candidates);
   const arma::uword n = tables.train_sumsq.n_elem;
   if (candidates.size() > tables.screen_count + n / screen_fallback_share)
     candidates.clear();
@@ -418,7 +418,7 @@ void candidates_or_none(const TrainingTables& tables,
 void screened_candidates(const TrainingTables& tables, QueryBuffers& buffers,
                          arma::uword c, std::vector<arma::uword>& candidates) {
   candidates_or_none(tables, buffers.screened, c, buffers.group_sumsq[c],
-                     buffers.screen_scratch, candidates);
+                     candidates);
 }
 
 // The first query of a group under the screen: the group's query rows and
@@ -616,14 +616,11 @@ void prepare_screen_round(const TrainingTables& tables, arma::uword first,
   // Each query's candidates, queries shared out a few at a time.
   constexpr arma::uword candidate_task_queries = 4;
   run_query_tasks(count, candidate_task_queries, shared, [&]() -> TaskBody {
-    auto scratch = std::make_shared<std::vector<double>>();
-    return [&, scratch](arma::uword task) {
+    return [&](arma::uword task) {
       const arma::uword from = task * candidate_task_queries;
       const arma::uword to = std::min(from + candidate_task_queries, count);
-      for (arma::uword c = from; c < to; ++c) {
-        candidates_or_none(tables, screened, c, sumsq[c], *scratch,
-                           round.candidates[c]);
-      }
+      for (arma::uword c = from; c < to; ++c)
+        candidates_or_none(tables, screened, c, sumsq[c], round.candidates[c]);
     };
   });
 }

@@ -138,7 +138,6 @@ struct QueryBuffers {
   ScreenRound* screen_round = nullptr;  // the current round, if any
   std::vector<std::vector<arma::uword>> group_candidates;
   std::vector<arma::uword> candidates;
-  std::vector<double> screen_scratch;
   arma::mat candidate_rows;                      // candidates x p
   std::vector<const double*> candidate_sources;  // their rows in a table
   arma::vec candidate_cross;

@@ -529,56 +529,133 @@ void screen_row_bounds(const ScreenAllowance& allowance,
   }
 }
 
+namespace {
+
+#ifdef KORVANE_X86_KERNELS
+// The k-th nearest row's distance lies below the k-th smallest upper bound
+// `top` (rounded up). A row whose lower bound lies beyond the threshold made
+// of it, by a margin that keeps their square roots apart (or beyond zero
+// where that bound is not positive), is strictly farther than the k-th
+// nearest: never selected, whatever the ties. Fewer than k finite upper
+// bounds: no threshold.
+double candidate_threshold(const std::priority_queue<double>& smallest,
+                           arma::uword k) {
+  if (smallest.size() < k) return std::numeric_limits<double>::infinity();
+  const double top = smallest.top();
+  const double upper = top + 4.0 * unit_roundoff_double * std::fabs(top);
+  return upper > 0.0 ? upper * (1.0 + 1.0 / 17592186044416.0)  // 2^-44
+                     : 0.0;
+}
+
+// An upper bound offered to the heap of the k smallest finite ones.
+inline void offer_upper(std::priority_queue<double>& smallest, arma::uword k,
+                        double upper) {
+  if (smallest.size() < k) {
+    smallest.push(upper);
+  } else if (upper < smallest.top()) {
+    smallest.pop();
+    smallest.push(upper);
+  }
+}
+
+// A query's candidates, four rows per instruction: each row's bounds
+// (lower_base + below - 2 s and upper_base + above - 2 s, s its screened
+// cross-product), the k smallest finite upper bounds in a heap, then every
+// row, in order, whose lower bound does not lie beyond the threshold. A row
+// goes to the heap only where its upper bound is finite and below the
+// heap's top when its four rows are formed: the top only falls, so the
+// other rows would not have entered it one at a time either.
+__attribute__((target("avx2,fma"))) void screen_candidates_avx2(
+    const float* cross, const double* lower_base, const double* upper_base,
+    arma::uword n, arma::uword k, double below, double above,
+    std::vector<arma::uword>& candidates) {
+  const arma::uword n4 = n - n % 4;
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d minus_infinity =
+      _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+  const __m256d plus_infinity =
+      _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  std::priority_queue<double> smallest;
+  const __m256d over = _mm256_set1_pd(above);
+  double uppers[4];
+  for (arma::uword t = 0; t < n4; t += 4) {
+    const __m256d twice =
+        _mm256_mul_pd(two, _mm256_cvtps_pd(_mm_loadu_ps(cross + t)));
+    const __m256d upper = _mm256_sub_pd(
+        _mm256_add_pd(_mm256_loadu_pd(upper_base + t), over), twice);
+    const double top = smallest.size() < k
+                           ? std::numeric_limits<double>::infinity()
+                           : smallest.top();
+    // Below the top (so neither NaN nor +inf) and above -inf.
+    const __m256d entering = _mm256_and_pd(
+        _mm256_cmp_pd(upper, _mm256_set1_pd(top), _CMP_LT_OQ),
+        _mm256_cmp_pd(upper, minus_infinity, _CMP_GT_OQ));
+    int lanes = _mm256_movemask_pd(entering);
+    if (lanes == 0) continue;
+    _mm256_storeu_pd(uppers, upper);
+    for (; lanes != 0; lanes &= lanes - 1)
+      offer_upper(smallest, k, uppers[__builtin_ctz(lanes)]);
+  }
+  for (arma::uword t = n4; t < n; ++t) {
+    const double upper =
+        (upper_base[t] + above) - 2.0 * static_cast<double>(cross[t]);
+    if (std::isfinite(upper)) offer_upper(smallest, k, upper);
+  }
+  const double threshold = candidate_threshold(smallest, k);
+  const __m256d beyond = _mm256_set1_pd(threshold);
+  const __m256d under = _mm256_set1_pd(below);
+  for (arma::uword t = 0; t < n4; t += 4) {
+    const __m256d twice =
+        _mm256_mul_pd(two, _mm256_cvtps_pd(_mm_loadu_ps(cross + t)));
+    const __m256d lower = _mm256_sub_pd(
+        _mm256_add_pd(_mm256_loadu_pd(lower_base + t), under), twice);
+    // Finite and beyond the threshold: dropped (the threshold is not
+    // negative, so beyond it is above -inf).
+    const __m256d dropped = _mm256_and_pd(
+        _mm256_cmp_pd(lower, beyond, _CMP_GT_OQ),
+        _mm256_cmp_pd(lower, plus_infinity, _CMP_LT_OQ));
+    int kept = ~_mm256_movemask_pd(dropped) & 0xF;
+    for (; kept != 0; kept &= kept - 1)
+      candidates.push_back(t + static_cast<arma::uword>(__builtin_ctz(kept)));
+  }
+  for (arma::uword t = n4; t < n; ++t) {
+    const double lower =
+        (lower_base[t] + below) - 2.0 * static_cast<double>(cross[t]);
+    if (!(std::isfinite(lower) && lower > threshold)) candidates.push_back(t);
+  }
+}
+#endif
+
+}  // namespace
+
 void screen_candidates(const ScreenedProducts& screened, arma::uword query,
                        const ScreenAllowance& allowance, double query_sumsq,
-                       arma::uword k, std::vector<double>& approx,
-                       std::vector<arma::uword>& candidates) {
+                       arma::uword k, std::vector<arma::uword>& candidates) {
   const arma::uword n = screened.cross.n_rows;
   candidates.clear();
   if (n == 0) return;
+#ifdef KORVANE_X86_KERNELS
   k = std::max<arma::uword>(1, std::min(k, n));
-  approx.resize(n);
-  double* lower = approx.data();
-  const float* cross = screened.cross.colptr(query);
-  const double* lower_base = screened.lower_base.memptr();
-  const double* upper_base = screened.upper_base.memptr();
   const double b = screened.query_centred_sq[query];
   const double query_within = allowance.centred * b +
                               allowance.plain * query_sumsq + allowance.constant;
-  const double below = b - query_within, above = b + query_within;
   // Each row's screened squared distance less and plus its allowance; the
   // k-th smallest upper bound is kept at the top of a heap of the k
   // smallest so far, which most rows pass by at the first comparison. A
   // bound that is not finite (a value beyond single precision's range,
   // say) bounds nothing: its row stays a candidate and never tightens the
   // threshold.
-  std::priority_queue<double> smallest;
-  for (arma::uword t = 0; t < n; ++t) {
-    const double twice = 2.0 * static_cast<double>(cross[t]);
-    lower[t] = (lower_base[t] + below) - twice;
-    const double upper = (upper_base[t] + above) - twice;
-    if (!std::isfinite(upper)) continue;
-    if (smallest.size() < k) {
-      smallest.push(upper);
-    } else if (upper < smallest.top()) {
-      smallest.pop();
-      smallest.push(upper);
-    }
-  }
-  // The k-th nearest row's distance lies below the k-th smallest upper
-  // bound (rounded up). A row whose lower bound lies beyond that, by a
-  // margin that keeps their square roots apart (or beyond zero where that
-  // bound is not positive), is strictly farther than the k-th nearest:
-  // never selected, whatever the ties.
-  double threshold = std::numeric_limits<double>::infinity();
-  if (smallest.size() == k) {
-    const double top = smallest.top();
-    const double upper = top + 4.0 * unit_roundoff_double * std::fabs(top);
-    threshold = upper > 0.0 ? upper * (1.0 + 1.0 / 17592186044416.0)  // 2^-44
-                            : 0.0;
-  }
-  for (arma::uword t = 0; t < n; ++t)
-    if (!(std::isfinite(lower[t]) && lower[t] > threshold)) candidates.push_back(t);
+  screen_candidates_avx2(screened.cross.colptr(query),
+                         screened.lower_base.memptr(),
+                         screened.upper_base.memptr(), n, k,
+                         b - query_within, b + query_within, candidates);
+#else
+  (void)query;
+  (void)allowance;
+  (void)query_sumsq;
+  (void)k;
+  throw std::logic_error("the nearest-row screen needs AVX2 and FMA");
+#endif
 }
 
 }  // namespace korvane

@@ -258,11 +258,10 @@ void screen_row_bounds(const ScreenAllowance& allowance,
 // `query` of `screened` (its plain sum of squares `query_sumsq`; the row
 // bounds made): every row whose lower bound does not lie beyond the k-th
 // smallest upper bound (with a margin that keeps square roots apart), and
-// every row whose bounds are not finite. `approx` is scratch.
+// every row whose bounds are not finite.
 void screen_candidates(const ScreenedProducts& screened, arma::uword query,
                        const ScreenAllowance& allowance, double query_sumsq,
-                       arma::uword k, std::vector<double>& approx,
-                       std::vector<arma::uword>& candidates);
+                       arma::uword k, std::vector<arma::uword>& candidates);
 
 // The exact cross-products of one query (r entries) with the screen's
 // candidate rows, held one per row of `rows` (count x r) or each as r

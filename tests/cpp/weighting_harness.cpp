@@ -151,12 +151,11 @@ SEXP harness_screen(const arma::mat& train, const arma::mat& queries, int k) {
   arma::mat cross;
   korvane::row_cross_products(train, columns, cross);
   Rcpp::List candidates(m), nearest(m);
-  std::vector<double> scratch;
   std::vector<arma::uword> kept;
   arma::vec distances(train.n_rows);
   for (arma::uword j = 0; j < m; ++j) {
     korvane::screen_candidates(screened, j, allowance, query_sumsq[j], k,
-                               scratch, kept);
+                               kept);
     candidates[j] = Rcpp::NumericVector(kept.begin(), kept.end()) + 1.0;
     korvane::distances_from_cross(sumsq, cross.colptr(j), query_sumsq[j],
                                   distances);
