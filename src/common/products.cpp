@@ -146,12 +146,12 @@ void add_row_squares_portable(const double* x, const double* fitted,
 }
 
 void add_row_squares_portable_any(const double* x, const double* fitted,
-                                  arma::uword h, arma::uword cols,
-                                  double* sums) {
+                                  arma::uword h, arma::uword stride,
+                                  arma::uword cols, double* sums) {
   if (fitted == nullptr)
-    add_row_squares_portable<false>(x, nullptr, h, h, cols, sums);
+    add_row_squares_portable<false>(x, nullptr, h, stride, cols, sums);
   else
-    add_row_squares_portable<true>(x, fitted, h, h, cols, sums);
+    add_row_squares_portable<true>(x, fitted, h, stride, cols, sums);
 }
 
 #ifdef KORVANE_X86_KERNELS
@@ -198,14 +198,14 @@ __attribute__((target("avx2"))) void divide_by_roots_above_avx2(
 // order. The last h mod 4 rows go to the portable kernel.
 template <bool residual>
 __attribute__((target("avx2"))) void add_row_squares_avx2_of(
-    const double* x, const double* fitted, arma::uword h, arma::uword cols,
-    double* sums) {
+    const double* x, const double* fitted, arma::uword h, arma::uword stride,
+    arma::uword cols, double* sums) {
   const arma::uword h4 = h - h % 4;
   arma::uword j = 0;
   for (; j + 4 <= cols; j += 4) {
-    const FourColumns xs = four_columns(x, h, j);
+    const FourColumns xs = four_columns(x, stride, j);
     const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
-    const FourColumns fs = residual ? four_columns(fitted, h, j) : xs;
+    const FourColumns fs = residual ? four_columns(fitted, stride, j) : xs;
     const double *f0 = fs.c0, *f1 = fs.c1, *f2 = fs.c2, *f3 = fs.c3;
     for (arma::uword i = 0; i < h4; i += 4) {
       __m256d r0 = _mm256_loadu_pd(x0 + i), r1 = _mm256_loadu_pd(x1 + i);
@@ -225,8 +225,8 @@ __attribute__((target("avx2"))) void add_row_squares_avx2_of(
     }
   }
   for (; j < cols; ++j) {
-    const double* column = x + j * h;
-    const double* fit_column = residual ? fitted + j * h : column;
+    const double* column = x + j * stride;
+    const double* fit_column = residual ? fitted + j * stride : column;
     for (arma::uword i = 0; i < h4; i += 4) {
       __m256d r = _mm256_loadu_pd(column + i);
       if (residual) r = _mm256_sub_pd(r, _mm256_loadu_pd(fit_column + i));
@@ -235,16 +235,16 @@ __attribute__((target("avx2"))) void add_row_squares_avx2_of(
     }
   }
   add_row_squares_portable<residual>(x + h4, residual ? fitted + h4 : nullptr,
-                                     h - h4, h, cols, sums + h4);
+                                     h - h4, stride, cols, sums + h4);
 }
 
 __attribute__((target("avx2"))) void add_row_squares_avx2(
-    const double* x, const double* fitted, arma::uword h, arma::uword cols,
-    double* sums) {
+    const double* x, const double* fitted, arma::uword h, arma::uword stride,
+    arma::uword cols, double* sums) {
   if (fitted == nullptr)
-    add_row_squares_avx2_of<false>(x, nullptr, h, cols, sums);
+    add_row_squares_avx2_of<false>(x, nullptr, h, stride, cols, sums);
   else
-    add_row_squares_avx2_of<true>(x, fitted, h, cols, sums);
+    add_row_squares_avx2_of<true>(x, fitted, h, stride, cols, sums);
 }
 
 // Four columns per sweep over the rows, so that each load and store of out
@@ -545,7 +545,7 @@ using GatherKernel = void (*)(const double*, arma::uword, arma::uword,
                               const arma::uword*, arma::uword, const double*,
                               double*);
 using SquaresKernel = void (*)(const double*, const double*, arma::uword,
-                               arma::uword, double*);
+                               arma::uword, arma::uword, double*);
 
 using PairKernel = void (*)(const double*, arma::uword, arma::uword,
                             const double*, const double*, double*, double*);
@@ -675,7 +675,13 @@ void gather_centred_rows(const double* table_t, arma::uword stride,
 
 void add_row_squares(const double* x, const double* fitted, arma::uword h,
                      arma::uword cols, double* sums) {
-  kernels().squares(x, fitted, h, cols, sums);
+  kernels().squares(x, fitted, h, h, cols, sums);
+}
+
+void add_row_squares_of_rows(const double* x, arma::uword rows,
+                             arma::uword stride, arma::uword cols,
+                             double* sums) {
+  kernels().squares(x, nullptr, rows, stride, cols, sums);
 }
 
 void divide_entries(const double* v, arma::uword n, double d, double* out) {

@@ -81,6 +81,12 @@ void add_weighted_row(const double* row, double weight, arma::uword p,
 void add_row_squares(const double* x, const double* fitted, arma::uword h,
                      arma::uword cols, double* sums);
 
+// The same squares (fitted null) for `rows` rows of a column-major matrix
+// whose columns lie `stride` apart: a block of rows of a larger matrix.
+void add_row_squares_of_rows(const double* x, arma::uword rows,
+                             arma::uword stride, arma::uword cols,
+                             double* sums);
+
 // out[j] = v[j] / d for j < n (out may be v): each entry one correctly
 // rounded division, as the plain loop gives it, four per instruction where
 // the processor has AVX2.

@@ -1,6 +1,8 @@
 #include "routines/query_loop.h"
 #include "routines/validate.h"
 
+#include "common/products.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -111,26 +113,32 @@ arma::uword cross_budget(arma::uword training_bytes) {
   return std::min(max_cross_budget, std::max(min_cross_budget, training_bytes));
 }
 
-// Every row's sum of squares over the columns in order, as
-// arma::sum(arma::square(x), 1) sums it, in one block of rows per thread:
-// each row is summed alone, so the sums are the same on any count. Blocks
-// of a few thousand rows streamed each column in short pieces and took
-// 1.7 times as long as one pass; on one thread a pass over 100,000 x 700
-// took a tenth of a two-thread prediction's time.
+// Every row's sum of squares over the columns in order, each square
+// rounded before its sum, as arma::sum(arma::square(x), 1) sums it
+// (add_row_squares_of_rows(): four columns per sweep, a quarter of the
+// loads and stores of the sums), in one block of rows per thread: each row
+// is summed alone, so the sums are the same on any count. Blocks of a few
+// thousand rows streamed each column in short pieces and took 1.7 times as
+// long as one pass; on one thread a pass over 100,000 x 700 took a tenth of
+// a two-thread prediction's time.
 arma::vec row_sums_of_squares(const arma::mat& x, int threads) {
   const arma::uword n = x.n_rows;
+  arma::vec sums(n, arma::fill::zeros);
   const arma::uword blocks = std::min<arma::uword>(
       std::max(threads, 1), std::max<arma::uword>(n, 1));
-  if (blocks <= 1) return arma::sum(arma::square(x), 1);
+  if (blocks <= 1) {
+    add_row_squares_of_rows(x.memptr(), n, n, x.n_cols, sums.memptr());
+    return sums;
+  }
   const arma::uword block_rows = (n + blocks - 1) / blocks;
-  arma::vec sums(n);
   QueryThreads run;
   run.threads = threads;
   run_query_tasks(n, block_rows, run, [&]() -> TaskBody {
     return [&](arma::uword task) {
       const arma::uword first = task * block_rows;
-      const arma::uword last = std::min(first + block_rows, n) - 1;
-      sums.rows(first, last) = arma::sum(arma::square(x.rows(first, last)), 1);
+      const arma::uword rows = std::min(first + block_rows, n) - first;
+      add_row_squares_of_rows(x.memptr() + first, rows, n, x.n_cols,
+                              sums.memptr() + first);
     };
   });
   return sums;
