@@ -31,11 +31,11 @@ constexpr arma::uword depth_block = 256;
 // chunk of training rows pass them.
 constexpr arma::uword panel_queries = 16 * tile_queries;
 
-// Training rows packed at once over every coordinate: about 1 MiB (184
+// Training rows packed at once over every coordinate: about 1 MiB (176
 // rows at 700 coordinates), so that a chunk read from memory once serves
 // every panel of queries from the cache, and each block of its coordinates
-// (184 x 256 doubles, 368 KiB) stays in the second-level cache while every
-// query tile of a panel reads it; never fewer than one tile of rows, nor
+// (176 x 256 doubles, 352 KiB) stays in the second-level cache while every
+// query tile of a panel reads it; never fewer than two tiles of rows, nor
 // more than chunk_rows_max where there are few coordinates.
 constexpr arma::uword chunk_bytes = arma::uword(1) << 20;
 constexpr arma::uword chunk_rows_max = 2048;
@@ -379,10 +379,13 @@ void row_cross_products(const arma::mat& train, const arma::mat& queries,
   }
   const TileKernels tiles_of = tile_kernels(kernel);
   const std::vector<double> packed_queries = pack_queries(queries);
+  // Whole pairs of row tiles per chunk, so that where the processor has
+  // AVX-512 only the library's last tile can be left to the single tile.
+  constexpr arma::uword pair_rows = 2 * tile_rows;
   const arma::uword chunk_rows = std::min<arma::uword>(
       chunk_rows_max,
-      std::max<arma::uword>(tile_rows,
-               chunk_bytes / (r * sizeof(double)) / tile_rows * tile_rows));
+      std::max<arma::uword>(pair_rows,
+               chunk_bytes / (r * sizeof(double)) / pair_rows * pair_rows));
   const arma::uword most_tiles =
       (std::min(chunk_rows, n) + tile_rows - 1) / tile_rows;
   std::vector<double> packed_rows(most_tiles * tile_rows * r);

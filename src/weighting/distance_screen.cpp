@@ -288,12 +288,17 @@ void begin_screened_products(arma::uword n, const arma::vec& center,
 }
 
 arma::uword screen_chunk_rows(arma::uword r) {
+  // Whole pairs of row tiles, so that every tile of a chunk but the
+  // library's last runs in a pair where the processor has AVX-512 (352
+  // rows at 700 coordinates; a chunk of 23 tiles left a twelfth of the
+  // tiles' work to the single tile).
+  constexpr arma::uword pair_rows = 2 * screen_tile_rows;
   return std::min<arma::uword>(
       screen_chunk_rows_max,
-      std::max<arma::uword>(screen_tile_rows,
+      std::max<arma::uword>(pair_rows,
                             screen_chunk_bytes / (std::max<arma::uword>(r, 1) *
                                                   sizeof(float)) /
-                                screen_tile_rows * screen_tile_rows));
+                                pair_rows * pair_rows));
 }
 
 void screened_cross_rows(const arma::mat& train, const arma::vec& center,
