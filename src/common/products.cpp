@@ -305,8 +305,22 @@ __attribute__((target("avx2,fma"))) void transposed_times_vector_avx2(
     const double* x, arma::uword h, arma::uword p, const double* v,
     double* out) {
   const arma::uword h4 = h - h % 4;
-  arma::uword j = 0;
-  for (; j + 4 <= p; j += 4) {
+  // The last columns first, then the groups of four from the last to the
+  // first: a pass that follows times_vector() (which ends on the last
+  // columns) starts on what is still in the cache. Each column's sum is its
+  // own, so the order of the columns changes no bit.
+  const arma::uword full = p - p % 4;
+  for (arma::uword j = full; j < p; ++j) {
+    const double* column = x + j * h;
+    __m256d s = _mm256_setzero_pd();
+    for (arma::uword i = 0; i < h4; i += 4)
+      s = _mm256_fmadd_pd(_mm256_loadu_pd(column + i), _mm256_loadu_pd(v + i), s);
+    double t = lane_sum(s);
+    for (arma::uword i = h4; i < h; ++i) t = std::fma(column[i], v[i], t);
+    out[j] = t;
+  }
+  for (arma::uword g = full / 4; g-- > 0;) {
+    const arma::uword j = 4 * g;
     const FourColumns xs = four_columns(x, h, j);
     const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
     __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
@@ -330,15 +344,6 @@ __attribute__((target("avx2,fma"))) void transposed_times_vector_avx2(
     out[j + 1] = t1;
     out[j + 2] = t2;
     out[j + 3] = t3;
-  }
-  for (; j < p; ++j) {
-    const double* column = x + j * h;
-    __m256d s = _mm256_setzero_pd();
-    for (arma::uword i = 0; i < h4; i += 4)
-      s = _mm256_fmadd_pd(_mm256_loadu_pd(column + i), _mm256_loadu_pd(v + i), s);
-    double t = lane_sum(s);
-    for (arma::uword i = h4; i < h; ++i) t = std::fma(column[i], v[i], t);
-    out[j] = t;
   }
 }
 
@@ -415,8 +420,29 @@ __attribute__((target("avx2,fma"))) void transposed_times_two_vectors_avx2(
     const double* x, arma::uword h, arma::uword p, const double* v,
     const double* w, double* out_v, double* out_w) {
   const arma::uword h4 = h - h % 4;
-  arma::uword j = 0;
-  for (; j + 4 <= p; j += 4) {
+  // The last columns first, then the groups of four from the last to the
+  // first: a pass that follows times_vector() (which ends on the last
+  // columns) starts on what is still in the cache. Each column's sum is its
+  // own, so the order of the columns changes no bit.
+  const arma::uword full = p - p % 4;
+  for (arma::uword j = full; j < p; ++j) {
+    const double* column = x + j * h;
+    __m256d s = _mm256_setzero_pd(), t = _mm256_setzero_pd();
+    for (arma::uword i = 0; i < h4; i += 4) {
+      const __m256d a = _mm256_loadu_pd(column + i);
+      s = _mm256_fmadd_pd(a, _mm256_loadu_pd(v + i), s);
+      t = _mm256_fmadd_pd(a, _mm256_loadu_pd(w + i), t);
+    }
+    double e = lane_sum(s), f = lane_sum(t);
+    for (arma::uword i = h4; i < h; ++i) {
+      e = std::fma(column[i], v[i], e);
+      f = std::fma(column[i], w[i], f);
+    }
+    out_v[j] = e;
+    out_w[j] = f;
+  }
+  for (arma::uword g = full / 4; g-- > 0;) {
+    const arma::uword j = 4 * g;
     const FourColumns xs = four_columns(x, h, j);
     const double *x0 = xs.c0, *x1 = xs.c1, *x2 = xs.c2, *x3 = xs.c3;
     __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
@@ -457,22 +483,6 @@ __attribute__((target("avx2,fma"))) void transposed_times_two_vectors_avx2(
     out_w[j + 1] = f1;
     out_w[j + 2] = f2;
     out_w[j + 3] = f3;
-  }
-  for (; j < p; ++j) {
-    const double* column = x + j * h;
-    __m256d s = _mm256_setzero_pd(), t = _mm256_setzero_pd();
-    for (arma::uword i = 0; i < h4; i += 4) {
-      const __m256d a = _mm256_loadu_pd(column + i);
-      s = _mm256_fmadd_pd(a, _mm256_loadu_pd(v + i), s);
-      t = _mm256_fmadd_pd(a, _mm256_loadu_pd(w + i), t);
-    }
-    double e = lane_sum(s), f = lane_sum(t);
-    for (arma::uword i = h4; i < h; ++i) {
-      e = std::fma(column[i], v[i], e);
-      f = std::fma(column[i], w[i], f);
-    }
-    out_v[j] = e;
-    out_w[j] = f;
   }
 }
 
