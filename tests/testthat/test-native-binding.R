@@ -162,3 +162,18 @@ test_that("every registered routine takes the arguments the R contract lists, in
                              "_korvane_blas_threads_cpp",
                              "_korvane_argument_names_cpp"))
 })
+
+test_that("the non-finite counts find a value in every place of the pass", {
+  # The finite case is decided eight entries at a time, then the rest:
+  # one value anywhere in 19 entries, and mixes, are counted by kind.
+  counts <- function(x) drop(.Call(`_korvane_nonfinite_counts_cpp`, x))
+  finite <- matrix(seq_len(19) * 1e306, 19, 1)
+  expect_identical(counts(finite), c(0, 0))
+  for (i in seq_len(19)) {
+    expect_identical(counts(replace(finite, i, -Inf)), c(0, 1), info = i)
+    expect_identical(counts(replace(finite, i, NaN)), c(1, 0), info = i)
+  }
+  expect_identical(counts(replace(finite, c(2, 9, 17, 18), c(NA, Inf, NaN, -Inf))),
+                   c(2, 2))
+  expect_identical(counts(matrix(0, 0, 3)), c(0, 0))
+})
