@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <queue>
 #include <stdexcept>
 #include <vector>
 
@@ -537,39 +536,61 @@ void screen_row_bounds(const ScreenAllowance& allowance,
 namespace {
 
 #ifdef KORVANE_X86_KERNELS
+// The k smallest finite upper bounds of a query's rows, found in one pass:
+// the bounds below the k-th smallest so far go to a buffer unordered, and
+// whenever it holds 2k of them its k smallest are kept and their largest
+// becomes the bound the next rows must pass. No bound at or beyond it can
+// be among the k smallest, so the k-th smallest at the end is the k-th
+// smallest of all, whichever order the rows came in. (A heap of the k
+// smallest gave the same value with two sifts per entering bound: 3% of a
+// prediction at 20,000 rows.)
+class SmallestBounds {
+ public:
+  explicit SmallestBounds(arma::uword k) : k_(k) { kept_.reserve(2 * k); }
+  // The bound a row's upper bound must lie below to enter.
+  double bar() const { return bar_; }
+  void offer(double upper) {
+    kept_.push_back(upper);
+    if (kept_.size() == 2 * k_) keep_smallest();
+  }
+  // The k-th smallest bound offered, or +inf where fewer than k were.
+  double kth() {
+    if (kept_.size() < k_) return std::numeric_limits<double>::infinity();
+    keep_smallest();
+    return bar_;
+  }
+
+ private:
+  void keep_smallest() {
+    std::nth_element(kept_.begin(), kept_.begin() + (k_ - 1), kept_.end());
+    bar_ = kept_[k_ - 1];
+    kept_.resize(k_);
+  }
+  arma::uword k_;
+  double bar_ = std::numeric_limits<double>::infinity();
+  std::vector<double> kept_;
+};
+
 // The k-th nearest row's distance lies below the k-th smallest upper bound
 // `top` (rounded up). A row whose lower bound lies beyond the threshold made
 // of it, by a margin that keeps their square roots apart (or beyond zero
 // where that bound is not positive), is strictly farther than the k-th
-// nearest: never selected, whatever the ties. Fewer than k finite upper
-// bounds: no threshold.
-double candidate_threshold(const std::priority_queue<double>& smallest,
-                           arma::uword k) {
-  if (smallest.size() < k) return std::numeric_limits<double>::infinity();
-  const double top = smallest.top();
+// nearest: never selected, whatever the ties. No k-th bound (+inf): no
+// threshold.
+double candidate_threshold(double top) {
+  if (!(top < std::numeric_limits<double>::infinity())) return top;
   const double upper = top + 4.0 * unit_roundoff_double * std::fabs(top);
   return upper > 0.0 ? upper * (1.0 + 1.0 / 17592186044416.0)  // 2^-44
                      : 0.0;
 }
 
-// An upper bound offered to the heap of the k smallest finite ones.
-inline void offer_upper(std::priority_queue<double>& smallest, arma::uword k,
-                        double upper) {
-  if (smallest.size() < k) {
-    smallest.push(upper);
-  } else if (upper < smallest.top()) {
-    smallest.pop();
-    smallest.push(upper);
-  }
-}
-
 // A query's candidates, four rows per instruction: each row's bounds
 // (lower_base + below - 2 s and upper_base + above - 2 s, s its screened
-// cross-product), the k smallest finite upper bounds in a heap, then every
-// row, in order, whose lower bound does not lie beyond the threshold. A row
-// goes to the heap only where its upper bound is finite and below the
-// heap's top when its four rows are formed: the top only falls, so the
-// other rows would not have entered it one at a time either.
+// cross-product), the k smallest finite upper bounds (SmallestBounds), then
+// every row, in order, whose lower bound does not lie beyond the
+// threshold. A row's upper bound is offered only where it is finite and
+// below the bar when its four rows are formed: the bar only falls, so the
+// other rows would not have entered one at a time either.
 __attribute__((target("avx2,fma"))) void screen_candidates_avx2(
     const float* cross, const double* lower_base, const double* upper_base,
     arma::uword n, arma::uword k, double below, double above,
@@ -580,7 +601,7 @@ __attribute__((target("avx2,fma"))) void screen_candidates_avx2(
       _mm256_set1_pd(-std::numeric_limits<double>::infinity());
   const __m256d plus_infinity =
       _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  std::priority_queue<double> smallest;
+  SmallestBounds smallest(k);
   const __m256d over = _mm256_set1_pd(above);
   double uppers[4];
   for (arma::uword t = 0; t < n4; t += 4) {
@@ -588,25 +609,24 @@ __attribute__((target("avx2,fma"))) void screen_candidates_avx2(
         _mm256_mul_pd(two, _mm256_cvtps_pd(_mm_loadu_ps(cross + t)));
     const __m256d upper = _mm256_sub_pd(
         _mm256_add_pd(_mm256_loadu_pd(upper_base + t), over), twice);
-    const double top = smallest.size() < k
-                           ? std::numeric_limits<double>::infinity()
-                           : smallest.top();
-    // Below the top (so neither NaN nor +inf) and above -inf.
+    // Below the bar (so neither NaN nor +inf) and above -inf.
     const __m256d entering = _mm256_and_pd(
-        _mm256_cmp_pd(upper, _mm256_set1_pd(top), _CMP_LT_OQ),
+        _mm256_cmp_pd(upper, _mm256_set1_pd(smallest.bar()), _CMP_LT_OQ),
         _mm256_cmp_pd(upper, minus_infinity, _CMP_GT_OQ));
     int lanes = _mm256_movemask_pd(entering);
     if (lanes == 0) continue;
     _mm256_storeu_pd(uppers, upper);
-    for (; lanes != 0; lanes &= lanes - 1)
-      offer_upper(smallest, k, uppers[__builtin_ctz(lanes)]);
+    for (; lanes != 0; lanes &= lanes - 1) {
+      const double u = uppers[__builtin_ctz(lanes)];
+      if (u < smallest.bar()) smallest.offer(u);
+    }
   }
   for (arma::uword t = n4; t < n; ++t) {
     const double upper =
         (upper_base[t] + above) - 2.0 * static_cast<double>(cross[t]);
-    if (std::isfinite(upper)) offer_upper(smallest, k, upper);
+    if (std::isfinite(upper) && upper < smallest.bar()) smallest.offer(upper);
   }
-  const double threshold = candidate_threshold(smallest, k);
+  const double threshold = candidate_threshold(smallest.kth());
   const __m256d beyond = _mm256_set1_pd(threshold);
   const __m256d under = _mm256_set1_pd(below);
   for (arma::uword t = 0; t < n4; t += 4) {
@@ -645,8 +665,8 @@ void screen_candidates(const ScreenedProducts& screened, arma::uword query,
   const double query_within = allowance.centred * b +
                               allowance.plain * query_sumsq + allowance.constant;
   // Each row's screened squared distance less and plus its allowance; the
-  // k-th smallest upper bound is kept at the top of a heap of the k
-  // smallest so far, which most rows pass by at the first comparison. A
+  // k-th smallest upper bound is the bar that most rows fail at the first
+  // comparison. A
   // bound that is not finite (a value beyond single precision's range,
   // say) bounds nothing: its row stays a candidate and never tightens the
   // threshold.
