@@ -108,6 +108,15 @@ void gather_centred_rows_portable(const double* table_t, arma::uword stride,
   }
 }
 
+void copy_rows_transposed_portable(const double* x, arma::uword n,
+                                   arma::uword p, const arma::uword* rows,
+                                   arma::uword count, double* out) {
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* column = x + j * n;
+    for (arma::uword k = 0; k < count; ++k) out[k * p + j] = column[rows[k]];
+  }
+}
+
 // Four columns per sweep over the rows: a quarter of the loads and stores
 // of the sums, while each row's sum still adds its squares in column order.
 // `rows` rows of columns `stride` apart (the AVX2 kernel hands its last
@@ -545,6 +554,49 @@ __attribute__((target("avx2"))) void gather_centred_rows_avx2(
   }
 }
 
+// Four rows by four columns per step: each column's four entries loaded
+// one by one (the rows lie anywhere), the 4 x 4 block transposed in
+// registers and stored as four runs of a row's four columns, a quarter of
+// the stores of the plain loop.
+__attribute__((target("avx2"))) void copy_rows_transposed_avx2(
+    const double* x, arma::uword n, arma::uword p, const arma::uword* rows,
+    arma::uword count, double* out) {
+  const arma::uword count4 = count - count % 4, p4 = p - p % 4;
+  for (arma::uword k = 0; k < count4; k += 4) {
+    const arma::uword r0 = rows[k], r1 = rows[k + 1];
+    const arma::uword r2 = rows[k + 2], r3 = rows[k + 3];
+    double* o0 = out + k * p;
+    double* o1 = o0 + p;
+    double* o2 = o1 + p;
+    double* o3 = o2 + p;
+    for (arma::uword j = 0; j < p4; j += 4) {
+      const FourColumns xs = four_columns(x, n, j);
+      // c_j = (x(r0, j), x(r1, j), x(r2, j), x(r3, j)).
+      const __m256d c0 = _mm256_set_pd(xs.c0[r3], xs.c0[r2], xs.c0[r1], xs.c0[r0]);
+      const __m256d c1 = _mm256_set_pd(xs.c1[r3], xs.c1[r2], xs.c1[r1], xs.c1[r0]);
+      const __m256d c2 = _mm256_set_pd(xs.c2[r3], xs.c2[r2], xs.c2[r1], xs.c2[r0]);
+      const __m256d c3 = _mm256_set_pd(xs.c3[r3], xs.c3[r2], xs.c3[r1], xs.c3[r0]);
+      const __m256d lo01 = _mm256_unpacklo_pd(c0, c1);  // r0 j, r0 j+1, r2 j, r2 j+1
+      const __m256d hi01 = _mm256_unpackhi_pd(c0, c1);  // r1 ..., r3 ...
+      const __m256d lo23 = _mm256_unpacklo_pd(c2, c3);
+      const __m256d hi23 = _mm256_unpackhi_pd(c2, c3);
+      _mm256_storeu_pd(o0 + j, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+      _mm256_storeu_pd(o1 + j, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+      _mm256_storeu_pd(o2 + j, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+      _mm256_storeu_pd(o3 + j, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+    }
+    for (arma::uword j = p4; j < p; ++j) {
+      const double* column = x + j * n;
+      o0[j] = column[r0];
+      o1[j] = column[r1];
+      o2[j] = column[r2];
+      o3[j] = column[r3];
+    }
+  }
+  copy_rows_transposed_portable(x, n, p, rows + count4, count - count4,
+                                out + count4 * p);
+}
+
 #endif
 
 using Kernel = void (*)(const double*, arma::uword, arma::uword, const double*,
@@ -560,6 +612,8 @@ using SquaresKernel = void (*)(const double*, const double*, arma::uword,
 using PairKernel = void (*)(const double*, arma::uword, arma::uword,
                             const double*, const double*, double*, double*);
 using DivideKernel = void (*)(const double*, arma::uword, double, double*);
+using CopyKernel = void (*)(const double*, arma::uword, arma::uword,
+                            const arma::uword*, arma::uword, double*);
 using RootsKernel = void (*)(const double*, const double*, const double*,
                              double, arma::uword, double*);
 
@@ -574,6 +628,7 @@ struct Kernels {
   // Null: the pair's products are made one after the other.
   PairKernel times_pair;
   PairKernel transposed_pair;
+  CopyKernel copy_transposed;
 };
 
 // Chosen once per process: every product of a run uses the same kernels.
@@ -585,12 +640,14 @@ const Kernels& kernels() {
                      add_weighted_row_avx2, gather_centred_rows_avx2,
                      add_row_squares_avx2, divide_entries_avx2,
                      divide_by_roots_above_avx2, times_two_vectors_avx2,
-                     transposed_times_two_vectors_avx2};
+                     transposed_times_two_vectors_avx2,
+                     copy_rows_transposed_avx2};
 #endif
     return Kernels{times_vector_portable, transposed_times_vector_portable,
                    add_weighted_row_portable, gather_centred_rows_portable,
                    add_row_squares_portable_any, divide_entries_portable,
-                   divide_by_roots_above_portable, nullptr, nullptr};
+                   divide_by_roots_above_portable, nullptr, nullptr,
+                   copy_rows_transposed_portable};
   }();
   return chosen;
 }
@@ -675,6 +732,12 @@ void transposed_times_two_vectors(const arma::mat& x, const arma::vec& v1,
 void add_weighted_row(const double* row, double weight, arma::uword p,
                       double* sums) {
   kernels().weighted_row(row, weight, p, sums);
+}
+
+void copy_rows_transposed(const double* x, arma::uword n, arma::uword p,
+                          const arma::uword* rows, arma::uword count,
+                          double* out) {
+  kernels().copy_transposed(x, n, p, rows, count, out);
 }
 
 void gather_centred_rows(const double* table_t, arma::uword stride,

@@ -106,6 +106,13 @@ void divide_by_roots_above(const double* v, const double* s,
 void weighted_column_squares(const double* x, const double* weights,
                              arma::uword h, arma::uword p, double* sums);
 
+// Rows rows[0 ... count - 1] of the column-major x (n rows, columns n
+// apart, p columns) copied row by row: out[k * p + j] = x(rows[k], j).
+// Four rows by four columns per step where the processor has AVX2.
+void copy_rows_transposed(const double* x, arma::uword n, arma::uword p,
+                          const arma::uword* rows, arma::uword count,
+                          double* out);
+
 // Columns 0 ... width - 1 of the rows `rows[0 ... h - 1]` of a table
 // stored row by row (`table_t`, each row `stride` entries from the one
 // before, contiguous), each less `centre`, written as the h x width

@@ -192,10 +192,8 @@ void copy_rows_to_table(const arma::mat& x_train,
   double* out = table.memptr();
   for (arma::uword first = 0; first < u; first += table_block_rows) {
     const arma::uword last = std::min(u, first + table_block_rows);
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* column = x_train.colptr(j);
-      for (arma::uword k = first; k < last; ++k) out[k * p + j] = column[rows[k]];
-    }
+    copy_rows_transposed(x_train.memptr(), x_train.n_rows, p,
+                         rows.data() + first, last - first, out + first * p);
   }
 }
 

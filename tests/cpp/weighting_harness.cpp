@@ -97,6 +97,20 @@ arma::vec harness_row_squares(const arma::mat& x, const arma::mat& fitted) {
   return sums;
 }
 
+// Rows `rows` (counted from 1) of x copied row by row, as the group tables
+// hold them: one column of the result per row.
+// [[Rcpp::export]]
+arma::mat harness_copy_rows_transposed(const arma::mat& x,
+                                       const std::vector<double>& rows) {
+  std::vector<arma::uword> index(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    index[k] = static_cast<arma::uword>(rows[k]) - 1;
+  arma::mat out(x.n_cols, index.size());
+  korvane::copy_rows_transposed(x.memptr(), x.n_rows, x.n_cols, index.data(),
+                                index.size(), out.memptr());
+  return out;
+}
+
 // Whether this build's portable kernel fuses its products into its sums.
 // [[Rcpp::export]]
 bool harness_portable_fuses() {

@@ -192,6 +192,19 @@ test_that("a query's distance cross-products do not depend on its block or its r
                    matrix(0, 203, 101))
 })
 
+test_that("rows copied into a group table are the library's rows, in any count and width", {
+  harness <- load_harness("weighting_harness.cpp")
+  set.seed(33)
+  # Counts and widths off the kernel's 4 x 4 blocks, rows in any order and
+  # repeated, the first and last rows included.
+  x <- matrix(rnorm(23 * 11), 23, 11)
+  for (p in c(1, 4, 7, 11))
+    for (rows in list(integer(0), 5L, c(23L, 1L, 7L), c(1:9, 23L, 9L)))
+      expect_identical(harness$harness_copy_rows_transposed(x[, 1:p, drop = FALSE], rows),
+                       t(x[rows, 1:p, drop = FALSE]),
+                       info = paste(p, length(rows)))
+})
+
 test_that("the local fits' row sums of squares add each square, rounded, in column order", {
   harness <- load_harness("weighting_harness.cpp")
   set.seed(33)
