@@ -9,6 +9,8 @@
 
 #ifdef KORVANE_X86_KERNELS
 #include <immintrin.h>
+
+#include "weighting/wide_tile.h"
 #endif
 
 namespace korvane {
@@ -181,52 +183,15 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const double* rows,
                             c40, c41, c50, c51);
 }
 
-// Two tiles of rows side by side (rows_a's 8 rows, then rows_b's, each
-// packed as tile_avx2() reads its rows) by the same 6 queries, eight rows
-// per instruction: the sums of row i of the pair and query j at
-// s[j * ld + i]. Each sum is the same chain of fused multiply-adds in
-// coordinate order as tile_avx2()'s, so the pair gives its two tiles' bits
-// at twice the width per instruction.
-__attribute__((target("avx512f,fma"), always_inline)) inline void
-add_query_wide(__m512d a0, __m512d a1, const double* b, __m512d& c0,
-               __m512d& c1) {
-  const __m512d bj = _mm512_set1_pd(*b);
-  c0 = _mm512_fmadd_pd(a0, bj, c0);
-  c1 = _mm512_fmadd_pd(a1, bj, c1);
-}
-
+// Two tiles of rows side by side, eight rows per instruction, with
+// tile_avx2()'s bits (wide_tile.h).
 __attribute__((target("avx512f,fma"))) void tile_pair_avx512(
     const double* rows_a, const double* rows_b, const double* queries,
     arma::uword depth, double* s, arma::uword ld, bool from_zero) {
-  __m512d c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
-  if (from_zero) {
-    c00 = c01 = c10 = c11 = c20 = c21 = _mm512_setzero_pd();
-    c30 = c31 = c40 = c41 = c50 = c51 = _mm512_setzero_pd();
-  } else {
-    c00 = _mm512_loadu_pd(s);           c01 = _mm512_loadu_pd(s + 8);
-    c10 = _mm512_loadu_pd(s + ld);      c11 = _mm512_loadu_pd(s + ld + 8);
-    c20 = _mm512_loadu_pd(s + 2 * ld);  c21 = _mm512_loadu_pd(s + 2 * ld + 8);
-    c30 = _mm512_loadu_pd(s + 3 * ld);  c31 = _mm512_loadu_pd(s + 3 * ld + 8);
-    c40 = _mm512_loadu_pd(s + 4 * ld);  c41 = _mm512_loadu_pd(s + 4 * ld + 8);
-    c50 = _mm512_loadu_pd(s + 5 * ld);  c51 = _mm512_loadu_pd(s + 5 * ld + 8);
-  }
-  for (arma::uword k = 0; k < depth; ++k) {
-    const double* b = queries + k * tile_queries;
-    const __m512d a0 = _mm512_loadu_pd(rows_a + k * tile_rows);
-    const __m512d a1 = _mm512_loadu_pd(rows_b + k * tile_rows);
-    add_query_wide(a0, a1, b + 0, c00, c01);
-    add_query_wide(a0, a1, b + 1, c10, c11);
-    add_query_wide(a0, a1, b + 2, c20, c21);
-    add_query_wide(a0, a1, b + 3, c30, c31);
-    add_query_wide(a0, a1, b + 4, c40, c41);
-    add_query_wide(a0, a1, b + 5, c50, c51);
-  }
-  _mm512_storeu_pd(s, c00);           _mm512_storeu_pd(s + 8, c01);
-  _mm512_storeu_pd(s + ld, c10);      _mm512_storeu_pd(s + ld + 8, c11);
-  _mm512_storeu_pd(s + 2 * ld, c20);  _mm512_storeu_pd(s + 2 * ld + 8, c21);
-  _mm512_storeu_pd(s + 3 * ld, c30);  _mm512_storeu_pd(s + 3 * ld + 8, c31);
-  _mm512_storeu_pd(s + 4 * ld, c40);  _mm512_storeu_pd(s + 4 * ld + 8, c41);
-  _mm512_storeu_pd(s + 5 * ld, c50);  _mm512_storeu_pd(s + 5 * ld + 8, c51);
+  static_assert(tile_rows == WideDoubles::lanes && tile_queries == 6,
+                "a pair's tile is one AVX-512 vector of rows by 6 queries");
+  tile_pair_wide<WideDoubles>(rows_a, rows_b, queries, depth, s, ld,
+                              from_zero);
 }
 
 #endif

@@ -14,6 +14,8 @@
 
 #ifdef KORVANE_X86_KERNELS
 #include <immintrin.h>
+
+#include "weighting/wide_tile.h"
 #endif
 
 namespace korvane {
@@ -89,50 +91,15 @@ __attribute__((target("avx2,fma"))) void screen_tile_avx2(
   _mm256_storeu_ps(s + 5 * ld, c50);  _mm256_storeu_ps(s + 5 * ld + 8, c51);
 }
 
-// Two row tiles side by side (rows_a's 16 rows, then rows_b's, each packed
-// as screen_tile_avx2() reads its rows) by the same 6 queries, sixteen rows
-// per instruction where the processor has AVX-512: each sum the same chain
-// as screen_tile_avx2()'s, so the pair gives its two tiles' bits.
-__attribute__((target("avx512f,fma"), always_inline)) inline void
-screen_add_query_wide(__m512 a0, __m512 a1, const float* b, __m512& c0,
-                      __m512& c1) {
-  const __m512 bj = _mm512_set1_ps(*b);
-  c0 = _mm512_fmadd_ps(a0, bj, c0);
-  c1 = _mm512_fmadd_ps(a1, bj, c1);
-}
-
+// Two row tiles side by side, sixteen rows per instruction, with
+// screen_tile_avx2()'s bits (wide_tile.h).
 __attribute__((target("avx512f,fma"))) void screen_tile_pair_avx512(
     const float* rows_a, const float* rows_b, const float* queries,
     arma::uword depth, float* s, arma::uword ld, bool from_zero) {
-  __m512 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
-  if (from_zero) {
-    c00 = c01 = c10 = c11 = c20 = c21 = _mm512_setzero_ps();
-    c30 = c31 = c40 = c41 = c50 = c51 = _mm512_setzero_ps();
-  } else {
-    c00 = _mm512_loadu_ps(s);           c01 = _mm512_loadu_ps(s + 16);
-    c10 = _mm512_loadu_ps(s + ld);      c11 = _mm512_loadu_ps(s + ld + 16);
-    c20 = _mm512_loadu_ps(s + 2 * ld);  c21 = _mm512_loadu_ps(s + 2 * ld + 16);
-    c30 = _mm512_loadu_ps(s + 3 * ld);  c31 = _mm512_loadu_ps(s + 3 * ld + 16);
-    c40 = _mm512_loadu_ps(s + 4 * ld);  c41 = _mm512_loadu_ps(s + 4 * ld + 16);
-    c50 = _mm512_loadu_ps(s + 5 * ld);  c51 = _mm512_loadu_ps(s + 5 * ld + 16);
-  }
-  for (arma::uword k = 0; k < depth; ++k) {
-    const float* b = queries + k * screen_tile_queries;
-    const __m512 a0 = _mm512_loadu_ps(rows_a + k * screen_tile_rows);
-    const __m512 a1 = _mm512_loadu_ps(rows_b + k * screen_tile_rows);
-    screen_add_query_wide(a0, a1, b + 0, c00, c01);
-    screen_add_query_wide(a0, a1, b + 1, c10, c11);
-    screen_add_query_wide(a0, a1, b + 2, c20, c21);
-    screen_add_query_wide(a0, a1, b + 3, c30, c31);
-    screen_add_query_wide(a0, a1, b + 4, c40, c41);
-    screen_add_query_wide(a0, a1, b + 5, c50, c51);
-  }
-  _mm512_storeu_ps(s, c00);           _mm512_storeu_ps(s + 16, c01);
-  _mm512_storeu_ps(s + ld, c10);      _mm512_storeu_ps(s + ld + 16, c11);
-  _mm512_storeu_ps(s + 2 * ld, c20);  _mm512_storeu_ps(s + 2 * ld + 16, c21);
-  _mm512_storeu_ps(s + 3 * ld, c30);  _mm512_storeu_ps(s + 3 * ld + 16, c31);
-  _mm512_storeu_ps(s + 4 * ld, c40);  _mm512_storeu_ps(s + 4 * ld + 16, c41);
-  _mm512_storeu_ps(s + 5 * ld, c50);  _mm512_storeu_ps(s + 5 * ld + 16, c51);
+  static_assert(screen_tile_rows == WideFloats::lanes &&
+                    screen_tile_queries == 6,
+                "a pair's tile is one AVX-512 vector of rows by 6 queries");
+  tile_pair_wide<WideFloats>(rows_a, rows_b, queries, depth, s, ld, from_zero);
 }
 
 // A tile through a staging tile where the result's edge cuts it.
